@@ -1,0 +1,30 @@
+// The module's front door: the entry work that cannot wait for the policy, and the
+// dispatch of every later stage once the policy is installed.
+#pragma once
+
+#include "pi/pei_services.h"
+
+void EarlyChipsetSetup();
+EFI_STATUS EFIAPI PolicyReadyCallback(const EFI_PEI_SERVICES** peiServices,
+                                      EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);
+EFI_STATUS LaunchMemoryInit();
+EFI_STATUS EFIAPI WatchdogOnReset(EFI_RESET_TYPE resetType);
+BOOLEAN IsWakeFromSleep();
+
+// The module's own reset-notification instance: one slot, called with the reset type.
+typedef EFI_STATUS(EFIAPI* RESET_NOTIFY_ON_RESET)(EFI_RESET_TYPE resetType);
+struct ResetNotifyPpi {
+  RESET_NOTIFY_ON_RESET OnReset;
+};
+static_assert(sizeof(ResetNotifyPpi) == 4);
+
+// Private-register window claimed at entry.
+constexpr UINT32 kPrivateRegWindowBase = 0xFD000000;
+constexpr UINT32 kPrivateRegWindowLength = 0x1800000;
+
+// SPI flash PPI block: descriptor at +0, the flash instance at +0x0C; the PPI's
+// interface is the instance + 8.
+constexpr UINTN kSpiPpiBlockBytes = 104;
+constexpr UINTN kSpiPpiBlockInstanceOffset = 0x0C;
+constexpr UINTN kSpiPpiBlockInterfaceOffset = 0x14;
+constexpr UINT32 kSpiControllerBar = 0xFE010000;

@@ -1,0 +1,55 @@
+#include "frame/stages_not_built.h"
+
+#include "platform/platform.h"
+
+UINT16 WatchdogGetRegisterPort() {
+  NoteStageNotBuilt("WatchdogGetRegisterPort");
+  return 0;
+}
+EFI_STATUS WatchdogStart(UINT32) {
+  NoteStageNotBuilt("WatchdogStart");
+  return EFI_UNSUPPORTED;
+}
+void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+EFI_STATUS InstallWatchdogPpiDescriptor() {
+  NoteStageNotBuilt("WatchdogPpi");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS InstallResetPpis() {
+  NoteStageNotBuilt("InstallResetPpis");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS SpiFlashInitPpi(VOID*) {
+  NoteStageNotBuilt("SpiFlashInitPpi");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS IoHubEarlyInit() {
+  NoteStageNotBuilt("IoHubEarlyInit");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS GetAcpiIoBase(UINT16*) {
+  NoteStageNotBuilt("GetAcpiIoBase");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS IoHubInit(const VOID*) {
+  NoteStageNotBuilt("IoHubInit");
+  return EFI_UNSUPPORTED;
+}
+void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+EFI_STATUS MgmtConfigureFunctions() {
+  NoteStageNotBuilt("MgmtConfigureFunctions");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS MgmtInstallMessagePpi() {
+  NoteStageNotBuilt("MgmtInstallMessagePpi");
+  return EFI_UNSUPPORTED;
+}
+void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
+EFI_STATUS HostBridgeEarlyInit() {
+  NoteStageNotBuilt("HostBridgeEarlyInit");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  NoteStageNotBuilt("StartMemoryInit");
+  return EFI_UNSUPPORTED;
+}

@@ -1,0 +1,32 @@
+// The later stages of the start-up road that the module does not contain yet. Each
+// stands in for exactly one function of another subsystem, names itself on the
+// development trace when called, and does nothing else. An entry leaves this list
+// when its subsystem lands.
+#pragma once
+
+#include "pi/pei_services.h"
+
+// Watchdog PPI
+UINT16 WatchdogGetRegisterPort();  // 0: no register reachable
+EFI_STATUS WatchdogStart(UINT32 timeOut);
+void WatchdogAllowKnownReset();
+EFI_STATUS InstallWatchdogPpiDescriptor();
+// Reset PPIs
+EFI_STATUS InstallResetPpis();
+// SPI flash PPI
+EFI_STATUS SpiFlashInitPpi(VOID* instance);
+// Hub early and policy-phase initialization
+EFI_STATUS IoHubEarlyInit();
+EFI_STATUS GetAcpiIoBase(UINT16* base);
+EFI_STATUS IoHubInit(const VOID* policy);
+void IoHubSetDefaultSleepType();
+// Management controller
+EFI_STATUS MgmtConfigureFunctions();
+EFI_STATUS MgmtInstallMessagePpi();
+// Processor stage
+void ProcessorInit(const VOID* policy);
+// Host bridge
+EFI_STATUS HostBridgeEarlyInit();
+// Memory initialization
+EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES** peiServices,
+                                  EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);

@@ -1,0 +1,51 @@
+// A board is a description: what the platform's other modules hand the module
+// (policy blocks, boot mode order) and what the hardware is (identities, clocks,
+// DIMM slots). Later subsystems add their fields here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/policy_builder.h"
+
+namespace sim {
+
+// The vendor id of every simulated silicon function.
+constexpr uint16_t kSimVendorId = 0xC0DE;
+
+struct PciIdentity {
+  uint16_t vendorId;
+  uint16_t deviceId;
+  uint8_t revision;
+};
+
+struct DimmSlot {
+  unsigned channel;
+  unsigned dimm;
+  bool populated;
+  std::string description;  // what sits in the slot, for the console
+};
+
+struct Board {
+  std::string name;
+  std::string summary;
+  uint64_t timeStampHz = 2'000'000'000;
+  size_t temporaryRamBytes = 256 * 1024;
+  // Identities are the board's: the module learns the hub and host bridge from them.
+  PciIdentity hostBridge{kSimVendorId, 0x0C00, 0x06};       // 0:0.0
+  PciIdentity hubBridge{kSimVendorId, 0x8C40, 0x05};        // 0:31.0
+  PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
+  PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
+  uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it
+  uint8_t resetControlPreset = 0x00;
+  std::vector<DimmSlot> dimmSlots;
+  PolicyBuilder policy;
+};
+
+Board DefaultBoard();
+// The boards simboot and the tests can name; FindBoard returns false for others.
+std::vector<std::string> BoardNames();
+bool FindBoard(const std::string& name, Board& out);
+
+}  // namespace sim

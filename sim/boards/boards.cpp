@@ -1,0 +1,61 @@
+#include <functional>
+#include <map>
+
+#include "config_block_guids.h"
+#include "sim/board.h"
+
+namespace sim {
+
+namespace {
+
+// Block sizes as the platform's policy module makes them; fields the module reads
+// lie inside.
+constexpr size_t kHostBridgeMiscBlockBytes = 0x80;
+constexpr size_t kMemoryConfigBlockBytes = 0x100;
+constexpr size_t kMemoryCallbackBlockBytes = 0x120;
+constexpr size_t kGraphicsBlockBytes = 0x40;
+
+void AddDefaultPolicy(PolicyBuilder& policy) {
+  policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes);
+  policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
+  policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
+      .Set8(kHostBridgeMiscFlagsOffset, 0x00);  // memory waits for the boot mode, not the secure launch
+  policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
+}
+
+Board MakeDefaultBoard() {
+  Board b;
+  b.name = "default";
+  b.summary = "two channels of DDR4, two unbuffered DIMMs per channel";
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    for (unsigned d = 0; d < 2; ++d) b.dimmSlots.push_back(DimmSlot{ch, d, true, "DDR4 UDIMM"});
+  }
+  AddDefaultPolicy(b.policy);
+  return b;
+}
+
+const std::map<std::string, std::function<Board()>>& Registry() {
+  static const std::map<std::string, std::function<Board()>> boards = {
+      {"default", MakeDefaultBoard},
+  };
+  return boards;
+}
+
+}  // namespace
+
+Board DefaultBoard() { return MakeDefaultBoard(); }
+
+std::vector<std::string> BoardNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, make] : Registry()) names.push_back(name);
+  return names;
+}
+
+bool FindBoard(const std::string& name, Board& out) {
+  auto it = Registry().find(name);
+  if (it == Registry().end()) return false;
+  out = it->second();
+  return true;
+}
+
+}  // namespace sim

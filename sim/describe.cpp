@@ -1,0 +1,93 @@
+#include "sim/describe.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config_block_guids.h"
+#include "pi/ppi_guids.h"
+
+namespace sim {
+
+std::string Hex(uint64_t value, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string GuidToString(const EFI_GUID& g) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::string GuidName(const EFI_GUID& guid) {
+  struct Named {
+    const EFI_GUID* guid;
+    const char* name;
+  };
+  static const Named known[] = {
+      {&kMasterBootModePpiGuid, "MasterBootModePpi"},
+      {&kPeiReset2PpiGuid, "Reset2Ppi"},
+      {&kPeiResetPpiGuid, "ResetPpi"},
+      {&kPolicyPpiGuid, "PolicyPpi"},
+      {&kSiliconInitSkipPpiGuid, "SiliconInitSkipPpi"},
+      {&kSecureLaunchDonePpiGuid, "SecureLaunchDonePpi"},
+      {&kResetNotifyPpiGuid, "ResetNotifyPpi"},
+      {&kWatchdogPpiGuid, "WatchdogPpi"},
+      {&kSpiFlashPpiGuid, "SpiFlashPpi"},
+      {&kMemoryConfigBlockGuid, "MemoryConfigBlock"},
+      {&kMemoryCallbackConfigBlockGuid, "MemoryCallbackConfigBlock"},
+      {&kHostBridgeMiscConfigBlockGuid, "HostBridgeMiscConfigBlock"},
+      {&kGraphicsConfigBlockGuid, "GraphicsConfigBlock"},
+  };
+  for (const auto& k : known) {
+    if (std::memcmp(k.guid, &guid, sizeof guid) == 0) return k.name;
+  }
+  return GuidToString(guid);
+}
+
+std::vector<const EFI_HOB_GENERIC_HEADER*> ListHobs(const void* hobList) {
+  std::vector<const EFI_HOB_GENERIC_HEADER*> out;
+  const auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(hobList);
+  while (hob != nullptr && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
+         hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+    out.push_back(hob);
+    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(hob) +
+                                                          hob->HobLength);
+  }
+  return out;
+}
+
+std::string DescribeHob(const EFI_HOB_GENERIC_HEADER* hob) {
+  switch (hob->HobType) {
+    case EFI_HOB_TYPE_HANDOFF: {
+      const auto* h = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hob);
+      return "hand-off, boot mode " + Hex(h->BootMode, 2);
+    }
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+      const auto* h = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob);
+      return "memory allocation " + Hex(h->AllocDescriptor.MemoryBaseAddress, 8) + " length " +
+             Hex(h->AllocDescriptor.MemoryLength) + " type " +
+             std::to_string(h->AllocDescriptor.MemoryType);
+    }
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+      const auto* h = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
+      return "resource type " + std::to_string(h->ResourceType) + " attributes " +
+             Hex(h->ResourceAttribute) + " " + Hex(h->PhysicalStart, 8) + " length " +
+             Hex(h->ResourceLength);
+    }
+    case EFI_HOB_TYPE_GUID_EXTENSION: {
+      const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+      return "GUID " + GuidName(h->Name) + ", " +
+             std::to_string(hob->HobLength - sizeof(EFI_HOB_GUID_TYPE)) + " bytes";
+    }
+    case EFI_HOB_TYPE_MEMORY_POOL:
+      return "pool, " + std::to_string(hob->HobLength - sizeof(EFI_HOB_GENERIC_HEADER)) + " bytes";
+    default:
+      return "type " + Hex(hob->HobType, 4) + ", " + std::to_string(hob->HobLength) + " bytes";
+  }
+}
+
+}  // namespace sim

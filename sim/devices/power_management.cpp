@@ -1,0 +1,72 @@
+#include "sim/devices/power_management.h"
+
+namespace sim {
+
+AcpiIoBlock::AcpiIoBlock(Machine& machine) : RegisterFile("acpi-io", kSize, 0x00), machine_(machine) {
+  SetWriteOneToClear(kPm1Status, 2, 0xFFFF);
+  SetReadOnly(kPmTimer, 4, 0xFFFFFFFF);
+}
+
+uint32_t AcpiIoBlock::PmTimerNow() const {
+  const uint64_t ticks = pmTimerFrozen ? 0 : machine_.Clock().TicksAt(kPmTimerHz);
+  return static_cast<uint32_t>((pmTimerStart + ticks) & 0xFFFFFF);
+}
+
+uint64_t AcpiIoBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  if (offset >= kPmTimer && offset < kPmTimer + 4) {
+    const uint64_t timer = PmTimerNow();
+    const unsigned shift = static_cast<unsigned>(8 * (offset - kPmTimer));
+    const uint64_t mask = width >= 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
+    return (timer >> shift) & mask;
+  }
+  return stored;
+}
+
+void AcpiIoBlock::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t written) {
+  // PM1 control: SLP_EN (bit 13) enters the sleep state in SLP_TYP (bits 10-12).
+  if (offset <= kPm1Control + 1 && offset + width > kPm1Control + 1) {
+    const uint16_t control = static_cast<uint16_t>(Peek(kPm1Control, 2));
+    const uint64_t writtenHigh = written >> (8 * (kPm1Control + 1 - offset));
+    if ((writtenHigh & 0x20) != 0) {
+      Poke(kPm1Control, 2, control & ~0x2000u);  // SLP_EN reads back as 0
+      const unsigned type = (control >> 10) & 7;
+      if (sleepTakesEffect && type == 7) {
+        throw BootEnded(BootEnded::Reason::Shutdown, BootEnded::ResetKind::None,
+                        "soft-off through PM1 control (sleep type 7)");
+      }
+    }
+  }
+}
+
+PowerManagementFunction::PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi,
+                                                 uint16_t vendorId, uint16_t deviceId,
+                                                 uint16_t acpiBase)
+    : PciConfigFunction("pmc 0:31.2", vendorId, deviceId), machine_(machine), acpi_(acpi) {
+  // Base: bit 0 reads 1 (I/O space), bits 1-7 read 0 (a 256-byte block).
+  SetReadOnly(kAcpiBase, 4, 0xFFFF00FF);
+  Poke(kAcpiBase, 4, static_cast<uint32_t>(acpiBase & 0xFF00) | 1u);
+  // The earlier boot phase leaves the block decoded at its base.
+  Poke(kAcpiControl, 1, kAcpiDecodeEnable);
+  Remap();
+}
+
+uint16_t PowerManagementFunction::AcpiBase() const {
+  return static_cast<uint16_t>(Peek(kAcpiBase, 2) & 0xFF00);
+}
+bool PowerManagementFunction::DecodeEnabled() const {
+  return (Peek(kAcpiControl, 1) & kAcpiDecodeEnable) != 0;
+}
+
+void PowerManagementFunction::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
+  if (offset < kAcpiControl + 1 && offset + width > kAcpiBase) Remap();
+}
+
+void PowerManagementFunction::Remap() {
+  if (claimedBase_ >= 0) machine_.ReleaseIo(static_cast<uint32_t>(claimedBase_));
+  claimedBase_ = -1;
+  if (!DecodeEnabled() || AcpiBase() == 0) return;
+  claimedBase_ = AcpiBase();
+  machine_.ClaimIo(AcpiBase(), AcpiBase() + AcpiIoBlock::kSize - 1, acpi_);
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// The power-management function 0:31.2 with its ACPI I/O block: PM1 status and
+// control, the 24-bit ACPI power-management timer, and the watchdog register.
+#pragma once
+
+#include "sim/devices/pci_function.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+class AcpiIoBlock : public RegisterFile {
+ public:
+  static constexpr uint32_t kSize = 0x100;
+  static constexpr uint32_t kPm1Status = 0x00;
+  static constexpr uint32_t kPm1Control = 0x04;
+  static constexpr uint32_t kPmTimer = 0x08;
+  static constexpr uint32_t kWatchdog = 0x54;
+  static constexpr uint64_t kPmTimerHz = 3'579'545;
+
+  explicit AcpiIoBlock(Machine& machine);
+  // The timer's count at time 0 (24 bits), so that wrap cases can be run.
+  uint32_t pmTimerStart = 0;
+  bool pmTimerFrozen = false;
+  bool sleepTakesEffect = true;
+  uint32_t PmTimerNow() const;
+
+ protected:
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+  void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
+
+ private:
+  Machine& machine_;
+  uint64_t frozenAtPs_ = 0;
+};
+
+// 0:31.2: ACPI I/O base at +0x40 (bit 0 reads 1: I/O space), decode enable at +0x44
+// bit 7. The ACPI block answers at the base only while decode is on.
+class PowerManagementFunction : public PciConfigFunction {
+ public:
+  static constexpr uint32_t kAcpiBase = 0x40;
+  static constexpr uint32_t kAcpiControl = 0x44;
+  static constexpr uint8_t kAcpiDecodeEnable = 1u << 7;
+
+  PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi, uint16_t vendorId, uint16_t deviceId,
+                          uint16_t acpiBase);
+  uint16_t AcpiBase() const;
+  bool DecodeEnabled() const;
+
+ protected:
+  void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
+
+ private:
+  void Remap();
+  Machine& machine_;
+  AcpiIoBlock& acpi_;
+  int claimedBase_ = -1;
+};
+
+}  // namespace sim

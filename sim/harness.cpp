@@ -1,0 +1,183 @@
+#include "sim/harness.h"
+
+#include "pi/ppi_guids.h"
+
+namespace sim {
+
+const char* PlatformStepName(PlatformStep step) {
+  switch (step) {
+    case PlatformStep::SetBootModeAndInstallMasterBootModePpi: return "boot mode";
+    case PlatformStep::DispatchModule: return "module entry";
+    case PlatformStep::InstallPolicy: return "policy";
+    case PlatformStep::InstallSiliconInitSkipPpi: return "silicon-init skip PPI";
+    case PlatformStep::InstallSecureLaunchDonePpi: return "secure-launch done PPI";
+  }
+  return "?";
+}
+
+const char* BootKindName(BootKind kind) {
+  switch (kind) {
+    case BootKind::Cold: return "cold";
+    case BootKind::Warm: return "warm";
+    case BootKind::S3: return "s3";
+    case BootKind::Fast: return "fast";
+  }
+  return "?";
+}
+
+bool ParseBootKind(const std::string& text, BootKind& out) {
+  for (BootKind k : {BootKind::Cold, BootKind::Warm, BootKind::S3, BootKind::Fast}) {
+    if (text == BootKindName(k)) {
+      out = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* BootEndName(BootResult::End end) {
+  switch (end) {
+    case BootResult::End::Completed: return "completed";
+    case BootResult::End::Reset: return "reset";
+    case BootResult::End::DeadLoop: return "dead loop";
+    case BootResult::End::Shutdown: return "shutdown";
+    case BootResult::End::WatchdogExpired: return "watchdog expired";
+    case BootResult::End::Fault: return "fault";
+  }
+  return "?";
+}
+
+Harness::Harness(Board board) : board_(std::move(board)) {}
+
+Harness::~Harness() {
+  if (platform_host::GetHostBackend() == this) platform_host::SetHostBackend(previousBackend_);
+}
+
+EFI_BOOT_MODE Harness::BootModeOf(BootKind kind) const {
+  switch (kind) {
+    case BootKind::S3: return BOOT_ON_S3_RESUME;
+    case BootKind::Fast: return BOOT_ASSUMING_NO_CONFIGURATION_CHANGES;
+    case BootKind::Cold:
+    case BootKind::Warm: return BOOT_WITH_FULL_CONFIGURATION;
+  }
+  return BOOT_WITH_FULL_CONFIGURATION;
+}
+
+void Harness::Prepare(const BootOptions& options) {
+  options_ = options;
+  // A fresh boot runs the image from flash again: its data section is as loaded.
+  platform_host::RestoreXipCaches();
+  core_.reset();
+  ownDescriptors_.clear();
+  platform_ = BuildPlatform(board_, surviving_);
+  platform_->machine.xipStoresDropped = options.xipStoresDropped;
+  core_ = std::make_unique<PeiCore>(platform_->machine, board_.temporaryRamBytes,
+                                    BOOT_WITH_FULL_CONFIGURATION);
+  core_->onEvent = [this](const PeiCore::Event& e) {
+    if (onCoreEvent) onCoreEvent(e);
+  };
+  policyBytes_ = board_.policy.Build();
+  if (platform_host::GetHostBackend() != this) {
+    previousBackend_ = platform_host::SetHostBackend(this);
+  }
+  prepared_ = true;
+}
+
+BootResult Harness::Boot(const BootOptions& options) {
+  if (!prepared_) Prepare(options);
+  options_ = options;
+  platform_->machine.xipStoresDropped = options.xipStoresDropped;
+  prepared_ = false;
+  BootResult result;
+  if (beforeBoot) beforeBoot(*this);
+  try {
+    for (PlatformStep step : options_.order) {
+      if (step == PlatformStep::DispatchModule) {
+        result.entryStatus = ModuleEntryPoint(nullptr, core_->Services());
+      } else {
+        RunStep(step);
+      }
+      core_->DispatchPoint();
+    }
+  } catch (const BootEnded& ended) {
+    switch (ended.reason) {
+      case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
+      case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
+      case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
+      case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
+      case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
+    }
+    result.resetKind = ended.resetKind;
+    result.detail = ended.detail;
+  }
+  result.modelledTimePs = platform_->machine.Clock().NowPs();
+  ++surviving_.bootNumber;
+  return result;
+}
+
+void Harness::RunStep(PlatformStep step) {
+  switch (step) {
+    case PlatformStep::SetBootModeAndInstallMasterBootModePpi: InstallMasterBootModePpi(); break;
+    case PlatformStep::InstallPolicy: InstallPolicy(); break;
+    case PlatformStep::InstallSiliconInitSkipPpi: InstallMarkerPpi(kSiliconInitSkipPpiGuid); break;
+    case PlatformStep::InstallSecureLaunchDonePpi: InstallMarkerPpi(kSecureLaunchDonePpiGuid); break;
+    case PlatformStep::DispatchModule: break;
+  }
+}
+
+void Harness::InstallPolicy() {
+  auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPolicyPpiGuid,
+      policyBytes_.data()});
+  core_->InstallPpi(d.get());
+  ownDescriptors_.push_back(std::move(d));
+}
+
+void Harness::InstallMasterBootModePpi() {
+  core_->bootMode = BootModeOf(options_.kind);
+  static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(core_->HobList())->BootMode = core_->bootMode;
+  InstallMarkerPpi(kMasterBootModePpiGuid);
+}
+
+void Harness::InstallMarkerPpi(const EFI_GUID& guid) {
+  auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid, nullptr});
+  core_->InstallPpi(d.get());
+  ownDescriptors_.push_back(std::move(d));
+}
+
+// ---- HostBackend: the module's accesses land on this boot's machine ----
+uint32_t Harness::IoRead(uint16_t port, unsigned width) {
+  return static_cast<uint32_t>(platform_->machine.IoRead(port, width));
+}
+void Harness::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  platform_->machine.IoWrite(port, width, value);
+}
+uint64_t Harness::MmioRead(uint32_t address, unsigned width) {
+  return platform_->machine.MmioRead(address, width);
+}
+void Harness::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
+  platform_->machine.MmioWrite(address, width, value);
+}
+uint64_t Harness::ReadMsr(uint32_t index) { return platform_->machine.ReadMsr(index); }
+void Harness::WriteMsr(uint32_t index, uint64_t value) { platform_->machine.WriteMsr(index, value); }
+void Harness::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) {
+  platform_->machine.Cpuid(leaf, subLeaf, out);
+}
+uint64_t Harness::ReadTimeStamp() { return platform_->machine.ReadTimeStamp(); }
+void Harness::Pause() { platform_->machine.Pause(); }
+void Harness::SetInterruptFlag(bool enabled) { platform_->machine.interruptsEnabled = enabled; }
+bool Harness::InterruptFlag() { return platform_->machine.interruptsEnabled; }
+void Harness::DeadLoop() {
+  throw BootEnded(BootEnded::Reason::DeadLoop, BootEnded::ResetKind::None,
+                  "the module halted in a dead loop");
+}
+uint32_t Harness::IdtBase() { return core_->IdtBase(); }
+uint16_t Harness::IdtLimit() { return core_->IdtLimit(); }
+bool Harness::XipStoresDropped() { return platform_->machine.xipStoresDropped; }
+void Harness::NoteStageNotBuilt(const char* stageName) {
+  platform_->machine.stagesNotBuilt.emplace_back(stageName);
+  if (onStageNotBuilt) onStageNotBuilt(stageName);
+}
+
+}  // namespace sim

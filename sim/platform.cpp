@@ -1,0 +1,41 @@
+#include "sim/platform.h"
+
+namespace sim {
+
+std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState&) {
+  auto p = std::make_unique<SimPlatform>();
+  Machine& m = p->machine;
+  m.timeStampHz = board.timeStampHz;
+
+  p->progress = &m.Add<ProgressPorts>(m);
+  m.ClaimIo(0x80, 0x81, *p->progress);
+  p->picMaster = &m.Add<InterruptController>("pic-master");
+  m.ClaimIo(0x20, 0x21, *p->picMaster);
+  p->picSlave = &m.Add<InterruptController>("pic-slave");
+  m.ClaimIo(0xA0, 0xA1, *p->picSlave);
+  p->resetControl = &m.Add<ResetControl>();
+  p->resetControl->value = board.resetControlPreset;
+  m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
+
+  p->hostBridge = &m.Add<PciConfigFunction>("host-bridge 0:0.0", board.hostBridge.vendorId,
+                                            board.hostBridge.deviceId, board.hostBridge.revision);
+  m.AttachPciFunction(0, 0, 0, *p->hostBridge);
+  p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
+                                           board.hubBridge.deviceId, board.hubBridge.revision);
+  m.AttachPciFunction(0, 31, 0, *p->hubBridge);
+
+  p->acpi = &m.Add<AcpiIoBlock>(m);
+  p->powerManagement = &m.Add<PowerManagementFunction>(
+      m, *p->acpi, board.powerManagement.vendorId, board.powerManagement.deviceId,
+      board.acpiIoBase);
+  m.AttachPciFunction(0, 31, 2, *p->powerManagement);
+
+  p->spiController = &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
+                                               board.spiController.deviceId,
+                                               board.spiController.revision);
+  p->spiController->DefineMemoryBar(0x10, 0x1000);
+  m.AttachPciFunction(0, 31, 5, *p->spiController);
+  return p;
+}
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+// simboot: boots the module on a simulated board and prints, as a serial console
+// would, what it does.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "launch_record.h"
+#include "sim/board.h"
+#include "sim/describe.h"
+#include "sim/harness.h"
+
+namespace {
+
+using sim::Hex;
+
+struct Console {
+  sim::Harness* harness = nullptr;
+  void Line(const std::string& text) const {
+    const double ms = harness->machine().Clock().NowPs() / 1e9;
+    std::printf("[%10.3f ms] %s\n", ms, text.c_str());
+  }
+};
+
+std::string FlagsText(uint32_t flags) {
+  if (flags & 0x20) return "callback";
+  if (flags & 0x40) return "dispatch";
+  return "PPI";
+}
+
+void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
+  const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
+  if (record->Signature != kMemoryInitLaunchSignature) return;
+  char sig[5];
+  std::memcpy(sig, &record->Signature, 4);
+  sig[4] = 0;
+  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
+               std::to_string(record->Done));
+}
+
+void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
+  std::printf("HOBs:\n");
+  for (const auto* hob : sim::ListHobs(h.core().HobList())) {
+    if (hob->HobType == EFI_HOB_TYPE_MEMORY_POOL) continue;
+    std::printf("  %s\n", sim::DescribeHob(hob).c_str());
+  }
+  std::printf("PPIs installed:\n");
+  for (const auto& e : h.core().Ppis()) {
+    std::printf("  %s\n", sim::GuidName(*e.descriptor->Guid).c_str());
+  }
+  const auto& notBuilt = h.machine().stagesNotBuilt;
+  if (!notBuilt.empty()) {
+    std::printf("stages not built yet (called, did nothing):");
+    for (const auto& s : notBuilt) std::printf(" %s", s.c_str());
+    std::printf("\n");
+  }
+  std::string end;
+  if (r.end == sim::BootResult::End::Completed) {
+    end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
+    if (h.core().memoryInstalls.empty()) {
+      end += "; no permanent memory installed: the built part of the module stops before "
+             "memory initialization";
+    }
+  } else {
+    end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
+  }
+  std::printf("boot ended: %s\n", end.c_str());
+  std::printf("modelled boot time %.3f ms; %llu register accesses:", r.modelledTimePs / 1e9,
+              static_cast<unsigned long long>(h.machine().TotalAccesses()));
+  for (const auto& [region, count] : h.machine().RegionCounts()) {
+    std::printf(" %s %llu;", region.c_str(), static_cast<unsigned long long>(count));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Boot the module on a simulated board"};
+  std::string boardName = "default";
+  std::string boots = "cold";
+  uint32_t seed = 1;
+  app.add_option("--board", boardName, "board to boot (" + [] {
+    std::string s;
+    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+    return s;
+  }() + ")");
+  app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
+  app.add_option("--seed", seed, "seed of the board's hidden variations");
+  CLI11_PARSE(app, argc, argv);
+
+  sim::Board board;
+  if (!sim::FindBoard(boardName, board)) {
+    std::fprintf(stderr, "simboot: no board named '%s'\n", boardName.c_str());
+    return 2;
+  }
+  std::vector<sim::BootKind> kinds;
+  std::stringstream list(boots);
+  for (std::string item; std::getline(list, item, ',');) {
+    sim::BootKind k;
+    if (!sim::ParseBootKind(item, k)) {
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
+      return 2;
+    }
+    kinds.push_back(k);
+  }
+
+  sim::Harness harness(board);
+  Console console{&harness};
+  std::map<uintptr_t, bool> launchRecords;
+  harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
+    using K = sim::PeiCore::EventKind;
+    switch (e.kind) {
+      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
+      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
+      case K::NotifyRegistered:
+        console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
+        PrintLaunchRecord(console, e.address, "armed");
+        break;
+      case K::NotifyRun:
+        console.Line("notification runs (" + FlagsText(e.flags) + ") for " + sim::GuidName(e.guid));
+        PrintLaunchRecord(console, e.address, "triggered");
+        break;
+      case K::HobCreated: {
+        const auto* hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(e.address);
+        console.Line("HOB created: type " + std::to_string(hob->HobType) + ", " +
+                     std::to_string(hob->HobLength) + " bytes");
+        break;
+      }
+      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
+      case K::StatusCode:
+        console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
+        break;
+      case K::MemoryInstalled:
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
+        break;
+      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
+    }
+  };
+  harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
+
+  std::printf("board %s: %s; seed %u\n", board.name.c_str(), board.summary.c_str(), seed);
+  for (const auto& slot : board.dimmSlots) {
+    std::printf("  channel %u DIMM %u: %s\n", slot.channel, slot.dimm,
+                slot.populated ? slot.description.c_str() : "empty");
+  }
+  int bootNumber = 0;
+  for (sim::BootKind kind : kinds) {
+    std::printf("== boot %d: %s\n", ++bootNumber, sim::BootKindName(kind));
+    sim::BootOptions options;
+    options.kind = kind;
+    harness.Prepare(options);
+    harness.platform().progress->onCode = [&](uint16_t code) {
+      console.Line("progress " + Hex(code, 4));
+    };
+    sim::BootResult result = harness.Boot(options);
+    PrintSummary(harness, result);
+  }
+  return 0;
+}
