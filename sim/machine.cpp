@@ -149,7 +149,7 @@ PciDecoded DecodeMmcfg(uint64_t address) {
 uint64_t Machine::IoRead(uint16_t port, unsigned width) {
   uint64_t value;
   const char* region = "store";
-  if (port >= kPciAddressPort && port < kPciAddressPort + 4) {
+  if (port == kPciAddressPort && width == 4) {
     value = StoreRead(ioStore_, port, width);
     region = "pci-cf8";
   } else if (port >= kPciDataPort && port < kPciDataPort + 4) {
@@ -175,7 +175,10 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
   value &= WidthMask(width);
   const char* region = "store";
   const Claim* c = nullptr;
-  if (port >= kPciAddressPort && port < kPciAddressPort + 4) {
+  // Only a dword access at 0xCF8 is the configuration address latch; byte ports in
+  // 0xCF8-0xCFB (0xCF9: reset control) belong to their own devices.
+  const bool latch = port == kPciAddressPort && width == 4;
+  if (latch) {
     region = "pci-cf8";
   } else if (port >= kPciDataPort && port < kPciDataPort + 4) {
     region = "pci-cfc";
@@ -184,7 +187,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
   }
   // Record first: a write that resets the machine must still be in the trace.
   Record(AccessKind::IoWrite, width, port, value, region, costs.ioPs);
-  if (port >= kPciAddressPort && port < kPciAddressPort + 4) {
+  if (latch) {
     StoreWrite(ioStore_, port, width, value);
   } else if (port >= kPciDataPort && port < kPciDataPort + 4) {
     uint32_t latch = static_cast<uint32_t>(StoreRead(ioStore_, kPciAddressPort, 4));

@@ -18,8 +18,8 @@ using sim::Hex;
 struct Console {
   sim::Harness* harness = nullptr;
   void Line(const std::string& text) const {
-    const double ms = harness->machine().Clock().NowPs() / 1e9;
-    std::printf("[%10.3f ms] %s\n", ms, text.c_str());
+    const double us = harness->machine().Clock().NowPs() / 1e6;
+    std::printf("[%12.3f us] %s\n", us, text.c_str());
   }
 };
 
