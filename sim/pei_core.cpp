@@ -90,6 +90,12 @@ size_t PeiCore::TemporaryRamFree() const {
   return static_cast<size_t>(phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom);
 }
 
+bool PeiCore::InTemporaryRam(uintptr_t address, size_t length) const {
+  const auto base = reinterpret_cast<uintptr_t>(temporaryRam_.data());
+  return address >= base && length <= temporaryRam_.size() &&
+         address - base <= temporaryRam_.size() - length;
+}
+
 bool PeiCore::IsInstalled(const EFI_GUID& guid) const {
   for (const auto& e : ppis_) {
     if (SameGuid(e.descriptor->Guid, &guid)) return true;

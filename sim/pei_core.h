@@ -52,6 +52,8 @@ class PeiCore {
   EFI_BOOT_MODE bootMode;
   VOID* HobList() { return hobList_; }
   size_t TemporaryRamFree() const;
+  // True when [address, address + length) lies in the temporary RAM (pool and HOBs).
+  bool InTemporaryRam(uintptr_t address, size_t length) const;
   struct PpiEntry {
     const EFI_PEI_PPI_DESCRIPTOR* descriptor;
     uint64_t sequence;  // installation order; a reinstall takes a new number

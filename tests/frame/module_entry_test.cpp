@@ -41,8 +41,9 @@ struct EntryTest : testing::Test {
   }
 
   // The launch record, found through the notification it armed.
-  const MemoryInitLaunchRecord* LaunchRecord() const {
+  const MemoryInitLaunchRecord* LaunchRecord() {
     for (uintptr_t d : notifyRegistered) {
+      if (!harness.core().InTemporaryRam(d - 4, sizeof(MemoryInitLaunchRecord))) continue;
       const auto* r = reinterpret_cast<const MemoryInitLaunchRecord*>(d - 4);
       if (r->Signature == kMemoryInitLaunchSignature) return r;
     }

@@ -30,6 +30,8 @@ std::string FlagsText(uint32_t flags) {
 }
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
+  // Only a descriptor inside pool can be embedded in a launch record.
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
