@@ -6,10 +6,10 @@ constexpr IoHubIdentityTable kIoHubIdentityTable = {
     0xC0DE,
     {0x1A00, 0x1A01, 0x1A02, 0x1A03, 0x1A04, 0x1A05, 0x1A06, 0x1A07, 0x1A08, 0x1A09, 0x1A0A,
      0x1A0B, 0x1A0C, 0x1A0D, 0x1A0E, 0x1A0F, 0x1A10, 0x1A11, 0x1A12, 0x1A13, 0x1A14},
-    {0x1B00, 0x1B01, 0x1B02, 0x1B03, 0x1B04, 0x1B05, 0x1B06, 0x1B07, 0x1B08, 0x1B09, 0x1B0A,
-     0x1B0B, 0x1B0C, 0x1B0D, 0x1B0E, 0x1B0F},
-    {0x2A00, 0x2A01, 0x2A02, 0x2A03, 0x2A04, 0x2A05, 0x2A06, 0x2A07, 0x2A08, 0x2A09, 0x2A0A,
-     0x2A0B, 0x2A0C},
+    {0x1B00, 0x1B01, 0x1B02, 0x1B03, 0x1B04, 0x1B05, 0x1B06, 0x1B07, 0x1B08, 0x1B09, 0x1B0A, 0x1B0B,
+     0x1B0C, 0x1B0D, 0x1B0E, 0x1B0F},
+    {0x2A00, 0x2A01, 0x2A02, 0x2A03, 0x2A04, 0x2A05, 0x2A06, 0x2A07, 0x2A08, 0x2A09, 0x2A0A, 0x2A0B,
+     0x2A0C},
     {0x10, 0x11, 0x20, 0x21},
     0x08,
     {0x00, 0x01, 0x02, 0x10},
@@ -86,7 +86,8 @@ UINT8 ComputeSteppingClass() {
       }
       break;
     }
-    case HubList::None: break;
+    case HubList::None:
+      break;
   }
   return kIoHubSteppingUnknown;
 }
@@ -100,9 +101,14 @@ UINT8 GetIoHubSeries() {
   UINT8 series = kIoHubSeriesUnknown;
   switch (ClassifyDeviceId(ReadBridgeDeviceId())) {
     case HubList::Series1SubFamily1:
-    case HubList::Series1SubFamily2: series = kIoHubSeries1; break;
-    case HubList::Series2: series = kIoHubSeries2; break;
-    case HubList::None: break;
+    case HubList::Series1SubFamily2:
+      series = kIoHubSeries1;
+      break;
+    case HubList::Series2:
+      series = kIoHubSeries2;
+      break;
+    case HubList::None:
+      break;
   }
   XipCacheStore32(&gSeriesCache, series);
   return series;
@@ -113,9 +119,14 @@ UINT8 GetIoHubSubFamily() {
   UINT8 subFamily = kIoHubSubFamilyUnknown;
   switch (ClassifyDeviceId(ReadBridgeDeviceId())) {
     case HubList::Series1SubFamily1:
-    case HubList::Series2: subFamily = kIoHubSubFamily1; break;
-    case HubList::Series1SubFamily2: subFamily = kIoHubSubFamily2; break;
-    case HubList::None: break;
+    case HubList::Series2:
+      subFamily = kIoHubSubFamily1;
+      break;
+    case HubList::Series1SubFamily2:
+      subFamily = kIoHubSubFamily2;
+      break;
+    case HubList::None:
+      break;
   }
   XipCacheStore32(&gSubFamilyCache, subFamily);
   return subFamily;
@@ -151,8 +162,11 @@ UINT8 GetIoHubRootPortCount() {
 
 UINT8 GetSecondaryLanePortCount() {
   switch (GetIoHubSeries()) {
-    case kIoHubSeries1: return 8;
-    case kIoHubSeries2: return 3;
-    default: return 0;
+    case kIoHubSeries1:
+      return 8;
+    case kIoHubSeries2:
+      return 3;
+    default:
+      return 0;
   }
 }

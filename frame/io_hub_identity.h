@@ -9,8 +9,8 @@
 // Identity registers of the LPC bridge 0:31.0.
 constexpr UINT32 kIoHubBridgeDevice = 31;
 constexpr UINT32 kIoHubBridgeFunction = 0;
-constexpr UINT32 kPciVendorIdReg = 0x00;   // 16 bits
-constexpr UINT32 kPciDeviceIdReg = 0x02;   // 16 bits
+constexpr UINT32 kPciVendorIdReg = 0x00;    // 16 bits
+constexpr UINT32 kPciDeviceIdReg = 0x02;    // 16 bits
 constexpr UINT32 kPciRevisionIdReg = 0x08;  // 8 bits
 
 constexpr UINT8 kIoHubSeries1 = 1;

@@ -19,9 +19,15 @@ EFI_STATUS PrivateRegRead(UINT8 port, UINT16 offset, UINT8 width, UINT32* value)
   if (value == nullptr || !IsValidAccess(offset, width)) return EFI_INVALID_PARAMETER;
   const UINT32 address = PrivateRegAddress(port, offset);
   switch (width) {
-    case 1: *value = (*value & ~0xFFu) | MmioRead8(address); break;
-    case 2: *value = (*value & ~0xFFFFu) | MmioRead16(address); break;
-    default: *value = MmioRead32(address); break;
+    case 1:
+      *value = (*value & ~0xFFu) | MmioRead8(address);
+      break;
+    case 2:
+      *value = (*value & ~0xFFFFu) | MmioRead16(address);
+      break;
+    default:
+      *value = MmioRead32(address);
+      break;
   }
   return EFI_SUCCESS;
 }
@@ -30,9 +36,15 @@ EFI_STATUS PrivateRegWrite(UINT8 port, UINT16 offset, UINT8 width, UINT32 value)
   if (!IsValidAccess(offset, width)) return EFI_INVALID_PARAMETER;
   const UINT32 address = PrivateRegAddress(port, offset);
   switch (width) {
-    case 1: MmioWrite8(address, static_cast<UINT8>(value)); break;
-    case 2: MmioWrite16(address, static_cast<UINT16>(value)); break;
-    default: MmioWrite32(address, value); break;
+    case 1:
+      MmioWrite8(address, static_cast<UINT8>(value));
+      break;
+    case 2:
+      MmioWrite16(address, static_cast<UINT16>(value));
+      break;
+    default:
+      MmioWrite32(address, value);
+      break;
   }
   FlushPrivateRegWrites();
   return EFI_SUCCESS;
@@ -57,8 +69,7 @@ EFI_STATUS SetIoHubEarlyControlBit() {
 
 EFI_STATUS ReadHpetAddressSelect(UINT8* value) {
   if (value == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT32 configBase =
-      PciConfigAddress(0, kSidebandBridgeDevice, kSidebandBridgeFunction, 0);
+  const UINT32 configBase = PciConfigAddress(0, kSidebandBridgeDevice, kSidebandBridgeFunction, 0);
   UINT8 wasVisible = 0;
   EnsureSidebandBridgeVisible(configBase, &wasVisible);
   *value = MmioRead8(configBase + kSidebandBridgeHpetSelectReg);

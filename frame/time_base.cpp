@@ -49,9 +49,8 @@ UINT32 MicroSecondDelay(UINT32 microSeconds) {
   // products that stay within 64 bits for any 32-bit count at any real counter rate.
   UINT32 hzRemainder = 0;
   const UINT64 mhz = DivU64x32Remainder(GetTscFrequency(), kMicroSecondsPerSecond, &hzRemainder);
-  const UINT64 ticks =
-      MultU64x32(mhz, microSeconds) +
-      DivU64x32(MultU64x32(hzRemainder, microSeconds), kMicroSecondsPerSecond);
+  const UINT64 ticks = MultU64x32(mhz, microSeconds) +
+                       DivU64x32(MultU64x32(hzRemainder, microSeconds), kMicroSecondsPerSecond);
   DelayTscTicks(ticks);
   return microSeconds;
 }

@@ -43,8 +43,8 @@ struct Board {
   // Identities are the board's: the module learns the hub and host bridge from them.
   PciIdentity hostBridge{kSimVendorId, 0x0C00, 0x06};       // 0:0.0
   PciIdentity hubBridge = HubBridgeIdentity(HubClass::Series1SubFamily1);  // 0:31.0
-  PciIdentity sidebandBridge{kSimVendorId, 0x1A31, 0x10};  // 0:31.1
-  bool sidebandBridgeHidden = true;  // as the earlier boot phase leaves it
+  PciIdentity sidebandBridge{kSimVendorId, 0x1A31, 0x10};                  // 0:31.1
+  bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
   uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it

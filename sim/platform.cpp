@@ -39,9 +39,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->privateRegs = &m.Add<PrivateRegWindow>();
   m.ClaimMmio(PrivateRegWindow::kBase, PrivateRegWindow::kBase + PrivateRegWindow::kSize - 1,
               *p->privateRegs);
-  p->sidebandBridge = &m.Add<SidebandBridgeFunction>(
-      board.sidebandBridge.vendorId, board.sidebandBridge.deviceId, board.sidebandBridge.revision,
-      board.sidebandBridgeHidden);
+  p->sidebandBridge =
+      &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
+                                     board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   return p;
 }

@@ -16,10 +16,14 @@ const HubPart& PartOf(HubClass hubClass) {
   static const HubPart series2{0x2A05, {0x00, 0x01, 0x02, 0x10}};
   static const HubPart unrecognised{0x3C00, {0x01}};
   switch (hubClass) {
-    case HubClass::Series1SubFamily1: return series1SubFamily1;
-    case HubClass::Series1SubFamily2: return series1SubFamily2;
-    case HubClass::Series2: return series2;
-    case HubClass::Unrecognised: break;
+    case HubClass::Series1SubFamily1:
+      return series1SubFamily1;
+    case HubClass::Series1SubFamily2:
+      return series1SubFamily2;
+    case HubClass::Series2:
+      return series2;
+    case HubClass::Unrecognised:
+      break;
   }
   return unrecognised;
 }

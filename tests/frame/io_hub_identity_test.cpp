@@ -1,6 +1,7 @@
+#include "frame/io_hub_identity.h"
+
 #include <gtest/gtest.h>
 
-#include "frame/io_hub_identity.h"
 #include "sim/harness.h"
 
 namespace {
@@ -62,14 +63,17 @@ struct IdentityCase {
 
 TEST_P(IoHubIdentity, ClassifiesEachHubPartTheBoardCanCarry) {
   const IdentityCase cases[] = {
-      {"series 1 sub-family 1, first stepping", HubBridgeIdentity(HubClass::Series1SubFamily1, 0),
+      {"series 1 sub-family 1, first stepping",
+       HubBridgeIdentity(HubClass::Series1SubFamily1, 0),
        {1, 1, 1, 1, 20, 8}},
-      {"series 1 sub-family 1, fourth stepping", HubBridgeIdentity(HubClass::Series1SubFamily1, 3),
+      {"series 1 sub-family 1, fourth stepping",
+       HubBridgeIdentity(HubClass::Series1SubFamily1, 3),
        {1, 1, 4, 1, 20, 8}},
       {"series 1 sub-family 1, unlisted revision",
        HubBridgeIdentity(HubClass::Series1SubFamily1, sim::kHubUnlistedStepping),
        {1, 1, 65, 1, 20, 8}},
-      {"series 1 sub-family 2, listed revision", HubBridgeIdentity(HubClass::Series1SubFamily2, 0),
+      {"series 1 sub-family 2, listed revision",
+       HubBridgeIdentity(HubClass::Series1SubFamily2, 0),
        {1, 2, 64, 1, 24, 8}},
       {"series 1 sub-family 2, other revision",
        HubBridgeIdentity(HubClass::Series1SubFamily2, sim::kHubUnlistedStepping),
@@ -78,7 +82,8 @@ TEST_P(IoHubIdentity, ClassifiesEachHubPartTheBoardCanCarry) {
       {"series 2, second stepping", HubBridgeIdentity(HubClass::Series2, 1), {2, 1, 36, 1, 12, 3}},
       {"series 2, fourth stepping", HubBridgeIdentity(HubClass::Series2, 3), {2, 1, 38, 1, 12, 3}},
       {"series 2, unlisted revision",
-       HubBridgeIdentity(HubClass::Series2, sim::kHubUnlistedStepping), {2, 1, 65, 1, 12, 3}},
+       HubBridgeIdentity(HubClass::Series2, sim::kHubUnlistedStepping),
+       {2, 1, 65, 1, 12, 3}},
       {"our vendor, unknown part", HubBridgeIdentity(HubClass::Unrecognised), {3, 3, 65, 0, 0, 0}},
       // Series, sub-family and stepping look at the device id only.
       {"listed part id under another vendor id",
@@ -145,6 +150,8 @@ TEST_P(IoHubIdentity, NextBootStartsFromTheImagesInitialValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DataSection, IoHubIdentity, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "StoresDropped" : "Writable"; });
+                         [](const auto& info) {
+                           return info.param ? "StoresDropped" : "Writable";
+                         });
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "frame/private_reg.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "frame/private_reg.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
 
@@ -80,9 +81,9 @@ TEST_F(PrivateReg, AddressesWidthsAndAlignment) {
                                              (0x89ABCDEFull >> (8 * (c.offset & 3))) & mask}}));
     machine().ClearTrace();
     EXPECT_EQ(PrivateRegWrite(c.port, c.offset, c.width, 0x12345678), EFI_SUCCESS);
-    EXPECT_EQ(Trace(), (std::vector<Access>{{AccessKind::MmioWrite, c.width, c.address,
-                                             0x12345678 & mask},
-                                            {AccessKind::MmioRead, 4, kFlushAddress, 0}}));
+    EXPECT_EQ(Trace(),
+              (std::vector<Access>{{AccessKind::MmioWrite, c.width, c.address, 0x12345678 & mask},
+                                   {AccessKind::MmioRead, 4, kFlushAddress, 0}}));
     EXPECT_EQ(window().Peek(c.port, c.offset, c.width), 0x12345678 & mask);
   }
 }

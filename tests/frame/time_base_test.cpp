@@ -1,9 +1,10 @@
+#include "frame/time_base.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "frame/time_base.h"
 #include "platform/platform.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
@@ -72,9 +73,9 @@ TEST_F(TimeBase, MeasurementSpansExactly3580TimerTicksAcrossWraps) {
     uint64_t hz;
     uint32_t pmTimerStart;
   } cases[] = {
-      {2'000'000'000, 0x000000}, {2'000'000'000, 0xFFFF00}, {1'000'000'000, 0xFFFFFF},
-      {3'200'000'000, 0xFFF206},  // ends just after the wrap
-      {2'400'000'000, 0x7FFF00},  // crosses bit 23
+      {2'000'000'000, 0x000000}, {2'000'000'000, 0xFFFF00},
+      {1'000'000'000, 0xFFFFFF}, {3'200'000'000, 0xFFF206},  // ends just after the wrap
+      {2'400'000'000, 0x7FFF00},                             // crosses bit 23
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.hz << " Hz, timer start " << sim::Hex(c.pmTimerStart));
@@ -154,13 +155,13 @@ TEST_F(TimeBase, DelaysLastTheirLengthOnTheVirtualClock) {
     uint32_t pmTimerStart;
     uint32_t microSeconds;
   } cases[] = {
-      {2'000'000'000, 0x000000, 1},      {2'000'000'000, 0xFFFF00, 10},
-      {2'000'000'000, 0xFFFFF0, 1000},   {3'100'000'000, 0xFFF206, 20000},
+      {2'000'000'000, 0x000000, 1},    {2'000'000'000, 0xFFFF00, 10},
+      {2'000'000'000, 0xFFFFF0, 1000}, {3'100'000'000, 0xFFF206, 20000},
       {1'000'000'000, 0xFFFFFF, 5000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.microSeconds << " us at " << c.hz
-                                      << " Hz, timer start " << sim::Hex(c.pmTimerStart));
+    SCOPED_TRACE(::testing::Message() << c.microSeconds << " us at " << c.hz << " Hz, timer start "
+                                      << sim::Hex(c.pmTimerStart));
     Start(c.hz, c.pmTimerStart);
     GetTscFrequency();
     const uint64_t before = machine().Clock().NowPs();
