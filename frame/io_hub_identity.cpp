@@ -92,44 +92,40 @@ UINT8 ComputeSteppingClass() {
   return kIoHubSteppingUnknown;
 }
 
+// Series and sub-family of each device-id list, in HubList order.
+struct ListAnswers {
+  UINT8 Series;
+  UINT8 SubFamily;
+};
+constexpr ListAnswers kListAnswers[] = {
+    {kIoHubSeries1, kIoHubSubFamily1},              // Series1SubFamily1
+    {kIoHubSeries1, kIoHubSubFamily2},              // Series1SubFamily2
+    {kIoHubSeries2, kIoHubSubFamily1},              // Series2
+    {kIoHubSeriesUnknown, kIoHubSubFamilyUnknown},  // None
+};
+static_assert(sizeof(kListAnswers) / sizeof(kListAnswers[0]) ==
+              static_cast<UINTN>(HubList::None) + 1);
+
+// The answer is stored whatever it is; a reader that finds the initial value (the
+// store did not persist, or the answer is the initial value) looks again.
+UINT8 CachedListAnswer(UINT32* cache, UINT32 initial, UINT8 ListAnswers::*field) {
+  if (*cache != initial) return static_cast<UINT8>(*cache);
+  const UINT8 answer =
+      kListAnswers[static_cast<UINTN>(ClassifyDeviceId(ReadBridgeDeviceId()))].*field;
+  XipCacheStore32(cache, answer);
+  return answer;
+}
+
 }  // namespace
 
 // Series and sub-family follow from the device id alone; only the supported check
 // looks at the vendor id.
 UINT8 GetIoHubSeries() {
-  if (gSeriesCache != kSeriesCacheInitial) return static_cast<UINT8>(gSeriesCache);
-  UINT8 series = kIoHubSeriesUnknown;
-  switch (ClassifyDeviceId(ReadBridgeDeviceId())) {
-    case HubList::Series1SubFamily1:
-    case HubList::Series1SubFamily2:
-      series = kIoHubSeries1;
-      break;
-    case HubList::Series2:
-      series = kIoHubSeries2;
-      break;
-    case HubList::None:
-      break;
-  }
-  XipCacheStore32(&gSeriesCache, series);
-  return series;
+  return CachedListAnswer(&gSeriesCache, kSeriesCacheInitial, &ListAnswers::Series);
 }
 
 UINT8 GetIoHubSubFamily() {
-  if (gSubFamilyCache != kSubFamilyCacheInitial) return static_cast<UINT8>(gSubFamilyCache);
-  UINT8 subFamily = kIoHubSubFamilyUnknown;
-  switch (ClassifyDeviceId(ReadBridgeDeviceId())) {
-    case HubList::Series1SubFamily1:
-    case HubList::Series2:
-      subFamily = kIoHubSubFamily1;
-      break;
-    case HubList::Series1SubFamily2:
-      subFamily = kIoHubSubFamily2;
-      break;
-    case HubList::None:
-      break;
-  }
-  XipCacheStore32(&gSubFamilyCache, subFamily);
-  return subFamily;
+  return CachedListAnswer(&gSubFamilyCache, kSubFamilyCacheInitial, &ListAnswers::SubFamily);
 }
 
 UINT8 GetIoHubSteppingClass() {
