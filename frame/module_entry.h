@@ -2,6 +2,7 @@
 // dispatch of every later stage once the policy is installed.
 #pragma once
 
+#include "frame/private_reg.h"
 #include "pi/pei_services.h"
 
 void EarlyChipsetSetup();
@@ -17,10 +18,6 @@ struct ResetNotifyPpi {
   RESET_NOTIFY_ON_RESET OnReset;
 };
 static_assert(sizeof(ResetNotifyPpi) == 4);
-
-// Private-register window claimed at entry.
-constexpr UINT32 kPrivateRegWindowBase = 0xFD000000;
-constexpr UINT32 kPrivateRegWindowLength = 0x1800000;
 
 // SPI flash PPI block: descriptor at +0, the flash instance at +0x0C; the PPI's
 // interface is the instance + 8.

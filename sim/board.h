@@ -20,6 +20,14 @@ struct PciIdentity {
   uint8_t revision;
 };
 
+// The hub parts the simulator can present at 0:31.0, one per class the firmware
+// tells apart, and a part the firmware does not know.
+enum class HubClass { Series1SubFamily1, Series1SubFamily2, Series2, Unrecognised };
+// A stepping index beyond the steppings the part was made in
+// (kHubUnlistedStepping) gives a revision the firmware does not list.
+constexpr unsigned kHubUnlistedStepping = 99;
+PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping = 0);
+
 struct DimmSlot {
   unsigned channel;
   unsigned dimm;
@@ -34,7 +42,9 @@ struct Board {
   size_t temporaryRamBytes = 256 * 1024;
   // Identities are the board's: the module learns the hub and host bridge from them.
   PciIdentity hostBridge{kSimVendorId, 0x0C00, 0x06};       // 0:0.0
-  PciIdentity hubBridge{kSimVendorId, 0x8C40, 0x05};        // 0:31.0
+  PciIdentity hubBridge = HubBridgeIdentity(HubClass::Series1SubFamily1);  // 0:31.0
+  PciIdentity sidebandBridge{kSimVendorId, 0x1A31, 0x10};                  // 0:31.1
+  bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
   uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it

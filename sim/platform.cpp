@@ -35,6 +35,14 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
+
+  p->privateRegs = &m.Add<PrivateRegWindow>();
+  m.ClaimMmio(PrivateRegWindow::kBase, PrivateRegWindow::kBase + PrivateRegWindow::kSize - 1,
+              *p->privateRegs);
+  p->sidebandBridge =
+      &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
+                                     board.sidebandBridge.revision, board.sidebandBridgeHidden);
+  m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   return p;
 }
 

@@ -8,6 +8,8 @@
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/power_management.h"
+#include "sim/devices/private_reg_window.h"
+#include "sim/devices/sideband_bridge.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -29,6 +31,8 @@ struct SimPlatform {
   PciConfigFunction* hostBridge = nullptr;
   PciConfigFunction* hubBridge = nullptr;
   PciConfigFunction* spiController = nullptr;
+  PrivateRegWindow* privateRegs = nullptr;
+  SidebandBridgeFunction* sidebandBridge = nullptr;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

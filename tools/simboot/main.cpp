@@ -6,10 +6,13 @@
 #include <map>
 #include <sstream>
 
+#include "frame/io_hub_identity.h"
+#include "frame/time_base.h"
 #include "launch_record.h"
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tsc_frequency_hob.h"
 
 namespace {
 
@@ -76,6 +79,35 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
     std::printf(" %s %llu;", region.c_str(), static_cast<unsigned long long>(count));
   }
   std::printf("\n");
+}
+
+bool HasFrequencyHob(sim::Harness& h) {
+  for (const auto* hob : sim::ListHobs(h.core().HobList())) {
+    const auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+    if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        std::memcmp(&guidHob->Name, &kTscFrequencyHobGuid, sizeof(EFI_GUID)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the module's own hub identity and time base report on this board, asked
+// after the boot through the module's functions.
+void PrintHubAndTimeBase(sim::Harness& h) {
+  const auto& id = h.board().hubBridge;
+  std::printf(
+      "I/O hub 0:31.0 %04X:%04X rev %02X: series %u, sub-family %u, stepping class %u, %s; "
+      "%u root ports, %u secondary lane ports\n",
+      id.vendorId, id.deviceId, id.revision, GetIoHubSeries(), GetIoHubSubFamily(),
+      GetIoHubSteppingClass(), IsSupportedIoHub() ? "supported" : "not supported",
+      GetIoHubRootPortCount(), GetSecondaryLanePortCount());
+  const bool published = HasFrequencyHob(h);
+  const unsigned long long hz = GetTscFrequency();
+  std::printf("time base: %llu Hz %s\n", hz,
+              published
+                  ? "(from the time-base HOB)"
+                  : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
 }  // namespace
@@ -160,6 +192,7 @@ int main(int argc, char** argv) {
     };
     sim::BootResult result = harness.Boot(options);
     PrintSummary(harness, result);
+    PrintHubAndTimeBase(harness);
   }
   return 0;
 }

@@ -1,0 +1,40 @@
+#include "sim/devices/private_reg_window.h"
+
+namespace sim {
+
+uint64_t PrivateRegWindow::Load(uint32_t key, unsigned width) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    auto it = bytes_.find(key + i);
+    if (it != bytes_.end()) value |= uint64_t{it->second} << (8 * i);
+  }
+  return value;
+}
+
+void PrivateRegWindow::Store(uint32_t key, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; ++i) bytes_[key + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t PrivateRegWindow::Read(uint64_t offset, unsigned width) {
+  const auto key = static_cast<uint32_t>(offset);
+  if (key == Key(kFlushPort, kFlushOffset) && width == 4) ++flushReads_;
+  return Load(key, width);
+}
+
+void PrivateRegWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
+  Store(static_cast<uint32_t>(offset), width, value);
+}
+
+void PrivateRegWindow::Preset(uint8_t port, uint16_t offset, unsigned width, uint64_t value) {
+  Store(Key(port, offset), width, value);
+}
+
+uint64_t PrivateRegWindow::Peek(uint8_t port, uint16_t offset, unsigned width) const {
+  return Load(Key(port, offset), width);
+}
+
+bool PrivateRegWindow::Holds(uint8_t port, uint16_t offset) const {
+  return bytes_.count(Key(port, offset)) != 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,48 @@
+// The I/O hub's private-register window at 0xFD000000-0xFDFFFFFF: 256 ports of
+// 64 KB, each register addressed by (port, offset). Registers are sparse byte
+// storage: unknown registers read 0 unless preset. Reads of port 0xC7 offset
+// 0x3418 are the write flush the firmware makes after every write; they are counted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "sim/device.h"
+
+namespace sim {
+
+class PrivateRegWindow : public Device {
+ public:
+  static constexpr uint64_t kBase = 0xFD000000;
+  static constexpr uint64_t kSize = 0x1000000;
+  static constexpr uint8_t kFlushPort = 0xC7;
+  static constexpr uint16_t kFlushOffset = 0x3418;
+
+  static constexpr uint64_t Address(uint8_t port, uint16_t offset) {
+    return kBase | (static_cast<uint64_t>(port) << 16) | offset;
+  }
+
+  const std::string& Name() const override { return name_; }
+  uint64_t Read(uint64_t offset, unsigned width) override;
+  void Write(uint64_t offset, unsigned width, uint64_t value) override;
+
+  // The value a register holds at power-on.
+  void Preset(uint8_t port, uint16_t offset, unsigned width, uint64_t value);
+  // What a register holds now, without counting as an access.
+  uint64_t Peek(uint8_t port, uint16_t offset, unsigned width) const;
+  // Whether any byte of the register was ever written or preset.
+  bool Holds(uint8_t port, uint16_t offset) const;
+  uint64_t FlushReads() const { return flushReads_; }
+
+ private:
+  static uint32_t Key(uint8_t port, uint16_t offset) { return (uint32_t{port} << 16) | offset; }
+  uint64_t Load(uint32_t key, unsigned width) const;
+  void Store(uint32_t key, unsigned width, uint64_t value);
+
+  std::string name_ = "private-regs";
+  std::map<uint32_t, uint8_t> bytes_;
+  uint64_t flushReads_ = 0;
+};
+
+}  // namespace sim
