@@ -35,6 +35,13 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
+
+  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  const uint32_t mcBase = board.memoryController.windowBase;
+  m.ClaimMmio(mcBase, mcBase + MemoryControllerWindow::kWindowBytes - 1, *p->memoryController);
+  p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
+  m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
+  p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
   return p;
 }
 

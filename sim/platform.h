@@ -5,10 +5,13 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
+#include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/power_management.h"
 #include "sim/machine.h"
+#include "sim/memory_operations.h"
 
 namespace sim {
 
@@ -29,6 +32,9 @@ struct SimPlatform {
   PciConfigFunction* hostBridge = nullptr;
   PciConfigFunction* hubBridge = nullptr;
   PciConfigFunction* spiController = nullptr;
+  MemoryControllerWindow* memoryController = nullptr;
+  HpetTimer* hpet = nullptr;
+  std::unique_ptr<MemoryPlatformOps> memoryOps;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);
