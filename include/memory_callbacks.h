@@ -218,6 +218,6 @@ typedef EFI_STATUS(EFIAPI* MEMORY_SVC_SYSTEM_TO_DIMM_ADDRESS)(UINT32 addressLow,
 typedef EFI_STATUS(EFIAPI* MEMORY_SVC_DIMM_TO_SYSTEM_ADDRESS)(const VOID* in,
                                                              UINT64* systemAddress);
 typedef UINT8(EFIAPI* MEMORY_SVC_IS_CHANNEL_PRESENT)(const VOID* memoryOutputs, UINT8 channel);
-typedef UINT32(EFIAPI* MEMORY_SVC_RETURN_SUCCESS)();
+typedef UINT32(EFIAPI* MEMORY_SVC_RETURN_SUCCESS)(...);
 typedef UINT8(EFIAPI* MEMORY_SVC_SIGN_EXTEND_FIELD)(UINT8 value, UINT8 fieldBits,
                                                     UINT8 totalBits);

@@ -83,7 +83,7 @@ void SetupPlatformCallbacks(MemoryInitContext* ctx, const ConfigBlockHeader* mem
 
 EFI_STATUS EFIAPI CallSecureLaunchMemoryHook() { return SecureLaunchRunMemoryHook(); }
 
-UINT32 EFIAPI ReturnSuccessStub() { return 0; }
+UINT32 EFIAPI ReturnSuccessStub(...) { return 0; }
 
 void ReadSpdImage(MemoryInitContext* ctx, BootPath path, UINT8 smbusAddress,
                   UINT8 (&image)[kSpdImageBytes]) {

@@ -17,7 +17,7 @@ void SetupPlatformCallbacks(MemoryInitContext* ctx, const ConfigBlockHeader* mem
 // Slot 0xB4: runs the secure-launch memory hook and returns its status.
 EFI_STATUS EFIAPI CallSecureLaunchMemoryHook();
 // Published service that does nothing; callers pass whatever arguments they like.
-UINT32 EFIAPI ReturnSuccessStub();
+UINT32 EFIAPI ReturnSuccessStub(...);
 
 // SPD read ranges handed to the platform's ReadSpd, one list per EEPROM layout.
 extern const SpdReadRange kSpdRangesDdr3[12];
