@@ -43,8 +43,8 @@ UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
                                    UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
-                                   UINT16 byte, UINT32 reserved, UINT8 updateShadow,
-                                   UINT8 noWait, UINT32 rankSelMode);  // StepStatus
+                                   UINT16 byte, UINT32 reserved, UINT8 updateShadow, UINT8 noWait,
+                                   UINT32 rankSelMode);  // StepStatus
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,

@@ -50,8 +50,8 @@ typedef void(EFIAPI* MEMORY_CB_SPARE)();
 typedef UINT32(EFIAPI* MEMORY_CB_GET_PCI_CFG_ADDRESS)(UINT32 bus, UINT32 device, UINT32 function,
                                                       UINT32 reg);
 // Offset from the memory-mapped configuration base.
-typedef UINT32(EFIAPI* MEMORY_CB_GET_PCI_EXPRESS_OFFSET)(UINT32 bus, UINT32 device,
-                                                         UINT32 function, UINT32 reg);
+typedef UINT32(EFIAPI* MEMORY_CB_GET_PCI_EXPRESS_OFFSET)(UINT32 bus, UINT32 device, UINT32 function,
+                                                         UINT32 reg);
 typedef void(EFIAPI* MEMORY_CB_READ_PLATFORM_BYTES)(UINT8* b0, UINT8* b1, UINT8* b2, UINT8* b3,
                                                     UINT8* b4, UINT8* b5);
 typedef UINT64(EFIAPI* MEMORY_CB_READ_TIME_STAMP)(VOID* ctx);
@@ -213,11 +213,10 @@ static_assert(kExportSystemAddressToDimmAddressOffset + 4 * (kModuleServiceExpor
               kExportApplyThermalPolicyOffset);
 
 // Signatures of the published services, as a later module calls them.
-typedef EFI_STATUS(EFIAPI* MEMORY_SVC_SYSTEM_TO_DIMM_ADDRESS)(UINT32 addressLow,
-                                                             UINT32 addressHigh, VOID* out);
+typedef EFI_STATUS(EFIAPI* MEMORY_SVC_SYSTEM_TO_DIMM_ADDRESS)(UINT32 addressLow, UINT32 addressHigh,
+                                                              VOID* out);
 typedef EFI_STATUS(EFIAPI* MEMORY_SVC_DIMM_TO_SYSTEM_ADDRESS)(const VOID* in,
-                                                             UINT64* systemAddress);
+                                                              UINT64* systemAddress);
 typedef UINT8(EFIAPI* MEMORY_SVC_IS_CHANNEL_PRESENT)(const VOID* memoryOutputs, UINT8 channel);
 typedef UINT32(EFIAPI* MEMORY_SVC_RETURN_SUCCESS)(...);
-typedef UINT8(EFIAPI* MEMORY_SVC_SIGN_EXTEND_FIELD)(UINT8 value, UINT8 fieldBits,
-                                                    UINT8 totalBits);
+typedef UINT8(EFIAPI* MEMORY_SVC_SIGN_EXTEND_FIELD)(UINT8 value, UINT8 fieldBits, UINT8 totalBits);

@@ -68,8 +68,8 @@ struct ModeRegisterImage {
   UINT16 MR4;
   UINT16 MR5;
   UINT16 MR6;
-  UINT16 MR11;                              // LPDDR3
-  UINT8 VrefDqPerDevice[kByteLaneCount];    // DDR4 per-device write reference values
+  UINT16 MR11;                            // LPDDR3
+  UINT8 VrefDqPerDevice[kByteLaneCount];  // DDR4 per-device write reference values
   UINT8 Reserved25[9];
 };
 static_assert(sizeof(ModeRegisterImage) == 34);
@@ -153,10 +153,10 @@ static_assert(offsetof(DimmOutputRecord, ModeRegisters) == 233);
 
 // Identity bytes of one DIMM, taken from its SPD image.
 struct SavedDimmIdentity {
-  UINT8 DramType;       // SPD byte 2
-  UINT8 ModuleType;     // SPD byte 3
-  UINT8 BusWidth;       // SPD byte 13 (DDR4 layout) or byte 8 (DDR3 layout)
-  UINT8 ModuleId[29];   // SPD 320-348 (DDR4 layout) or 117-145 (DDR3 layout)
+  UINT8 DramType;      // SPD byte 2
+  UINT8 ModuleType;    // SPD byte 3
+  UINT8 BusWidth;      // SPD byte 13 (DDR4 layout) or byte 8 (DDR3 layout)
+  UINT8 ModuleId[29];  // SPD 320-348 (DDR4 layout) or 117-145 (DDR3 layout)
 };
 static_assert(sizeof(SavedDimmIdentity) == 32);
 static_assert(offsetof(SavedDimmIdentity, ModuleId) == 3);

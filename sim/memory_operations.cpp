@@ -10,17 +10,17 @@ namespace {
 MemoryPlatformOps* gActive = nullptr;
 
 constexpr const char* kOperationNames[kPlatformOperationCount] = {
-    "IoRead8",        "IoRead16",         "IoRead32",           "IoWrite8",
-    "IoWrite16",      "IoWrite32",        "MmioRead8",          "MmioRead16",
-    "MmioRead32",     "MmioRead64",       "MmioWrite8",         "MmioWrite16",
-    "MmioWrite32",    "MmioWrite64",      "SpareSlot14",        "SpareSlot15",
-    "SpareSlot16",    "SpareSlot17",      "GetPciCfgAddress",   "GetPciExpressOffset",
-    "ReadPlatformBytes", "ReadTimeStamp", "CopyMem",            "SetMem",
-    "SetMem16",       "SetMem32",         "LShiftU64",          "RShiftU64",
-    "MultU64x32",     "DivU64x64Remainder", "ReadSpd",          "GetRandom32",
-    "MailboxRead",    "MailboxWrite",     "GetDramVoltage",     "SetDramVoltage",
-    "ShouldSkipStep", "ReportCheckpoint", "SpareSlot38",        "SpareSlot39",
-    "ReadMsr",        "WriteMsr",         "SpareSlot42",        "SetDramResetPin",
+    "IoRead8",           "IoRead16",           "IoRead32",         "IoWrite8",
+    "IoWrite16",         "IoWrite32",          "MmioRead8",        "MmioRead16",
+    "MmioRead32",        "MmioRead64",         "MmioWrite8",       "MmioWrite16",
+    "MmioWrite32",       "MmioWrite64",        "SpareSlot14",      "SpareSlot15",
+    "SpareSlot16",       "SpareSlot17",        "GetPciCfgAddress", "GetPciExpressOffset",
+    "ReadPlatformBytes", "ReadTimeStamp",      "CopyMem",          "SetMem",
+    "SetMem16",          "SetMem32",           "LShiftU64",        "RShiftU64",
+    "MultU64x32",        "DivU64x64Remainder", "ReadSpd",          "GetRandom32",
+    "MailboxRead",       "MailboxWrite",       "GetDramVoltage",   "SetDramVoltage",
+    "ShouldSkipStep",    "ReportCheckpoint",   "SpareSlot38",      "SpareSlot39",
+    "ReadMsr",           "WriteMsr",           "SpareSlot42",      "SetDramResetPin",
 };
 
 [[noreturn]] void Fault(const std::string& detail) {
@@ -44,39 +44,65 @@ MemoryPlatformOps& Ops(uint32_t slot) {
   Fault("memory callback " + SlotLabel(slot) + " called: the board leaves this slot unused");
 }
 
-uint64_t Join(UINT32 low, UINT32 high) { return (static_cast<uint64_t>(high) << 32) | low; }
+uint64_t Join(UINT32 low, UINT32 high) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
 
 // ---- the operations as the block holds them ----
 UINT8 EFIAPI OpIoRead8(UINT16 port) {
   return static_cast<UINT8>(Ops(0x00).machine.IoRead(port, 1));
 }
-UINT16 EFIAPI TrapIoRead16(UINT16) { Trap(0x04); }
+UINT16 EFIAPI TrapIoRead16(UINT16) {
+  Trap(0x04);
+}
 UINT32 EFIAPI OpIoRead32(UINT16 port) {
   return static_cast<UINT32>(Ops(0x08).machine.IoRead(port, 4));
 }
-void EFIAPI OpIoWrite8(UINT16 port, UINT8 value) { Ops(0x0C).machine.IoWrite(port, 1, value); }
-void EFIAPI TrapIoWrite16(UINT16, UINT16) { Trap(0x10); }
-void EFIAPI OpIoWrite32(UINT16 port, UINT32 value) { Ops(0x14).machine.IoWrite(port, 4, value); }
-UINT8 EFIAPI TrapMmioRead8(UINT32) { Trap(0x18); }
-UINT16 EFIAPI TrapMmioRead16(UINT32) { Trap(0x1C); }
+void EFIAPI OpIoWrite8(UINT16 port, UINT8 value) {
+  Ops(0x0C).machine.IoWrite(port, 1, value);
+}
+void EFIAPI TrapIoWrite16(UINT16, UINT16) {
+  Trap(0x10);
+}
+void EFIAPI OpIoWrite32(UINT16 port, UINT32 value) {
+  Ops(0x14).machine.IoWrite(port, 4, value);
+}
+UINT8 EFIAPI TrapMmioRead8(UINT32) {
+  Trap(0x18);
+}
+UINT16 EFIAPI TrapMmioRead16(UINT32) {
+  Trap(0x1C);
+}
 UINT32 EFIAPI OpMmioRead32(UINT32 address) {
   return static_cast<UINT32>(Ops(0x20).machine.MmioRead(address, 4));
 }
-UINT64 EFIAPI OpMmioRead64(UINT32 address) { return Ops(0x24).machine.MmioRead(address, 8); }
+UINT64 EFIAPI OpMmioRead64(UINT32 address) {
+  return Ops(0x24).machine.MmioRead(address, 8);
+}
 void EFIAPI OpMmioWrite8(UINT32 address, UINT8 value) {
   Ops(0x28).machine.MmioWrite(address, 1, value);
 }
-void EFIAPI TrapMmioWrite16(UINT32, UINT16) { Trap(0x2C); }
+void EFIAPI TrapMmioWrite16(UINT32, UINT16) {
+  Trap(0x2C);
+}
 void EFIAPI OpMmioWrite32(UINT32 address, UINT32 value) {
   Ops(0x30).machine.MmioWrite(address, 4, value);
 }
 void EFIAPI OpMmioWrite64(UINT32 address, UINT32 low, UINT32 high) {
   Ops(0x34).machine.MmioWrite(address, 8, Join(low, high));
 }
-void EFIAPI TrapSpare14() { Trap(0x38); }
-void EFIAPI TrapSpare15() { Trap(0x3C); }
-void EFIAPI TrapSpare16() { Trap(0x40); }
-void EFIAPI TrapSpare17() { Trap(0x44); }
+void EFIAPI TrapSpare14() {
+  Trap(0x38);
+}
+void EFIAPI TrapSpare15() {
+  Trap(0x3C);
+}
+void EFIAPI TrapSpare16() {
+  Trap(0x40);
+}
+void EFIAPI TrapSpare17() {
+  Trap(0x44);
+}
 UINT32 EFIAPI OpGetPciCfgAddress(UINT32 bus, UINT32 device, UINT32 function, UINT32 reg) {
   Ops(0x48);
   return 0x80000000u | (bus << 16) | (device << 11) | (function << 8) | (reg & 0xFC);
@@ -85,13 +111,14 @@ UINT32 EFIAPI OpGetPciExpressOffset(UINT32 bus, UINT32 device, UINT32 function, 
   Ops(0x4C);
   return (bus << 20) | (device << 15) | (function << 12) | reg;
 }
-void EFIAPI OpReadPlatformBytes(UINT8* b0, UINT8* b1, UINT8* b2, UINT8* b3, UINT8* b4,
-                                UINT8* b5) {
+void EFIAPI OpReadPlatformBytes(UINT8* b0, UINT8* b1, UINT8* b2, UINT8* b3, UINT8* b4, UINT8* b5) {
   const auto& bytes = Ops(0x50).settings.platformBytes;
   UINT8* out[6] = {b0, b1, b2, b3, b4, b5};
   for (int i = 0; i < 6; ++i) *out[i] = bytes[i];
 }
-UINT64 EFIAPI OpReadTimeStamp(VOID*) { return Ops(0x54).ReadTimeStamp(); }
+UINT64 EFIAPI OpReadTimeStamp(VOID*) {
+  return Ops(0x54).ReadTimeStamp();
+}
 void EFIAPI OpCopyMem(VOID* destination, const VOID* source, UINT32 length) {
   Ops(0x58);
   std::memmove(destination, source, length);
@@ -102,11 +129,13 @@ void EFIAPI OpSetMem(VOID* destination, UINT32 length, UINT8 value) {
 }
 void EFIAPI OpSetMem16(VOID* destination, UINT32 count, UINT16 value) {
   Ops(0x60);
-  for (UINT32 i = 0; i < count; ++i) std::memcpy(static_cast<uint8_t*>(destination) + 2 * i, &value, 2);
+  for (UINT32 i = 0; i < count; ++i)
+    std::memcpy(static_cast<uint8_t*>(destination) + 2 * i, &value, 2);
 }
 void EFIAPI OpSetMem32(VOID* destination, UINT32 count, UINT32 value) {
   Ops(0x64);
-  for (UINT32 i = 0; i < count; ++i) std::memcpy(static_cast<uint8_t*>(destination) + 4 * i, &value, 4);
+  for (UINT32 i = 0; i < count; ++i)
+    std::memcpy(static_cast<uint8_t*>(destination) + 4 * i, &value, 4);
 }
 UINT64 EFIAPI OpLShiftU64(UINT32 low, UINT32 high, UINT32 count) {
   Ops(0x68);
@@ -151,7 +180,9 @@ void EFIAPI OpMailboxWrite(UINT32 form, UINT32 command, UINT32 data, UINT32* sta
   if (ops.mailboxStatus == 0) ops.mailboxData = data;
   *status = ops.mailboxStatus;
 }
-UINT32 EFIAPI OpGetDramVoltage(VOID*, UINT32) { return Ops(0x88).settings.dramSupplyMv; }
+UINT32 EFIAPI OpGetDramVoltage(VOID*, UINT32) {
+  return Ops(0x88).settings.dramSupplyMv;
+}
 void EFIAPI OpSetDramVoltage(VOID*, UINT32, UINT32 requestedMv) {
   MemoryPlatformOps& ops = Ops(0x8C);
   ops.requestedDramMv.push_back(requestedMv);
@@ -168,14 +199,24 @@ void EFIAPI OpReportCheckpoint(VOID*, UINT16 code) {
   ops.machine.IoWrite(0x81, 1, code >> 8);
   ops.machine.IoWrite(0x80, 1, code & 0xFF);
 }
-void EFIAPI TrapSpare38() { Trap(0x98); }
-void EFIAPI TrapSpare39() { Trap(0x9C); }
-UINT64 EFIAPI OpReadMsr(UINT32 index) { return Ops(0xA0).machine.ReadMsr(index); }
+void EFIAPI TrapSpare38() {
+  Trap(0x98);
+}
+void EFIAPI TrapSpare39() {
+  Trap(0x9C);
+}
+UINT64 EFIAPI OpReadMsr(UINT32 index) {
+  return Ops(0xA0).machine.ReadMsr(index);
+}
 void EFIAPI OpWriteMsr(UINT32 index, UINT32 low, UINT32 high) {
   Ops(0xA4).machine.WriteMsr(index, Join(low, high));
 }
-void EFIAPI TrapSpare42() { Trap(0xA8); }
-void EFIAPI OpSetDramResetPin(UINT32, UINT32 level) { Ops(0xAC).dramResetLevels.push_back(level); }
+void EFIAPI TrapSpare42() {
+  Trap(0xA8);
+}
+void EFIAPI OpSetDramResetPin(UINT32, UINT32 level) {
+  Ops(0xAC).dramResetLevels.push_back(level);
+}
 
 template <typename F>
 uint32_t Pointer(F* f) {
@@ -184,21 +225,28 @@ uint32_t Pointer(F* f) {
 
 const std::array<uint32_t, kPlatformOperationCount>& OperationTable() {
   static const std::array<uint32_t, kPlatformOperationCount> table = {
-      Pointer(OpIoRead8),        Pointer(TrapIoRead16),      Pointer(OpIoRead32),
-      Pointer(OpIoWrite8),       Pointer(TrapIoWrite16),     Pointer(OpIoWrite32),
-      Pointer(TrapMmioRead8),    Pointer(TrapMmioRead16),    Pointer(OpMmioRead32),
-      Pointer(OpMmioRead64),     Pointer(OpMmioWrite8),      Pointer(TrapMmioWrite16),
-      Pointer(OpMmioWrite32),    Pointer(OpMmioWrite64),     Pointer(TrapSpare14),
-      Pointer(TrapSpare15),      Pointer(TrapSpare16),       Pointer(TrapSpare17),
-      Pointer(OpGetPciCfgAddress), Pointer(OpGetPciExpressOffset), Pointer(OpReadPlatformBytes),
-      Pointer(OpReadTimeStamp),  Pointer(OpCopyMem),         Pointer(OpSetMem),
-      Pointer(OpSetMem16),       Pointer(OpSetMem32),        Pointer(OpLShiftU64),
-      Pointer(OpRShiftU64),      Pointer(OpMultU64x32),      Pointer(OpDivU64x64Remainder),
-      Pointer(OpReadSpd),        Pointer(OpGetRandom32),     Pointer(OpMailboxRead),
-      Pointer(OpMailboxWrite),   Pointer(OpGetDramVoltage),  Pointer(OpSetDramVoltage),
-      Pointer(OpShouldSkipStep), Pointer(OpReportCheckpoint), Pointer(TrapSpare38),
-      Pointer(TrapSpare39),      Pointer(OpReadMsr),         Pointer(OpWriteMsr),
-      Pointer(TrapSpare42),      Pointer(OpSetDramResetPin),
+      Pointer(OpIoRead8),           Pointer(TrapIoRead16),
+      Pointer(OpIoRead32),          Pointer(OpIoWrite8),
+      Pointer(TrapIoWrite16),       Pointer(OpIoWrite32),
+      Pointer(TrapMmioRead8),       Pointer(TrapMmioRead16),
+      Pointer(OpMmioRead32),        Pointer(OpMmioRead64),
+      Pointer(OpMmioWrite8),        Pointer(TrapMmioWrite16),
+      Pointer(OpMmioWrite32),       Pointer(OpMmioWrite64),
+      Pointer(TrapSpare14),         Pointer(TrapSpare15),
+      Pointer(TrapSpare16),         Pointer(TrapSpare17),
+      Pointer(OpGetPciCfgAddress),  Pointer(OpGetPciExpressOffset),
+      Pointer(OpReadPlatformBytes), Pointer(OpReadTimeStamp),
+      Pointer(OpCopyMem),           Pointer(OpSetMem),
+      Pointer(OpSetMem16),          Pointer(OpSetMem32),
+      Pointer(OpLShiftU64),         Pointer(OpRShiftU64),
+      Pointer(OpMultU64x32),        Pointer(OpDivU64x64Remainder),
+      Pointer(OpReadSpd),           Pointer(OpGetRandom32),
+      Pointer(OpMailboxRead),       Pointer(OpMailboxWrite),
+      Pointer(OpGetDramVoltage),    Pointer(OpSetDramVoltage),
+      Pointer(OpShouldSkipStep),    Pointer(OpReportCheckpoint),
+      Pointer(TrapSpare38),         Pointer(TrapSpare39),
+      Pointer(OpReadMsr),           Pointer(OpWriteMsr),
+      Pointer(TrapSpare42),         Pointer(OpSetDramResetPin),
   };
   return table;
 }
@@ -256,11 +304,19 @@ void MemoryPlatformOps::ReadSpd(uint32_t bootPath, uint32_t address, uint8_t* bu
   spdReads.push_back(std::move(read));
 }
 
-void SetActiveMemoryOps(MemoryPlatformOps* ops) { gActive = ops; }
-MemoryPlatformOps* ActiveMemoryOps() { return gActive; }
+void SetActiveMemoryOps(MemoryPlatformOps* ops) {
+  gActive = ops;
+}
+MemoryPlatformOps* ActiveMemoryOps() {
+  return gActive;
+}
 
-uint32_t MemoryOperationPointer(uint32_t slotOffset) { return OperationTable().at(slotOffset / 4); }
-const char* MemoryOperationName(uint32_t slotOffset) { return kOperationNames[slotOffset / 4]; }
+uint32_t MemoryOperationPointer(uint32_t slotOffset) {
+  return OperationTable().at(slotOffset / 4);
+}
+const char* MemoryOperationName(uint32_t slotOffset) {
+  return kOperationNames[slotOffset / 4];
+}
 
 void FillMemoryCallbackBlock(PolicyBlock& block) {
   for (uint32_t i = 0; i < kPlatformOperationCount; ++i) {

@@ -5,7 +5,9 @@ namespace {
 UINT32 McAddress(const MemoryInitContext* ctx, UINT32 offset) {
   return ctx->Inputs.McMmioBase + offset;
 }
-void CountRead(MemoryInitContext* ctx) { ctx->Outputs.McReadCount = ctx->Outputs.McReadCount + 1; }
+void CountRead(MemoryInitContext* ctx) {
+  ctx->Outputs.McReadCount = ctx->Outputs.McReadCount + 1;
+}
 void CountWrite(MemoryInitContext* ctx) {
   ctx->Outputs.McWriteCount = ctx->Outputs.McWriteCount + 1;
 }

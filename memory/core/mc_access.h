@@ -18,7 +18,9 @@ constexpr UINT32 kMcModeControl = 0x5030;
 constexpr UINT32 kMcChannelStride = 0x400;
 constexpr UINT32 kMcChannelBroadcast = 0x4C00;  // write copy to both channels of 0x4000-0x43FF
 
-constexpr UINT32 Bit(unsigned n) { return 1u << n; }
+constexpr UINT32 Bit(unsigned n) {
+  return 1u << n;
+}
 
 constexpr UINT32 kCompControlUpdateRequest = Bit(8);
 constexpr UINT32 kSelfRefreshEnable = Bit(16);

@@ -13,9 +13,9 @@ constexpr UINT32 kTestControlIdle = 0x1000;
 constexpr UINT32 kRegister28Bit31 = 1u << 31;
 
 struct RatioConstants {
-  UINT32 rateDivisor;    // K: data rate to ratio
-  UINT32 rateFactor;     // F: ratio to data rate
-  UINT32 periodFactor;   // T: ratio to clock period
+  UINT32 rateDivisor;   // K: data rate to ratio
+  UINT32 rateFactor;    // F: ratio to data rate
+  UINT32 periodFactor;  // T: ratio to clock period
 };
 constexpr RatioConstants kRatioConstants[2] = {
     {266667, 266666667, 1333333333},  // 133 MHz family
@@ -25,7 +25,7 @@ const RatioConstants& ConstantsOf(UINT32 refType) {
   return kRatioConstants[refType == kRefClock100Family ? 1 : 0];
 }
 
-constexpr UINT64 kRateRounding = 50000000000000ull;   // half of the divisor below
+constexpr UINT64 kRateRounding = 50000000000000ull;  // half of the divisor below
 constexpr UINT64 kRateDivisor = 100000000000000ull;
 constexpr UINT64 kPeriodNumerator = 10000000000000000000ull;
 

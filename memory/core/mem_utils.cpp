@@ -6,7 +6,8 @@ DimmPresence CheckDimmPresent(const MemoryInitContext* ctx, UINT32 channel, UINT
   if (channel >= kChannelCount || controller.Channels[channel].Status != StatusPresent) {
     return ChannelAbsent;
   }
-  if (dimm >= kDimmsPerChannel || controller.Channels[channel].Dimms[dimm].Status != StatusPresent) {
+  if (dimm >= kDimmsPerChannel ||
+      controller.Channels[channel].Dimms[dimm].Status != StatusPresent) {
     return DimmAbsent;
   }
   return DimmPresent;

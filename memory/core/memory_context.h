@@ -198,7 +198,7 @@ static_assert(offsetof(MemoryOutputs, Reserved) == 14459);
 // ---- register shadow ----
 
 struct ShadowChannelBlock {
-  UINT32 ChannelControlImage;  // data-lane register 0x80, channel broadcast
+  UINT32 ChannelControlImage;            // data-lane register 0x80, channel broadcast
   UINT32 ByteIoImagesA[kByteLaneCount];  // data-lane register 0x6C per byte lane
   UINT32 ByteIoImagesB[kByteLaneCount];  // data-lane register 0x70 per byte lane
   // MC 0x4000, 0x4004, 0x4070, then the turnaround registers 0x400C-0x4018.
@@ -213,9 +213,9 @@ struct RegisterShadow {
   const VOID* PowerModelCache[2];
   UINT32 PassIndex;  // 0 first pass, 1 second pass
   const EFI_PEI_SERVICES** PeiServices;
-  UINT32 CompControlAImage;  // MC 0x3A14
-  UINT32 CompControlBImage;  // MC 0x3A18
-  UINT32 CompControlCImage;  // MC 0x3A28
+  UINT32 CompControlAImage;   // MC 0x3A14
+  UINT32 CompControlBImage;   // MC 0x3A18
+  UINT32 CompControlCImage;   // MC 0x3A28
   UINT32 VrefGeneratorImage;  // MC 0x3684
   UINT32 DdrIoModeImage;      // MC 0x2008
   ShadowChannelBlock ChannelBlocks[kChannelCount];

@@ -32,25 +32,24 @@ void WriteModuleServiceExports(ConfigBlockHeader* block) {
 }  // namespace
 
 const SpdReadRange kSpdRangesDdr3[12] = {
-    {0, 1, kSpdRangeRead, {}},       {2, 2, kSpdRangeIdentity, {}},   {3, 41, kSpdRangeRead, {}},
-    {60, 63, kSpdRangeRead, {}},     {117, 127, kSpdRangeIdentity, {}},
-    {128, 145, kSpdRangeRead, {}},   {39, 59, kSpdRangeRead, {}},     {64, 125, kSpdRangeRead, {}},
-    {176, 179, kSpdRangeRead, {}},   {180, 184, kSpdRangeRead, {}},   {185, 215, kSpdRangeRead, {}},
-    {220, 250, kSpdRangeRead, {}},
+    {0, 1, kSpdRangeRead, {}},     {2, 2, kSpdRangeIdentity, {}},     {3, 41, kSpdRangeRead, {}},
+    {60, 63, kSpdRangeRead, {}},   {117, 127, kSpdRangeIdentity, {}}, {128, 145, kSpdRangeRead, {}},
+    {39, 59, kSpdRangeRead, {}},   {64, 125, kSpdRangeRead, {}},      {176, 179, kSpdRangeRead, {}},
+    {180, 184, kSpdRangeRead, {}}, {185, 215, kSpdRangeRead, {}},     {220, 250, kSpdRangeRead, {}},
 };
 const SpdReadRange kSpdRangesDdr4[13] = {
-    {0, 1, kSpdRangeRead, {}},       {2, 2, kSpdRangeIdentity, {}},   {3, 40, kSpdRangeRead, {}},
-    {117, 131, kSpdRangeRead, {}},   {320, 328, kSpdRangeIdentity, {}},
-    {329, 348, kSpdRangeRead, {}},   {32, 119, kSpdRangeRead, {}},    {126, 255, kSpdRangeRead, {}},
-    {349, 383, kSpdRangeRead, {}},   {384, 387, kSpdRangeRead, {}},   {388, 389, kSpdRangeRead, {}},
-    {393, 431, kSpdRangeRead, {}},   {440, 478, kSpdRangeRead, {}},
+    {0, 1, kSpdRangeRead, {}},     {2, 2, kSpdRangeIdentity, {}},     {3, 40, kSpdRangeRead, {}},
+    {117, 131, kSpdRangeRead, {}}, {320, 328, kSpdRangeIdentity, {}}, {329, 348, kSpdRangeRead, {}},
+    {32, 119, kSpdRangeRead, {}},  {126, 255, kSpdRangeRead, {}},     {349, 383, kSpdRangeRead, {}},
+    {384, 387, kSpdRangeRead, {}}, {388, 389, kSpdRangeRead, {}},     {393, 431, kSpdRangeRead, {}},
+    {440, 478, kSpdRangeRead, {}},
 };
 const SpdReadRange kSpdRangesLpddr3[13] = {
-    {0, 1, kSpdRangeRead, {}},       {2, 2, kSpdRangeIdentity, {}},   {3, 32, kSpdRangeRead, {}},
-    {120, 130, kSpdRangeRead, {}},   {320, 328, kSpdRangeIdentity, {}},
-    {329, 348, kSpdRangeRead, {}},   {31, 121, kSpdRangeRead, {}},    {126, 255, kSpdRangeRead, {}},
-    {349, 383, kSpdRangeRead, {}},   {384, 387, kSpdRangeRead, {}},   {388, 389, kSpdRangeRead, {}},
-    {393, 431, kSpdRangeRead, {}},   {440, 478, kSpdRangeRead, {}},
+    {0, 1, kSpdRangeRead, {}},     {2, 2, kSpdRangeIdentity, {}},     {3, 32, kSpdRangeRead, {}},
+    {120, 130, kSpdRangeRead, {}}, {320, 328, kSpdRangeIdentity, {}}, {329, 348, kSpdRangeRead, {}},
+    {31, 121, kSpdRangeRead, {}},  {126, 255, kSpdRangeRead, {}},     {349, 383, kSpdRangeRead, {}},
+    {384, 387, kSpdRangeRead, {}}, {388, 389, kSpdRangeRead, {}},     {393, 431, kSpdRangeRead, {}},
+    {440, 478, kSpdRangeRead, {}},
 };
 static_assert(sizeof(kSpdRangesDdr3) == 96);
 static_assert(sizeof(kSpdRangesDdr4) == 104);
@@ -72,18 +71,21 @@ void SetupPlatformCallbacks(MemoryInitContext* ctx, const ConfigBlockHeader* mem
   auto blockCopyMem = reinterpret_cast<MEMORY_CB_COPY_MEM>(
       static_cast<UINTN>(ConfigBlockRead32(memoryCallbackBlock, kMemoryCallbackCopyMemOffset)));
   PlatformCallbackTable* table = ctx->Inputs.CallbackTablePtr;
-  blockCopyMem(table,
-               reinterpret_cast<const UINT8*>(memoryCallbackBlock) +
-                   kMemoryCallbackOperationsOffset,
-               kPlatformOperationBytes);
+  blockCopyMem(
+      table, reinterpret_cast<const UINT8*>(memoryCallbackBlock) + kMemoryCallbackOperationsOffset,
+      kPlatformOperationBytes);
 
   table->ProgramReservedRange = &ProgramReservedRangeMsrs;
   table->RunSecureLaunchMemoryHook = &CallSecureLaunchMemoryHook;
 }
 
-EFI_STATUS EFIAPI CallSecureLaunchMemoryHook() { return SecureLaunchRunMemoryHook(); }
+EFI_STATUS EFIAPI CallSecureLaunchMemoryHook() {
+  return SecureLaunchRunMemoryHook();
+}
 
-UINT32 EFIAPI ReturnSuccessStub(...) { return 0; }
+UINT32 EFIAPI ReturnSuccessStub(...) {
+  return 0;
+}
 
 void ReadSpdImage(MemoryInitContext* ctx, BootPath path, UINT8 smbusAddress,
                   UINT8 (&image)[kSpdImageBytes]) {

@@ -14,16 +14,16 @@ constexpr uint32_t kSelfRefreshEnable = 1u << 16;
 constexpr uint32_t kSelfRefreshActive = 1u << 8;
 }  // namespace
 
-MemoryControllerWindow::MemoryControllerWindow(Machine& machine,
-                                               const MemoryControllerSettings& s)
+MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryControllerSettings& s)
     : RegisterFile("memory-controller", kWindowBytes), settings(s), machine_(machine) {
   SetReadOnly(kClockStatus, 4, 0xFFFFFFFF);
   SetReadOnly(kReadyStatus, 4, kReady);
   SetReadOnly(kSelfRefreshStatus, 4, kSelfRefreshActive);
   if (settings.runningRatioAtPowerOn != 0) {
     const uint32_t r = settings.runningRatioAtPowerOn;
-    Poke(kClockStatus, 4, (r & kRatioLow) | ((r >> 4) & 1u) * kRatioBit4 |
-                              (settings.clockStatusFlag ? kStatusFlag : 0));
+    Poke(kClockStatus, 4,
+         (r & kRatioLow) | ((r >> 4) & 1u) * kRatioBit4 |
+             (settings.clockStatusFlag ? kStatusFlag : 0));
     Poke(kReadyStatus, 4, kReady);
   }
 }
@@ -36,8 +36,9 @@ uint64_t MemoryControllerWindow::Read(uint64_t offset, unsigned width) {
 void MemoryControllerWindow::RunRatio(uint32_t requestWord) {
   uint32_t ratio = (requestWord & kRatioLow) | ((requestWord & kRatioBit4) ? 16u : 0u);
   if (settings.lockRatio >= 0) ratio = static_cast<uint32_t>(settings.lockRatio);
-  Poke(kClockStatus, 4, (ratio & kRatioLow) | ((ratio >> 4) & 1u) * kRatioBit4 |
-                            (settings.clockStatusFlag && ratio != 0 ? kStatusFlag : 0));
+  Poke(kClockStatus, 4,
+       (ratio & kRatioLow) | ((ratio >> 4) & 1u) * kRatioBit4 |
+           (settings.clockStatusFlag && ratio != 0 ? kStatusFlag : 0));
 }
 
 void MemoryControllerWindow::Update() {

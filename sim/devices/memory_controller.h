@@ -19,11 +19,11 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 struct MemoryControllerSettings {
   uint32_t windowBase = 0xFED10000;
-  uint64_t clockChangePs = 5'000'000;       // busy time of a clock request
-  uint64_t readyAfterClockPs = 1'000'000;   // controller ready this long after the change
-  int lockRatio = -1;                       // >= 0: the clock runs this ratio whatever is asked
-  uint8_t runningRatioAtPowerOn = 0;        // 0: the memory clock does not run
-  bool clockStatusFlag = true;              // bit 8 of the clock status once a clock runs
+  uint64_t clockChangePs = 5'000'000;      // busy time of a clock request
+  uint64_t readyAfterClockPs = 1'000'000;  // controller ready this long after the change
+  int lockRatio = -1;                      // >= 0: the clock runs this ratio whatever is asked
+  uint8_t runningRatioAtPowerOn = 0;       // 0: the memory clock does not run
+  bool clockStatusFlag = true;             // bit 8 of the clock status once a clock runs
   uint64_t compUpdatePs = 2'000'000;
   uint64_t selfRefreshExitPs = 1'000'000;
   uint64_t selfRefreshEntryPs = 1'000'000;
@@ -54,7 +54,9 @@ class MemoryControllerWindow : public RegisterFile {
  private:
   void Update();
   void RunRatio(uint32_t requestWord);
-  static uint64_t After(uint64_t now, uint64_t delay) { return delay == kNever ? kNever : now + delay; }
+  static uint64_t After(uint64_t now, uint64_t delay) {
+    return delay == kNever ? kNever : now + delay;
+  }
 
   Machine& machine_;
   uint64_t clockDoneAtPs_ = kNever;

@@ -1,6 +1,7 @@
+#include "memory/core/mc_access.h"
+
 #include <gtest/gtest.h>
 
-#include "memory/core/mc_access.h"
 #include "tests/memory/bound_context.h"
 
 namespace {

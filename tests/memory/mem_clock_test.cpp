@@ -1,7 +1,8 @@
+#include "memory/core/mem_clock.h"
+
 #include <gtest/gtest.h>
 
 #include "memory/core/mc_access.h"
-#include "memory/core/mem_clock.h"
 #include "tests/memory/bound_context.h"
 
 namespace {

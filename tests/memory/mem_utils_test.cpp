@@ -1,8 +1,8 @@
+#include "memory/core/mem_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
-
-#include "memory/core/mem_utils.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(MemUtils, GetBitLength) {
 }
 
 TEST(MemUtils, LinearToLogScale) {
-  const std::pair<UINT32, UINT32> cases[] = {{0, 0},   {1, 1},   {4, 7},   {8, 10},
-                                             {9, 11},  {64, 20}, {4096, 40}, {100, 22}};
+  const std::pair<UINT32, UINT32> cases[] = {{0, 0},  {1, 1},   {4, 7},     {8, 10},
+                                             {9, 11}, {64, 20}, {4096, 40}, {100, 22}};
   for (auto [x, expected] : cases) EXPECT_EQ(LinearToLogScale(x), expected) << x;
 }
 

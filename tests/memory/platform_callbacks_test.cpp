@@ -20,7 +20,8 @@ UINT32 SlotValue(const PlatformCallbackTable& table, UINT32 slotOffset) {
 TEST(PlatformCallbacks, EveryPlatformSlotMirrorsTheBlockAndTheModuleFillsItsOwnTwo) {
   BoundContext b;
   for (UINT32 slot = 0; slot < kPlatformOperationBytes; slot += 4) {
-    const UINT32 inBlock = ConfigBlockRead32(b.callbackBlock, kMemoryCallbackOperationsOffset + slot);
+    const UINT32 inBlock =
+        ConfigBlockRead32(b.callbackBlock, kMemoryCallbackOperationsOffset + slot);
     EXPECT_EQ(SlotValue(*b.table, slot), inBlock) << sim::MemoryOperationName(slot);
     EXPECT_EQ(inBlock, sim::MemoryOperationPointer(slot)) << sim::MemoryOperationName(slot);
     EXPECT_NE(inBlock, 0u);
