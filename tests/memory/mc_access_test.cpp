@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/memory/bound_context.h"
+#include "tests/memory/packed_value.h"
 
 namespace {
+
+using memtest::Val;
 
 using memtest::BoundContext;
 using sim::AccessKind;
@@ -28,9 +31,9 @@ TEST(McAccess, ModuleCountsEqualTheControllerWindowsCounts) {
   EXPECT_EQ(TriggerCompUpdate(ctx), StepSuccess);
   EnableSelfRefresh(ctx);
   EXPECT_EQ(DisableSelfRefreshAndWait(ctx), StepSuccess);
-  EXPECT_GT(ctx->Outputs.McReadCount, 60u);
-  EXPECT_EQ(ctx->Outputs.McReadCount, b.McAccesses(AccessKind::MmioRead));
-  EXPECT_EQ(ctx->Outputs.McWriteCount, b.McAccesses(AccessKind::MmioWrite));
+  EXPECT_GT(Val(ctx->Outputs.McReadCount), 60u);
+  EXPECT_EQ(Val(ctx->Outputs.McReadCount), b.McAccesses(AccessKind::MmioRead));
+  EXPECT_EQ(Val(ctx->Outputs.McWriteCount), b.McAccesses(AccessKind::MmioWrite));
   EXPECT_EQ(b.ops().CallsAt(0x20) + b.ops().CallsAt(0x24),
             ctx->Outputs.McReadCount + TimerReads(b));
 }

@@ -4,8 +4,11 @@
 
 #include "memory/core/mc_access.h"
 #include "tests/memory/bound_context.h"
+#include "tests/memory/packed_value.h"
 
 namespace {
+
+using memtest::Val;
 
 using memtest::BoundContext;
 using sim::AccessKind;
@@ -61,7 +64,7 @@ TEST(MemClock, ColdBootRequestsTheRatioOfTheSelectedRate) {
     EXPECT_EQ(SetMemoryClockRatio(ctx), StepSuccess) << c.rate;
     ASSERT_EQ(f.Requests().size(), 1u);
     EXPECT_EQ(f.Requests()[0], c.word) << c.rate;
-    EXPECT_EQ(ctx->Outputs.DataRate, c.runningRate) << c.rate;
+    EXPECT_EQ(Val(ctx->Outputs.DataRate), c.runningRate) << c.rate;
   }
 }
 
@@ -73,7 +76,7 @@ TEST(MemClock, UserProfileRatioIsTakenAsItStands) {
   ctx->Outputs.DataRate = 2400;
   EXPECT_EQ(SetMemoryClockRatio(ctx), StepSuccess);
   EXPECT_EQ(f.Requests().at(0), 0x80000007u);
-  EXPECT_EQ(ctx->Outputs.DataRate, 1867u);
+  EXPECT_EQ(Val(ctx->Outputs.DataRate), 1867u);
 }
 
 TEST(MemClock, RunningClockIsKeptOnAWarmBoot) {
@@ -85,10 +88,10 @@ TEST(MemClock, RunningClockIsKeptOnAWarmBoot) {
   ctx->Outputs.RequestedClockRatio = 9;
   EXPECT_EQ(SetMemoryClockRatio(ctx), StepSuccess);
   EXPECT_EQ(f.b.McAccesses(AccessKind::MmioWrite, 0x5E00), 0u);
-  EXPECT_EQ(ctx->Outputs.DataRate, 2133u);
-  EXPECT_EQ(ctx->Outputs.TckFs, 937500u);
-  EXPECT_EQ(ctx->Outputs.RequestedClockRatio, 8);
-  EXPECT_EQ(ctx->Outputs.RefClockType, 0u);
+  EXPECT_EQ(Val(ctx->Outputs.DataRate), 2133u);
+  EXPECT_EQ(Val(ctx->Outputs.TckFs), 937500u);
+  EXPECT_EQ(Val(ctx->Outputs.RequestedClockRatio), 8);
+  EXPECT_EQ(Val(ctx->Outputs.RefClockType), 0u);
 }
 
 TEST(MemClock, UnusableRatiosAreRefused) {
@@ -111,7 +114,7 @@ TEST(MemClock, UnusableRatiosAreRefused) {
     ClockFixture f(board);
     f.b->Outputs.DataRate = 2400;
     EXPECT_EQ(SetMemoryClockRatio(f.b.get()), StepClockRatioUnusable);
-    EXPECT_EQ(f.b->Outputs.DataRate, 2133u);  // what the controller runs
+    EXPECT_EQ(Val(f.b->Outputs.DataRate), 2133u);  // what the controller runs
   }
 }
 
@@ -146,8 +149,8 @@ TEST(MemClock, SecondPassOfTwoChangesTheClockUnderARunningController) {
   EXPECT_EQ(f.b.mc().Peek(0x5030, 4) & 8u, 0u);
   EXPECT_EQ(f.b.mc().Peek(0x48A8, 4), 0x1000u);
   EXPECT_EQ(f.b.mc().Peek(0x48B0, 4), 0x1000u);
-  EXPECT_EQ(ctx->Outputs.McWriteCount, f.b.McAccesses(AccessKind::MmioWrite));
-  EXPECT_EQ(ctx->Outputs.McReadCount, f.b.McAccesses(AccessKind::MmioRead));
+  EXPECT_EQ(Val(ctx->Outputs.McWriteCount), f.b.McAccesses(AccessKind::MmioWrite));
+  EXPECT_EQ(Val(ctx->Outputs.McReadCount), f.b.McAccesses(AccessKind::MmioRead));
 }
 
 }  // namespace

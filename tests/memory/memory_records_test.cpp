@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "memory/core/memory_context.h"
+#include "tests/memory/packed_value.h"
 
 namespace {
+
+using memtest::Val;
 
 TEST(MemoryRecords, DimmOutputRecordSerialisesToItsStoredBytes) {
   DimmOutputRecord record{};
@@ -50,11 +53,11 @@ TEST(MemoryRecords, DimmRecordInSavedDataComesBackWholeNextBoot) {
   std::memcpy(&next->Saved, blob.data(), kSavedDataSize);
   DimmOutputRecord back{};
   std::memcpy(&back, &next->Saved.Controller.Channels[1].Dimms[0], sizeof back);
-  EXPECT_EQ(back.Status, StatusPresent);
-  EXPECT_EQ(back.Timings[3].tWTR_S, 0x0A0B);
-  EXPECT_EQ(back.CapacityMb, 8192u);
-  EXPECT_EQ(back.Rows, 65536u);
-  EXPECT_EQ(back.ModeRegisters[0].VrefDqPerDevice[8], 0x33);
+  EXPECT_EQ(Val(back.Status), StatusPresent);
+  EXPECT_EQ(Val(back.Timings[3].tWTR_S), 0x0A0B);
+  EXPECT_EQ(Val(back.CapacityMb), 8192u);
+  EXPECT_EQ(Val(back.Rows), 65536u);
+  EXPECT_EQ(Val(back.ModeRegisters[0].VrefDqPerDevice[8]), 0x33);
   // Where the record sits in the blob: controller 0x1178, channel 1 at 5 + 843, DIMMs at 177.
   const size_t at = 0x1178 + 5 + 843 + 177;
   EXPECT_EQ(blob[at + 209], 0x00);
@@ -73,7 +76,7 @@ TEST(MemoryRecords, ContextIsSignedAndSizedAsTheRunStampsIt) {
   RegisterShadow shadow{};
   ctx->RegisterShadowPtr = &shadow;
   std::memset(&ctx->Outputs, 0, kMemoryOutputsSize);
-  EXPECT_EQ(ctx->RegisterShadowPtr, &shadow);
+  EXPECT_EQ(Val(ctx->RegisterShadowPtr), &shadow);
 }
 
 }  // namespace

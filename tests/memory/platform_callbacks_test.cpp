@@ -6,8 +6,11 @@
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
 #include "tests/memory/bound_context.h"
+#include "tests/memory/packed_value.h"
 
 namespace {
+
+using memtest::Val;
 
 using memtest::BoundContext;
 
@@ -30,8 +33,8 @@ TEST(PlatformCallbacks, EveryPlatformSlotMirrorsTheBlockAndTheModuleFillsItsOwnT
   EXPECT_EQ(SlotValue(*b.table, 0x2C), ConfigBlockRead32(b.callbackBlock, 0x48));
   EXPECT_EQ(b.table->ProgramReservedRange, &ProgramReservedRangeMsrs);
   EXPECT_EQ(b.table->RunSecureLaunchMemoryHook, &CallSecureLaunchMemoryHook);
-  EXPECT_EQ(b->Inputs.Config.PciIndexPort, 0xCF8);
-  EXPECT_EQ(b->Inputs.Config.PciDataPort, 0xCFC);
+  EXPECT_EQ(Val(b->Inputs.Config.PciIndexPort), 0xCF8);
+  EXPECT_EQ(Val(b->Inputs.Config.PciDataPort), 0xCFC);
 }
 
 // The block's own CopyMem fills the table: the table cannot be used before it is filled.
