@@ -53,3 +53,46 @@ EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCR
   NoteStageNotBuilt("StartMemoryInit");
   return EFI_UNSUPPORTED;
 }
+UINT32 GetCpuSignature() {
+  NoteStageNotBuilt("GetCpuSignature");
+  return 0;
+}
+UINT32 GetCpuStepping() {
+  NoteStageNotBuilt("GetCpuStepping");
+  return 0;
+}
+void EFIAPI ProgramReservedRangeMsrs(UINT32, UINT32) {
+  NoteStageNotBuilt("ProgramReservedRangeMsrs");
+}
+EFI_STATUS SecureLaunchRunMemoryHook() {
+  NoteStageNotBuilt("SecureLaunchRunMemoryHook");
+  return EFI_UNSUPPORTED;
+}
+UINT32 WaitMcReady(MemoryInitContext*) {
+  NoteStageNotBuilt("WaitMcReady");
+  return 0;
+}
+UINT32 ResetDdrIo(MemoryInitContext*) {
+  NoteStageNotBuilt("ResetDdrIo");
+  return 0;
+}
+UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext*, UINT8, INT32, UINT8, UINT8, UINT8, UINT8,
+                                   UINT16, UINT32, UINT8, UINT8, UINT32) {
+  NoteStageNotBuilt("SetMarginParamOffset");
+  return 0;
+}
+void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
+  NoteStageNotBuilt("SetCommandGroupTiming");
+}
+void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
+  NoteStageNotBuilt("SetVrefOffset");
+}
+void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
+  NoteStageNotBuilt("SystemAddressToDimmAddress");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
+  NoteStageNotBuilt("DimmAddressToSystemAddress");
+  return EFI_UNSUPPORTED;
+}

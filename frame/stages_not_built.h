@@ -30,3 +30,27 @@ EFI_STATUS HostBridgeEarlyInit();
 // Memory initialization
 EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES** peiServices,
                                   EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);
+// Processor identification and reserved-range registers
+UINT32 GetCpuSignature();
+UINT32 GetCpuStepping();
+void EFIAPI ProgramReservedRangeMsrs(UINT32 baseBytes, UINT32 sizeBytes);
+// Secure launch
+EFI_STATUS SecureLaunchRunMemoryHook();
+// Memory initialization: services of later memory stages
+struct MemoryInitContext;
+struct DimmAddress;
+UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
+UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
+UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
+                                   UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
+                                   UINT16 byte, UINT32 reserved, UINT8 updateShadow, UINT8 noWait,
+                                   UINT32 rankSelMode);  // StepStatus
+void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
+                                  UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
+void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
+                          UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
+void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Address translation
+EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
+                                             DimmAddress* out);
+EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress* in, UINT64* systemAddress);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/memory_controller.h"
+#include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
 namespace sim {
@@ -51,6 +53,11 @@ struct Board {
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
   PolicyBuilder policy;
+  // Memory controller window (its base is also in the host-bridge policy block), the
+  // 24 MHz event timer's counter at power-on, and the platform's memory operations.
+  MemoryControllerSettings memoryController;
+  uint64_t hpetCounterStart = 0;
+  MemoryCallbackSettings memoryCallbacks;
 };
 
 Board DefaultBoard();

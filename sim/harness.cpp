@@ -50,6 +50,7 @@ const char* BootEndName(BootResult::End end) {
 Harness::Harness(Board board) : board_(std::move(board)) {}
 
 Harness::~Harness() {
+  if (platform_ && ActiveMemoryOps() == platform_->memoryOps.get()) SetActiveMemoryOps(nullptr);
   if (platform_host::GetHostBackend() == this) platform_host::SetHostBackend(previousBackend_);
 }
 
@@ -70,6 +71,7 @@ void Harness::Prepare(const BootOptions& options) {
   core_.reset();
   ownDescriptors_.clear();
   platform_ = BuildPlatform(board_, surviving_);
+  SetActiveMemoryOps(platform_->memoryOps.get());
   platform_->machine.xipStoresDropped = options.xipStoresDropped;
   core_ = std::make_unique<PeiCore>(platform_->machine, board_.temporaryRamBytes,
                                     BOOT_WITH_FULL_CONFIGURATION);

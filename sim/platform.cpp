@@ -43,6 +43,12 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
+  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  const uint32_t mcBase = board.memoryController.windowBase;
+  m.ClaimMmio(mcBase, mcBase + MemoryControllerWindow::kWindowBytes - 1, *p->memoryController);
+  p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
+  m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
+  p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
   return p;
 }
 

@@ -5,12 +5,15 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
+#include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/machine.h"
+#include "sim/memory_operations.h"
 
 namespace sim {
 
@@ -33,6 +36,9 @@ struct SimPlatform {
   PciConfigFunction* spiController = nullptr;
   PrivateRegWindow* privateRegs = nullptr;
   SidebandBridgeFunction* sidebandBridge = nullptr;
+  MemoryControllerWindow* memoryController = nullptr;
+  HpetTimer* hpet = nullptr;
+  std::unique_ptr<MemoryPlatformOps> memoryOps;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

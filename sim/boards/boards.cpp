@@ -15,11 +15,21 @@ constexpr size_t kMemoryConfigBlockBytes = 0x100;
 constexpr size_t kMemoryCallbackBlockBytes = 0x120;
 constexpr size_t kGraphicsBlockBytes = 0x40;
 
-void AddDefaultPolicy(PolicyBuilder& policy) {
-  policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes);
-  policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
+// MemoryConfigBlock fields the platform sets.
+constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
+constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
+constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
+
+void AddDefaultPolicy(Board& board) {
+  PolicyBuilder& policy = board.policy;
+  policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
+      .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
+      .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
+      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  FillMemoryCallbackBlock(policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes));
   policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
-      .Set8(kHostBridgeMiscFlagsOffset, 0x00);  // memory waits for the boot mode, not the secure launch
+      .Set8(kHostBridgeMiscFlagsOffset, 0x00)  // memory waits for the boot mode, not the secure launch
+      .Set32(kHostBridgeMiscMcWindowBaseOffset, board.memoryController.windowBase);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
 }
 
@@ -30,7 +40,7 @@ Board MakeDefaultBoard() {
   for (unsigned ch = 0; ch < 2; ++ch) {
     for (unsigned d = 0; d < 2; ++d) b.dimmSlots.push_back(DimmSlot{ch, d, true, "DDR4 UDIMM"});
   }
-  AddDefaultPolicy(b.policy);
+  AddDefaultPolicy(b);
   return b;
 }
 

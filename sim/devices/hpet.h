@@ -1,0 +1,37 @@
+// The high-precision event timer block at 0xFED00000: its 64-bit main counter at
+// +0xF0 counts at 24 MHz on the virtual clock from a settable start value (so that
+// wrap cases run), or stands still when stopped. Other registers are plain storage.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/device.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+class HpetTimer : public RegisterFile {
+ public:
+  static constexpr uint32_t kBase = 0xFED00000;
+  static constexpr uint32_t kBytes = 0x400;
+  static constexpr uint32_t kMainCounter = 0xF0;
+  static constexpr uint64_t kCounterHz = 24'000'000;
+
+  HpetTimer(Machine& machine, uint64_t counterStart);
+  uint64_t Read(uint64_t offset, unsigned width) override;
+  uint64_t Counter() const;
+  // Sets the counter's current value; it counts on from there.
+  void SetCounter(uint64_t value);
+  void Stop();
+
+ protected:
+  void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
+
+ private:
+  Machine& machine_;
+  uint64_t start_;
+  bool stopped_ = false;
+  uint64_t stoppedValue_ = 0;
+};
+
+}  // namespace sim

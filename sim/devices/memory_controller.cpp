@@ -1,0 +1,94 @@
+#include "sim/devices/memory_controller.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kBusy = 1u << 31;
+constexpr uint32_t kHalfRatio = 1u << 8;
+constexpr uint32_t kRatioLow = 0x0F;
+constexpr uint32_t kRatioBit4 = 1u << 5;
+constexpr uint32_t kStatusFlag = 1u << 8;
+constexpr uint32_t kReady = 1u << 16;
+constexpr uint32_t kCompRequest = 1u << 8;
+constexpr uint32_t kSelfRefreshEnable = 1u << 16;
+constexpr uint32_t kSelfRefreshActive = 1u << 8;
+}  // namespace
+
+MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryControllerSettings& s)
+    : RegisterFile("memory-controller", kWindowBytes), settings(s), machine_(machine) {
+  SetReadOnly(kClockStatus, 4, 0xFFFFFFFF);
+  SetReadOnly(kReadyStatus, 4, kReady);
+  SetReadOnly(kSelfRefreshStatus, 4, kSelfRefreshActive);
+  if (settings.runningRatioAtPowerOn != 0) {
+    const uint32_t r = settings.runningRatioAtPowerOn;
+    Poke(kClockStatus, 4,
+         (r & kRatioLow) | ((r >> 4) & 1u) * kRatioBit4 |
+             (settings.clockStatusFlag ? kStatusFlag : 0));
+    Poke(kReadyStatus, 4, kReady);
+  }
+}
+
+uint64_t MemoryControllerWindow::Read(uint64_t offset, unsigned width) {
+  Update();
+  return RegisterFile::Read(offset, width);
+}
+
+void MemoryControllerWindow::RunRatio(uint32_t requestWord) {
+  uint32_t ratio = (requestWord & kRatioLow) | ((requestWord & kRatioBit4) ? 16u : 0u);
+  if (settings.lockRatio >= 0) ratio = static_cast<uint32_t>(settings.lockRatio);
+  Poke(kClockStatus, 4,
+       (ratio & kRatioLow) | ((ratio >> 4) & 1u) * kRatioBit4 |
+           (settings.clockStatusFlag && ratio != 0 ? kStatusFlag : 0));
+}
+
+void MemoryControllerWindow::Update() {
+  const uint64_t now = machine_.Clock().NowPs();
+  if (now >= clockDoneAtPs_) {
+    clockDoneAtPs_ = kNever;
+    const uint32_t request = static_cast<uint32_t>(Peek(kClockRequest, 4));
+    RunRatio(request);
+    Poke(kClockRequest, 4, request & ~kBusy);
+    readyAtPs_ = After(now, settings.readyAfterClockPs);
+  }
+  if (now >= readyAtPs_) {
+    readyAtPs_ = kNever;
+    Poke(kReadyStatus, 4, Peek(kReadyStatus, 4) | kReady);
+  }
+  if (now >= compDoneAtPs_) {
+    compDoneAtPs_ = kNever;
+    Poke(kCompControl, 4, Peek(kCompControl, 4) & ~kCompRequest);
+  }
+  if (now >= selfRefreshChangeAtPs_) {
+    selfRefreshChangeAtPs_ = kNever;
+    const uint64_t status = Peek(kSelfRefreshStatus, 4);
+    Poke(kSelfRefreshStatus, 4,
+         selfRefreshTarget_ ? (status | kSelfRefreshActive) : (status & ~kSelfRefreshActive));
+  }
+}
+
+void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
+  const uint64_t now = machine_.Clock().NowPs();
+  auto touches = [&](uint32_t reg) { return offset <= reg && reg < offset + width; };
+  if (touches(kClockRequest) && (Peek(kClockRequest, 4) & kBusy) != 0) {
+    clockRequests.push_back(static_cast<uint32_t>(Peek(kClockRequest, 4)));
+    // The clock stops while the new ratio locks; the controller is not ready then.
+    Poke(kReadyStatus, 4, Peek(kReadyStatus, 4) & ~kReady);
+    readyAtPs_ = kNever;
+    clockDoneAtPs_ = After(now, settings.clockChangePs);
+  }
+  if (touches(kCompControl) && (Peek(kCompControl, 4) & kCompRequest) != 0) {
+    compDoneAtPs_ = After(now, settings.compUpdatePs);
+  }
+  if (touches(kSelfRefreshControl)) {
+    selfRefreshTarget_ = (Peek(kSelfRefreshControl, 4) & kSelfRefreshEnable) != 0;
+    selfRefreshChangeAtPs_ =
+        After(now, selfRefreshTarget_ ? settings.selfRefreshEntryPs : settings.selfRefreshExitPs);
+  }
+  if (offset >= kChannelBroadcastFirst && offset <= kChannelBroadcastLast) {
+    const uint64_t reg = offset - kChannelBroadcastFirst;
+    const uint64_t value = Peek(offset, width);
+    for (uint64_t channelBase : {0x4000u, 0x4400u}) Poke(channelBase + reg, width, value);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+// The memory controller's register window. Plain registers keep what is written;
+// the handshake registers behave like the controller: a clock change keeps its busy
+// bit for a while and then runs the new ratio, a compensation update clears its
+// request bit when done, self-refresh is left (or entered) some time after the
+// control write, and writes to the channel-broadcast copies land in both channels.
+// Each busy period is a time on the virtual clock, or never for a stuck handshake.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+struct MemoryControllerSettings {
+  uint32_t windowBase = 0xFED10000;
+  uint64_t clockChangePs = 5'000'000;      // busy time of a clock request
+  uint64_t readyAfterClockPs = 1'000'000;  // controller ready this long after the change
+  int lockRatio = -1;                      // >= 0: the clock runs this ratio whatever is asked
+  uint8_t runningRatioAtPowerOn = 0;       // 0: the memory clock does not run
+  bool clockStatusFlag = true;             // bit 8 of the clock status once a clock runs
+  uint64_t compUpdatePs = 2'000'000;
+  uint64_t selfRefreshExitPs = 1'000'000;
+  uint64_t selfRefreshEntryPs = 1'000'000;
+};
+
+class MemoryControllerWindow : public RegisterFile {
+ public:
+  static constexpr uint32_t kWindowBytes = 0x8000;
+  static constexpr uint32_t kClockRequest = 0x5E00;
+  static constexpr uint32_t kClockStatus = 0x5E04;
+  static constexpr uint32_t kReadyStatus = 0x5084;
+  static constexpr uint32_t kCompControl = 0x5F08;
+  static constexpr uint32_t kSelfRefreshControl = 0x5060;
+  static constexpr uint32_t kSelfRefreshStatus = 0x5074;
+  static constexpr uint32_t kChannelBroadcastFirst = 0x4C00;
+  static constexpr uint32_t kChannelBroadcastLast = 0x4FFF;
+
+  MemoryControllerWindow(Machine& machine, const MemoryControllerSettings& settings);
+  uint64_t Read(uint64_t offset, unsigned width) override;
+
+  MemoryControllerSettings settings;
+  // Each clock request word the controller accepted.
+  std::vector<uint32_t> clockRequests;
+
+ protected:
+  void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
+
+ private:
+  void Update();
+  void RunRatio(uint32_t requestWord);
+  static uint64_t After(uint64_t now, uint64_t delay) {
+    return delay == kNever ? kNever : now + delay;
+  }
+
+  Machine& machine_;
+  uint64_t clockDoneAtPs_ = kNever;
+  uint64_t readyAtPs_ = kNever;
+  uint64_t compDoneAtPs_ = kNever;
+  uint64_t selfRefreshChangeAtPs_ = kNever;
+  bool selfRefreshTarget_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// The 44 platform memory operations a board supplies in the memory callback
+// configuration block, implemented over the simulated machine. The block holds plain
+// function pointers; they reach the boot's operations object that the harness makes
+// active. Each operation counts its calls; the slots the module never uses end the
+// boot with a fault when called.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memory_callbacks.h"
+#include "sim/machine.h"
+#include "sim/policy_builder.h"
+
+namespace sim {
+
+struct MemoryCallbackSettings {
+  // Units of ReadTimeStamp: one microsecond of virtual time.
+  uint64_t timeStampUnitPs = 1'000'000;
+  std::array<uint8_t, 6> platformBytes{};
+  uint32_t dramSupplyMv = 1200;
+  uint32_t randomSeed = 0x2545F491;
+  // SPD EEPROM contents by SMBus address; an absent address delivers nothing.
+  std::map<uint8_t, std::vector<uint8_t>> spdImages;
+};
+
+class MemoryPlatformOps {
+ public:
+  MemoryPlatformOps(Machine& machine, const MemoryCallbackSettings& settings);
+
+  Machine& machine;
+  MemoryCallbackSettings settings;
+
+  // Calls per slot, indexed by slot offset / 4.
+  std::array<uint64_t, kPlatformOperationCount> calls{};
+  uint64_t CallsAt(uint32_t slotOffset) const { return calls.at(slotOffset / 4); }
+
+  // What the operations saw.
+  struct SpdRead {
+    uint32_t bootPath;
+    uint32_t address;
+    std::vector<SpdReadRange> ddr3, ddr4, lpddr3;
+    uint32_t ddr3Bytes, ddr4Bytes, lpddr3Bytes;
+    size_t bytesDelivered;
+  };
+  std::vector<SpdRead> spdReads;
+  std::vector<uint16_t> checkpoints;
+  std::set<uint32_t> vetoedSwitches;
+  std::vector<uint32_t> skipQueries;
+  struct MailboxCall {
+    bool write;
+    uint32_t form, command, data;
+  };
+  std::vector<MailboxCall> mailboxCalls;
+  uint32_t mailboxData = 0;
+  uint32_t mailboxStatus = 0;
+  std::vector<uint32_t> requestedDramMv;
+  std::vector<uint32_t> dramResetLevels;  // 0: reset driven active
+  uint32_t randomState;
+
+  // ---- the operations ----
+  uint64_t ReadTimeStamp();
+  void ReadSpd(uint32_t bootPath, uint32_t address, uint8_t* buffer, const SpdReadRange* ddr3,
+               uint32_t ddr3Bytes, const SpdReadRange* ddr4, uint32_t ddr4Bytes,
+               const SpdReadRange* lpddr3, uint32_t lpddr3Bytes);
+  uint32_t NextRandom();
+};
+
+// Makes `ops` the one the block's function pointers reach (nullptr: none; a call
+// then ends the boot with a fault).
+void SetActiveMemoryOps(MemoryPlatformOps* ops);
+MemoryPlatformOps* ActiveMemoryOps();
+
+// The board's operation for a slot, as the 32-bit pointer value the block holds.
+uint32_t MemoryOperationPointer(uint32_t slotOffset);
+const char* MemoryOperationName(uint32_t slotOffset);
+// Writes the 44 operations into a memory callback configuration block.
+void FillMemoryCallbackBlock(PolicyBlock& block);
+
+}  // namespace sim

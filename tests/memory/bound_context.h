@@ -1,0 +1,70 @@
+// A memory-initialization context bound to the default board's platform operations,
+// as the run sets it up: zero-filled and stamped, with its register shadow and
+// callback table beside it, the callback table bound from the policy's block and the
+// controller and timer windows taken from the policy.
+#pragma once
+
+#include <memory>
+
+#include "config_block_guids.h"
+#include "frame/policy_lookup.h"
+#include "memory/core/memory_context.h"
+#include "memory/core/platform_callbacks.h"
+#include "sim/harness.h"
+
+namespace memtest {
+
+constexpr UINT32 kTimerBase = 0xFED00000;
+
+inline ConfigBlockHeader* FindBlock(std::vector<uint8_t>& policy, const EFI_GUID& guid) {
+  ConfigBlockHeader* block = nullptr;
+  GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(policy.data()), &guid, &block);
+  return block;
+}
+
+struct BoundContext {
+  explicit BoundContext(sim::Board board = sim::DefaultBoard()) : harness(std::move(board)) {
+    harness.Prepare();
+    ctx->Signature = kMemoryInitContextSignature;
+    ctx->TotalSize = kMemoryInitContextSize;
+    ctx->Saved.Size = kSavedDataSize;
+    ctx->Outputs.Size = kMemoryOutputsSize;
+    ctx->RegisterShadowPtr = shadow.get();
+    ctx->Inputs.CallbackTablePtr = table.get();
+    shadow->Size = kRegisterShadowSize;
+    memoryConfig = FindBlock(harness.policyBytes(), kMemoryConfigBlockGuid);
+    callbackBlock = FindBlock(harness.policyBytes(), kMemoryCallbackConfigBlockGuid);
+    hostBridge = FindBlock(harness.policyBytes(), kHostBridgeMiscConfigBlockGuid);
+    SetupPlatformCallbacks(ctx.get(), memoryConfig, callbackBlock);
+    ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBaseOffset);
+    ctx->Inputs.TimerBase = kTimerBase;
+    ctx->Inputs.PciExpressBase = 0xF0000000;
+    ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);
+  }
+  MemoryInitContext* operator->() { return ctx.get(); }
+  MemoryInitContext* get() { return ctx.get(); }
+  sim::Machine& machine() { return harness.machine(); }
+  sim::MemoryControllerWindow& mc() { return *harness.platform().memoryController; }
+  sim::HpetTimer& hpet() { return *harness.platform().hpet; }
+  sim::MemoryPlatformOps& ops() { return *harness.platform().memoryOps; }
+  uint32_t McBase() const { return ctx->Inputs.McMmioBase; }
+  // Controller-window accesses the machine saw.
+  size_t McAccesses(sim::AccessKind kind, int64_t offset = -1) {
+    const uint32_t base = McBase();
+    return machine().Count([&](const sim::AccessRecord& r) {
+      return r.kind == kind && r.address >= base &&
+             r.address < base + sim::MemoryControllerWindow::kWindowBytes &&
+             (offset < 0 || r.address == base + static_cast<uint64_t>(offset));
+    });
+  }
+
+  sim::Harness harness;
+  std::unique_ptr<MemoryInitContext> ctx = std::make_unique<MemoryInitContext>();
+  std::unique_ptr<RegisterShadow> shadow = std::make_unique<RegisterShadow>();
+  std::unique_ptr<PlatformCallbackTable> table = std::make_unique<PlatformCallbackTable>();
+  ConfigBlockHeader* memoryConfig = nullptr;
+  ConfigBlockHeader* callbackBlock = nullptr;
+  ConfigBlockHeader* hostBridge = nullptr;
+};
+
+}  // namespace memtest
