@@ -10,7 +10,9 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+void WatchdogAllowKnownReset() {
+  NoteStageNotBuilt("WatchdogAllowKnownReset");
+}
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -35,7 +37,9 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+void IoHubSetDefaultSleepType() {
+  NoteStageNotBuilt("IoHubSetDefaultSleepType");
+}
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -44,9 +48,33 @@ EFI_STATUS MgmtInstallMessagePpi() {
   NoteStageNotBuilt("MgmtInstallMessagePpi");
   return EFI_UNSUPPORTED;
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
-EFI_STATUS HostBridgeEarlyInit() {
-  NoteStageNotBuilt("HostBridgeEarlyInit");
+void ProcessorInit(const VOID*) {
+  NoteStageNotBuilt("ProcessorInit");
+}
+EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ApplyProcessorMailboxSettings");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkInit");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkSetupVirtualChannels");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
+  NoteStageNotBuilt("RootPortInitAll");
+  return EFI_UNSUPPORTED;
+}
+void PciSizeHubRootPortDevices(UINT32*, INT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("PciSizeHubRootPortDevices");
+}
+void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("DisplayDetectBehindRootPorts");
+}
+EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
+  NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {

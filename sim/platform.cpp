@@ -17,22 +17,24 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->resetControl->value = board.resetControlPreset;
   m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
 
-  p->hostBridge = &m.Add<PciConfigFunction>("host-bridge 0:0.0", board.hostBridge.vendorId,
-                                            board.hostBridge.deviceId, board.hostBridge.revision);
+  p->processor = std::make_unique<ProcessorModel>(m, board.processor);
+  p->hostBridge = &m.Add<HostBridgeFunction>(m, board.hostBridge.vendorId,
+                                             board.hostBridge.deviceId, board.hostBridge.revision,
+                                             board.hostBridgeModel, p->processor->Mailbox(1));
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
-  p->powerManagement = &m.Add<PowerManagementFunction>(
-      m, *p->acpi, board.powerManagement.vendorId, board.powerManagement.deviceId,
-      board.acpiIoBase);
+  p->powerManagement =
+      &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
+                                      board.powerManagement.deviceId, board.acpiIoBase);
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
 
-  p->spiController = &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                               board.spiController.deviceId,
-                                               board.spiController.revision);
+  p->spiController =
+      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
+                                board.spiController.deviceId, board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
