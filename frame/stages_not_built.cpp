@@ -10,9 +10,7 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() {
-  NoteStageNotBuilt("WatchdogAllowKnownReset");
-}
+void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -37,9 +35,7 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() {
-  NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
+void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -48,9 +44,7 @@ EFI_STATUS MgmtInstallMessagePpi() {
   NoteStageNotBuilt("MgmtInstallMessagePpi");
   return EFI_UNSUPPORTED;
 }
-void ProcessorInit(const VOID*) {
-  NoteStageNotBuilt("ProcessorInit");
-}
+void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
   NoteStageNotBuilt("ApplyProcessorMailboxSettings");
   return EFI_UNSUPPORTED;

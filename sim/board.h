@@ -43,13 +43,13 @@ struct Board {
   uint64_t timeStampHz = 2'000'000'000;
   size_t temporaryRamBytes = 256 * 1024;
   // Identities are the board's: the module learns the hub and host bridge from them.
-  PciIdentity hostBridge{kSimVendorId, 0x0C20, 0x06};                      // 0:0.0
+  PciIdentity hostBridge{kSimVendorId, 0x0C20, 0x06};       // 0:0.0
   PciIdentity hubBridge = HubBridgeIdentity(HubClass::Series1SubFamily1);  // 0:31.0
   PciIdentity sidebandBridge{kSimVendorId, 0x1A31, 0x10};                  // 0:31.1
   bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
-  uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
+  uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox

@@ -24,8 +24,7 @@ void AddDefaultPolicy(PolicyBuilder& policy) {
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes);
   policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
-      .Set8(kHostBridgeMiscFlagsOffset,
-            0x00)  // memory waits for the boot mode, not the secure launch
+      .Set8(kHostBridgeMiscFlagsOffset, 0x00)  // memory waits for the boot mode, not the secure launch
       .Set32(kHostBridgeMiscMcWindowBase, 0xFED10000)
       .Set32(kHostBridgeMiscLinkBlockBase, 0xFED18000)
       .Set32(kHostBridgeMiscThirdWindowBase, 0xFED19000)
@@ -58,9 +57,7 @@ const std::map<std::string, std::function<Board()>>& Registry() {
 
 }  // namespace
 
-Board DefaultBoard() {
-  return MakeDefaultBoard();
-}
+Board DefaultBoard() { return MakeDefaultBoard(); }
 
 std::vector<std::string> BoardNames() {
   std::vector<std::string> names;
