@@ -238,9 +238,8 @@ EFI_STATUS HostBridgeCreateHobs(const ConfigBlockHeader* misc, HostBridgeStatusH
 
 EFI_STATUS HostBridgeEarlyInit() {
   PostProgressCode(kHostBridgeProgressStart);
-  const UINT32 signature = GetCpuSignature();
-  const UINT8 hostBridgeClass = GetHostBridgeClass();
-
+  // Without a policy nothing beyond the progress code touches the hardware, so the
+  // identity (reads without side effects) is taken once the policy is there.
   const ConfigBlockContainerHeader* policy = LocatePolicy();
   if (policy == nullptr) return EFI_NOT_FOUND;
   HostBridgePolicy blocks;
@@ -253,6 +252,8 @@ EFI_STATUS HostBridgeEarlyInit() {
       FindBlock(policy, &kProcessorPcieConfigBlockGuid, sizeof(ConfigBlockHeader));
   blocks.ProcessorMailbox =
       FindBlock(policy, &kProcessorMailboxConfigBlockGuid, sizeof(ConfigBlockHeader));
+  const UINT32 signature = GetCpuSignature();
+  const UINT8 hostBridgeClass = GetHostBridgeClass();
 
   PostProgressCode(kHostBridgeProgressWindows);
   HostBridgeProgramWindows(blocks.Misc);

@@ -6,8 +6,13 @@
 #include <map>
 #include <sstream>
 
+#include "config_block_guids.h"
+#include "cpu/processor_identity.h"
 #include "frame/io_hub_identity.h"
+#include "frame/policy_lookup.h"
 #include "frame/time_base.h"
+#include "host_bridge_policy.h"
+#include "hostbridge/host_bridge_early.h"
 #include "launch_record.h"
 #include "sim/board.h"
 #include "sim/describe.h"
@@ -34,16 +39,17 @@ std::string FlagsText(uint32_t flags) {
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
   // Only a descriptor inside pool can be embedded in a launch record.
-  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord)))
+    return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
   std::memcpy(sig, &record->Signature, 4);
   sig[4] = 0;
-  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
-               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
-               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
-               std::to_string(record->Done));
+  console.Line(
+      std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+      ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+      sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " + std::to_string(record->Done));
 }
 
 void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
@@ -66,8 +72,9 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end += "; no permanent memory installed: the built part of the module stops before "
-             "memory initialization";
+      end +=
+          "; no permanent memory installed: the built part of the module stops before "
+          "memory initialization";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -110,6 +117,38 @@ void PrintHubAndTimeBase(sim::Harness& h) {
                   : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
+std::string WindowText(const char* name, const sim::WindowDecoder& window) {
+  return std::string(name) + " " + (window.Open() ? Hex(window.Base(), 8) : "closed");
+}
+
+// The processor and host bridge as the module's identity functions classify them,
+// and the windows the host bridge decodes at the end of the boot.
+void PrintProcessorAndHostBridge(sim::Harness& h) {
+  const uint32_t signature = GetCpuSignature();
+  const unsigned listed = GetListedSignatureNumber(signature);
+  std::printf("processor: signature %s stepping %u, %s; host bridge %04X:%04X class %u, %s\n",
+              Hex(signature, 8).c_str(), GetCpuStepping(),
+              listed == 0 ? "not a listed part"
+                          : ("listed part " + std::to_string(listed) +
+                             (IsProcessorClassA(signature) ? ", class A" : ", class B"))
+                                .c_str(),
+              h.board().hostBridge.vendorId, h.board().hostBridge.deviceId, GetHostBridgeClass(),
+              HostBridgeHasPcieLinks(signature) ? "with PCIe links" : "without PCIe links");
+  sim::HostBridgeFunction& hb = *h.platform().hostBridge;
+  std::string mmio = "not set";
+  ConfigBlockHeader* misc = nullptr;
+  const auto* policy = reinterpret_cast<const ConfigBlockContainerHeader*>(h.policyBytes().data());
+  if (!EFI_ERROR(GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &misc))) {
+    mmio = Hex(ConfigBlockRead16(misc, kHostBridgeMiscPciMmioSizeMb), 3) + " MB";
+  }
+  std::printf("host-bridge windows: %s, %s, %s, %s, %s; PCI MMIO below 4 GB %s\n",
+              WindowText("MC", hb.McDecoder()).c_str(),
+              WindowText("link", hb.LinkDecoder()).c_str(),
+              WindowText("third", hb.ThirdDecoder()).c_str(),
+              WindowText("misc", hb.Mc().MiscDecoder()).c_str(),
+              WindowText("secondary", hb.Mc().SecondaryDecoder()).c_str(), mmio.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,11 +156,12 @@ int main(int argc, char** argv) {
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
-  app.add_option("--board", boardName, "board to boot (" + [] {
-    std::string s;
-    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
-    return s;
-  }() + ")");
+  app.add_option(
+      "--board", boardName, "board to boot (" + [] {
+        std::string s;
+        for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+        return s;
+      }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
   CLI11_PARSE(app, argc, argv);
@@ -136,7 +176,8 @@ int main(int argc, char** argv) {
   for (std::string item; std::getline(list, item, ',');) {
     sim::BootKind k;
     if (!sim::ParseBootKind(item, k)) {
-      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n",
+                   item.c_str());
       return 2;
     }
     kinds.push_back(k);
@@ -148,8 +189,12 @@ int main(int argc, char** argv) {
   harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
     using K = sim::PeiCore::EventKind;
     switch (e.kind) {
-      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
-      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
+      case K::PpiInstalled:
+        console.Line("PPI installed: " + sim::GuidName(e.guid));
+        break;
+      case K::PpiReinstalled:
+        console.Line("PPI reinstalled: " + sim::GuidName(e.guid));
+        break;
       case K::NotifyRegistered:
         console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
         PrintLaunchRecord(console, e.address, "armed");
@@ -164,14 +209,19 @@ int main(int argc, char** argv) {
                      std::to_string(hob->HobLength) + " bytes");
         break;
       }
-      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
+      case K::PoolAllocated:
+        console.Line("pool: " + std::to_string(e.value) + " bytes");
+        break;
       case K::StatusCode:
         console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
         break;
       case K::MemoryInstalled:
-        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) +
+                     " MB");
         break;
-      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
+      case K::ResetRequested:
+        console.Line("ResetSystem2 type " + std::to_string(e.value));
+        break;
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
@@ -192,6 +242,7 @@ int main(int argc, char** argv) {
     };
     sim::BootResult result = harness.Boot(options);
     PrintSummary(harness, result);
+    PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);
   }
   return 0;
