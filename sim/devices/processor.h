@@ -23,7 +23,7 @@ struct MailboxSettings {
   uint32_t busyReads = 0;
   uint64_t busyNs = 0;
   uint8_t completionCode = 0;
-  std::map<uint8_t, uint32_t> replies;  // by command number (low byte)
+  std::map<uint8_t, uint32_t> replies = {};  // by command number (low byte)
   // A mailbox that never settles: after completion each read of the register
   // returns a different value than the previous read.
   bool commandUnstable = false;
