@@ -82,3 +82,21 @@ TEST(Simboot, RunsSeveralBootsAndRefusesUnknownBoardsAndBootKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Simboot, ShowsTheProcessorIdentityAndTheHostBridgeWindows) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("", out), 0) << out;
+  EXPECT_NE(out.find("processor: signature 0x0C0D0E20 stepping 3, listed part 2, class B; host "
+                     "bridge C0DE:0C20 class 1, with PCIe links"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("host-bridge windows: MC 0xFED10000, link 0xFED18000, third 0xFED19000, "
+                     "misc 0xFED1A000, secondary closed; PCI MMIO below 4 GB 0x500 MB"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GUID HostBridgeDataHob, 112 bytes"), std::string::npos) << out;
+}
+
+}  // namespace
