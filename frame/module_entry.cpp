@@ -3,6 +3,7 @@
 #include "config_block_guids.h"
 #include "frame/policy_lookup.h"
 #include "frame/stages_not_built.h"
+#include "hostbridge/host_bridge_early.h"
 #include "launch_record.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"

@@ -45,24 +45,35 @@ EFI_STATUS MgmtInstallMessagePpi() {
   return EFI_UNSUPPORTED;
 }
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
-EFI_STATUS HostBridgeEarlyInit() {
-  NoteStageNotBuilt("HostBridgeEarlyInit");
+EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ApplyProcessorMailboxSettings");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkInit");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkSetupVirtualChannels");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
+  NoteStageNotBuilt("RootPortInitAll");
+  return EFI_UNSUPPORTED;
+}
+void PciSizeHubRootPortDevices(UINT32*, INT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("PciSizeHubRootPortDevices");
+}
+void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("DisplayDetectBehindRootPorts");
+}
+EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
+  NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
   NoteStageNotBuilt("StartMemoryInit");
   return EFI_UNSUPPORTED;
-}
-UINT32 GetCpuSignature() {
-  NoteStageNotBuilt("GetCpuSignature");
-  return 0;
-}
-UINT32 GetCpuStepping() {
-  NoteStageNotBuilt("GetCpuStepping");
-  return 0;
-}
-void EFIAPI ProgramReservedRangeMsrs(UINT32, UINT32) {
-  NoteStageNotBuilt("ProgramReservedRangeMsrs");
 }
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");

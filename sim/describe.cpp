@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config_block_guids.h"
+#include "host_bridge_hobs.h"
 #include "pi/ppi_guids.h"
 
 namespace sim {
@@ -41,6 +42,9 @@ std::string GuidName(const EFI_GUID& guid) {
       {&kMemoryCallbackConfigBlockGuid, "MemoryCallbackConfigBlock"},
       {&kHostBridgeMiscConfigBlockGuid, "HostBridgeMiscConfigBlock"},
       {&kGraphicsConfigBlockGuid, "GraphicsConfigBlock"},
+      {&kHostBridgeStatusHobGuid, "HostBridgeStatusHob"},
+      {&kHostBridgeDataHobGuid, "HostBridgeDataHob"},
+      {&kSavedRootPortDataHobGuid, "SavedRootPortDataHob"},
   };
   for (const auto& k : known) {
     if (std::memcmp(k.guid, &guid, sizeof guid) == 0) return k.name;

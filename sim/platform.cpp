@@ -17,8 +17,19 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->resetControl->value = board.resetControlPreset;
   m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
 
-  p->hostBridge = &m.Add<PciConfigFunction>("host-bridge 0:0.0", board.hostBridge.vendorId,
-                                            board.hostBridge.deviceId, board.hostBridge.revision);
+  p->processor = std::make_unique<ProcessorModel>(m, board.processor);
+  // The controller's registers answer inside the host bridge's MC window. Unless the
+  // board says otherwise, earlier boot code left that window open at the
+  // controller's base.
+  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  HostBridgeSettings hostBridge = board.hostBridgeModel;
+  if (hostBridge.mcBarPreset == 0 && !hostBridge.barsLocked) {
+    hostBridge.mcBarPreset = board.memoryController.windowBase | 1u;
+  }
+  p->hostBridge = &m.Add<HostBridgeFunction>(m, board.hostBridge.vendorId,
+                                             board.hostBridge.deviceId, board.hostBridge.revision,
+                                             hostBridge, p->processor->Mailbox(1),
+                                             *p->memoryController);
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
@@ -43,9 +54,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
-  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
-  const uint32_t mcBase = board.memoryController.windowBase;
-  m.ClaimMmio(mcBase, mcBase + MemoryControllerWindow::kWindowBytes - 1, *p->memoryController);
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);

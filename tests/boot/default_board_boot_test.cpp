@@ -31,10 +31,13 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // The road as far as it is built: every later stage is called in its place and
   // says it is not built.
   const std::vector<std::string> road = {
-      "WatchdogGetRegisterPort", "WatchdogPpi",      "InstallResetPpis",
-      "SpiFlashInitPpi",         "IoHubEarlyInit",   "MgmtConfigureFunctions",
-      "IoHubInit",               "ProcessorInit",    "IoHubSetDefaultSleepType",
-      "HostBridgeEarlyInit",     "StartMemoryInit"};
+      "WatchdogGetRegisterPort", "WatchdogPpi", "InstallResetPpis", "SpiFlashInitPpi",
+      "IoHubEarlyInit", "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
+      "IoHubSetDefaultSleepType",
+      // the host-bridge stage on a processor with PCIe links
+      "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
+      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
+      "ApplyProcessorMailboxSettings", "StartMemoryInit"};
   EXPECT_EQ(harness.machine().stagesNotBuilt, road);
   EXPECT_TRUE(harness.core().memoryInstalls.empty());
   EXPECT_GT(r.modelledTimePs, 0u);
@@ -76,6 +79,24 @@ TEST(Simboot, RunsSeveralBootsAndRefusesUnknownBoardsAndBootKinds) {
   std::string badKind;
   EXPECT_EQ(RunSimboot("--boots cold,hibernate", badKind), 2);
   EXPECT_NE(badKind.find("unknown boot kind 'hibernate'"), std::string::npos) << badKind;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Simboot, ShowsTheProcessorIdentityAndTheHostBridgeWindows) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("", out), 0) << out;
+  EXPECT_NE(out.find("processor: signature 0x0C0D0E20 stepping 3, listed part 2, class B; host "
+                     "bridge C0DE:0C20 class 1, with PCIe links"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("host-bridge windows: MC 0xFED10000, link 0xFED18000, third 0xFED19000, "
+                     "misc 0xFED1A000, secondary closed; PCI MMIO below 4 GB 0x500 MB"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GUID HostBridgeDataHob, 112 bytes"), std::string::npos) << out;
 }
 
 }  // namespace

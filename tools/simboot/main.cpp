@@ -6,7 +6,12 @@
 #include <map>
 #include <sstream>
 
+#include "config_block_guids.h"
+#include "cpu/processor_identity.h"
 #include "frame/io_hub_identity.h"
+#include "frame/policy_lookup.h"
+#include "host_bridge_policy.h"
+#include "hostbridge/host_bridge_early.h"
 #include "frame/time_base.h"
 #include "launch_record.h"
 #include "sim/board.h"
@@ -110,6 +115,38 @@ void PrintHubAndTimeBase(sim::Harness& h) {
                   : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
+std::string WindowText(const char* name, const sim::WindowDecoder& window) {
+  return std::string(name) + " " + (window.Open() ? Hex(window.Base(), 8) : "closed");
+}
+
+// The processor and host bridge as the module's identity functions classify them,
+// and the windows the host bridge decodes at the end of the boot.
+void PrintProcessorAndHostBridge(sim::Harness& h) {
+  const uint32_t signature = GetCpuSignature();
+  const unsigned listed = GetListedSignatureNumber(signature);
+  const std::string part =
+      listed == 0 ? "not a listed part"
+                  : "listed part " + std::to_string(listed) +
+                        (IsProcessorClassA(signature) ? ", class A" : ", class B");
+  std::printf("processor: signature %s stepping %u, %s; host bridge %04X:%04X class %u, %s\n",
+              Hex(signature, 8).c_str(), GetCpuStepping(), part.c_str(),
+              h.board().hostBridge.vendorId, h.board().hostBridge.deviceId, GetHostBridgeClass(),
+              HostBridgeHasPcieLinks(signature) ? "with PCIe links" : "without PCIe links");
+  sim::HostBridgeFunction& hb = *h.platform().hostBridge;
+  std::string mmio = "not set";
+  ConfigBlockHeader* misc = nullptr;
+  const auto* policy = reinterpret_cast<const ConfigBlockContainerHeader*>(h.policyBytes().data());
+  if (!EFI_ERROR(GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &misc))) {
+    mmio = Hex(ConfigBlockRead16(misc, kHostBridgeMiscPciMmioSizeMb), 3) + " MB";
+  }
+  std::printf("host-bridge windows: %s, %s, %s, %s, %s; PCI MMIO below 4 GB %s\n",
+              WindowText("MC", hb.McDecoder()).c_str(),
+              WindowText("link", hb.LinkDecoder()).c_str(),
+              WindowText("third", hb.ThirdDecoder()).c_str(),
+              WindowText("misc", hb.Mc().MiscDecoder()).c_str(),
+              WindowText("secondary", hb.Mc().SecondaryDecoder()).c_str(), mmio.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +229,7 @@ int main(int argc, char** argv) {
     };
     sim::BootResult result = harness.Boot(options);
     PrintSummary(harness, result);
+    PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);
   }
   return 0;
