@@ -49,6 +49,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
+  std::array<std::vector<uint8_t>, DramTimingRules::kSlots> spd;
+  for (unsigned slot = 0; slot < DramTimingRules::kSlots; ++slot) {
+    spd[slot] = BoardSpdImage(board, slot / 2, slot % 2);
+  }
+  p->timingRules = std::make_unique<DramTimingRules>(*p->memoryController, std::move(spd));
   return p;
 }
 
