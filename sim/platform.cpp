@@ -25,14 +25,14 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
-  p->powerManagement = &m.Add<PowerManagementFunction>(
-      m, *p->acpi, board.powerManagement.vendorId, board.powerManagement.deviceId,
-      board.acpiIoBase);
+  p->powerManagement =
+      &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
+                                      board.powerManagement.deviceId, board.acpiIoBase);
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
 
-  p->spiController = &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                               board.spiController.deviceId,
-                                               board.spiController.revision);
+  p->spiController =
+      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
+                                board.spiController.deviceId, board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 

@@ -15,8 +15,8 @@ constexpr uint64_t kFsPerPs = 1'000;
 // SPD byte 2.
 constexpr uint8_t kSpdDdr3 = 0x0B;
 constexpr uint8_t kSpdDdr4 = 0x0C;
-constexpr uint8_t kSpdLpddr3 = 0x0F;            // described in the DDR4 byte layout
-constexpr uint8_t kSpdLpddr3OldLayout = 0xF1;   // described in the DDR3 byte layout
+constexpr uint8_t kSpdLpddr3 = 0x0F;           // described in the DDR4 byte layout
+constexpr uint8_t kSpdLpddr3OldLayout = 0xF1;  // described in the DDR3 byte layout
 
 // Host-bridge policy block: SMBus address of each slot's EEPROM, index 2 x channel + DIMM.
 constexpr size_t kSpdSmbusAddressOffset = 0x1C;
@@ -45,7 +45,9 @@ struct Timebases {
   }
 };
 
-TimingLimit Limit(uint64_t fs, uint32_t minClocks = 0) { return TimingLimit{fs, minClocks}; }
+TimingLimit Limit(uint64_t fs, uint32_t minClocks = 0) {
+  return TimingLimit{fs, minClocks};
+}
 
 // Fixed device minimums (where the SPD of the type is silent), in ns or clocks.
 constexpr uint64_t kDdr4TrtpFs = 7'500'000;
@@ -145,15 +147,20 @@ constexpr uint32_t kWriteBurstClocks = 4;
 // out from a clock period in whole picoseconds.
 constexpr uint64_t kRefreshIntervalTolerancePermille = 1;
 
-uint32_t Minus(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+uint32_t Minus(uint32_t a, uint32_t b) {
+  return a > b ? a - b : 0;
+}
 
 }  // namespace
 
 const char* DramKindName(DramKind kind) {
   switch (kind) {
-    case DramKind::Ddr4: return "DDR4";
-    case DramKind::Ddr3: return "DDR3";
-    case DramKind::Lpddr3: return "LPDDR3";
+    case DramKind::Ddr4:
+      return "DDR4";
+    case DramKind::Ddr3:
+      return "DDR3";
+    case DramKind::Lpddr3:
+      return "LPDDR3";
   }
   return "?";
 }
@@ -162,11 +169,18 @@ bool DecodeSpdTimingMinimums(const std::vector<uint8_t>& spd, SpdTimingMinimums&
   const SpdBytes s(spd);
   SpdTimingMinimums m;
   switch (s[2]) {
-    case kSpdDdr3: m.kind = DramKind::Ddr3; break;
-    case kSpdDdr4: m.kind = DramKind::Ddr4; break;
+    case kSpdDdr3:
+      m.kind = DramKind::Ddr3;
+      break;
+    case kSpdDdr4:
+      m.kind = DramKind::Ddr4;
+      break;
     case kSpdLpddr3:
-    case kSpdLpddr3OldLayout: m.kind = DramKind::Lpddr3; break;
-    default: return false;
+    case kSpdLpddr3OldLayout:
+      m.kind = DramKind::Lpddr3;
+      break;
+    default:
+      return false;
   }
   const bool ddr3Layout = s[2] == kSpdDdr3 || s[2] == kSpdLpddr3OldLayout;
   if (!(ddr3Layout ? DecodeDdr3Layout(s, m) : DecodeDdr4Layout(s, m))) return false;

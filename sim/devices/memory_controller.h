@@ -20,11 +20,11 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 struct MemoryControllerSettings {
   uint32_t windowBase = 0xFED10000;
-  uint64_t clockChangePs = 5'000'000;      // busy time of a clock request
-  uint64_t readyAfterClockPs = 1'000'000;  // controller ready this long after the change
-  int lockRatio = -1;                      // >= 0: the clock runs this ratio whatever is asked
-  uint8_t runningRatioAtPowerOn = 0;       // 0: the memory clock does not run
-  bool clockStatusFlag = true;             // bit 8 of the clock status once a clock runs
+  uint64_t clockChangePs = 5'000'000;       // busy time of a clock request
+  uint64_t readyAfterClockPs = 1'000'000;   // controller ready this long after the change
+  int lockRatio = -1;                       // >= 0: the clock runs this ratio whatever is asked
+  uint8_t runningRatioAtPowerOn = 0;        // 0: the memory clock does not run
+  bool clockStatusFlag = true;              // bit 8 of the clock status once a clock runs
   uint32_t referenceClockHz = 100'000'000;  // the 133 MHz family runs at 4/3 of it
   uint64_t compUpdatePs = 2'000'000;
   uint64_t selfRefreshExitPs = 1'000'000;
