@@ -6,6 +6,7 @@
 
 #include "memory/core/mc_access.h"
 #include "memory/core/refresh_timing.h"
+#include "sim/worked_timings.h"
 #include "tests/memory/bound_context.h"
 #include "tests/memory/packed_value.h"
 
@@ -14,25 +15,8 @@ namespace {
 using memtest::BoundContext;
 using memtest::Val;
 
-// DDR4-2400 timings of a typical 8 Gb x8 DIMM, in clocks of 0.833 ns.
 TimingSet Ddr4_2400() {
-  TimingSet t{};
-  t.TckFs = 833333;
-  t.CommandRate = 1;
-  t.CL = 17;
-  t.CWL = 16;
-  t.tFAW = 26;
-  t.tRAS = 39;
-  t.tRCD_tRP = 17;
-  t.tREFI = 9364;
-  t.tRFC = 420;
-  t.tRRD_L = 6;
-  t.tRRD_S = 4;
-  t.tRTP = 9;
-  t.tWR = 18;
-  t.tWTR_L = 9;
-  t.tWTR_S = 3;
-  return t;
+  return sim::WorkedDdr4_2400Timings();
 }
 
 // DDR3-1600 at 1.25 ns.

@@ -8,6 +8,7 @@
 #include "config_block_guids.h"
 #include "memory/core/refresh_timing.h"
 #include "memory/core/timing_registers.h"
+#include "sim/worked_timings.h"
 #include "tests/memory/bound_context.h"
 
 namespace {
@@ -48,22 +49,7 @@ sim::Board BoardWithDimms(const std::vector<uint8_t>& spd) {
 }
 
 TimingSet WorkedDdr4_2400() {
-  TimingSet t{};
-  t.TckFs = 833333;
-  t.CL = 17;
-  t.CWL = 16;
-  t.tFAW = 26;
-  t.tRAS = 39;
-  t.tRCD_tRP = 17;
-  t.tREFI = 9364;
-  t.tRFC = 420;
-  t.tRRD_L = 6;
-  t.tRRD_S = 4;
-  t.tRTP = 9;
-  t.tWR = 18;
-  t.tWTR_L = 9;
-  t.tWTR_S = 3;
-  return t;
+  return sim::WorkedDdr4_2400Timings();
 }
 
 struct Rig {

@@ -22,6 +22,7 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "sim/worked_timings.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -120,27 +121,6 @@ void PrintHubAndTimeBase(sim::Harness& h) {
                   : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
-// A DDR4-2400 timing set worked out for an 8 Gb x8 DIMM. Until a memory-initialization
-// run exists it stands in for the timings the run would compute from the SPD.
-TimingSet WorkedDdr4Timings() {
-  TimingSet t{};
-  t.TckFs = 833333;
-  t.CommandRate = 1;
-  t.CL = 17;
-  t.CWL = 16;
-  t.tFAW = 26;
-  t.tRAS = 39;
-  t.tRCD_tRP = 17;
-  t.tREFI = 9364;
-  t.tRFC = 420;
-  t.tRRD_L = 6;
-  t.tRRD_S = 4;
-  t.tRTP = 9;
-  t.tWR = 18;
-  t.tWTR_L = 9;
-  t.tWTR_S = 3;
-  return t;
-}
 
 ConfigBlockHeader* FindPolicyBlock(sim::Harness& h, const EFI_GUID& guid) {
   ConfigBlockHeader* block = nullptr;
@@ -173,7 +153,7 @@ void PrintTimingRegisters(sim::Harness& h) {
   ctx->Inputs.PciExpressBase = 0xF0000000;
   ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);
 
-  const TimingSet t = WorkedDdr4Timings();
+  const TimingSet t = sim::WorkedDdr4_2400Timings();
   ctx->Outputs.MemoryType = Ddr4;
   ctx->Outputs.DataRate = 2400;
   ctx->Outputs.TckFs = t.TckFs;
