@@ -10,7 +10,9 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+void WatchdogAllowKnownReset() {
+  NoteStageNotBuilt("WatchdogAllowKnownReset");
+}
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -35,7 +37,9 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+void IoHubSetDefaultSleepType() {
+  NoteStageNotBuilt("IoHubSetDefaultSleepType");
+}
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -98,10 +102,16 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8
 void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
   NoteStageNotBuilt("SetVrefOffset");
 }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
+  NoteStageNotBuilt("ApplyThermalPolicy");
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;
+}
+UINT32 SetTimingParameter(MemoryInitContext*, UINT8, UINT8, UINT8, INT8, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("SetTimingParameter");
+  return 0;
 }
 EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
   NoteStageNotBuilt("DimmAddressToSystemAddress");

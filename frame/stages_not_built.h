@@ -58,6 +58,11 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 g
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                           UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Timing-field setter of the training engines; 0, or 1 for a latency out of range.
+UINT32 SetTimingParameter(MemoryInitContext* ctx, UINT8 channel, UINT8 rankOrByte,
+                          UINT8 timingParam, INT8 value, UINT8 updateCache, UINT8 reserved,
+                          UINT8 rankMask);
+// Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

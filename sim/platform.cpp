@@ -36,14 +36,14 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
-  p->powerManagement = &m.Add<PowerManagementFunction>(
-      m, *p->acpi, board.powerManagement.vendorId, board.powerManagement.deviceId,
-      board.acpiIoBase);
+  p->powerManagement =
+      &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
+                                      board.powerManagement.deviceId, board.acpiIoBase);
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
 
-  p->spiController = &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                               board.spiController.deviceId,
-                                               board.spiController.revision);
+  p->spiController =
+      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
+                                board.spiController.deviceId, board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
@@ -57,6 +57,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
+  std::array<std::vector<uint8_t>, DramTimingRules::kSlots> spd;
+  for (unsigned slot = 0; slot < DramTimingRules::kSlots; ++slot) {
+    spd[slot] = BoardSpdImage(board, slot / 2, slot % 2);
+  }
+  p->timingRules = std::make_unique<DramTimingRules>(*p->memoryController, std::move(spd));
   return p;
 }
 

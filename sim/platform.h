@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/legacy_ports.h"
@@ -42,6 +43,8 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   HpetTimer* hpet = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
+  // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
+  std::unique_ptr<DramTimingRules> timingRules;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

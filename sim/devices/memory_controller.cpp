@@ -5,6 +5,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kBusy = 1u << 31;
 constexpr uint32_t kHalfRatio = 1u << 8;
+constexpr uint32_t kRefFamily100 = 1u << 4;
 constexpr uint32_t kRatioLow = 0x0F;
 constexpr uint32_t kRatioBit4 = 1u << 5;
 constexpr uint32_t kStatusFlag = 1u << 8;
@@ -66,8 +67,25 @@ void MemoryControllerWindow::Update() {
   }
 }
 
+uint64_t MemoryControllerWindow::RunningClockPeriodFs() {
+  Update();
+  const uint32_t status = static_cast<uint32_t>(Peek(kClockStatus, 4));
+  const uint64_t ratio = (status & kRatioLow) + ((status & kRatioBit4) ? 16u : 0u);
+  if (ratio == 0 || settings.referenceClockHz == 0) return 0;
+  // The request that set the clock chose the reference family and the half step.
+  const uint32_t request = static_cast<uint32_t>(Peek(kClockRequest, 4));
+  const uint64_t halfSteps = 2 * ratio + ((request & kHalfRatio) ? 1u : 0u);
+  const uint64_t familyThirds = (request & kRefFamily100) ? 3u : 4u;
+  // clock = halfSteps / 2 x reference x familyThirds / 3
+  constexpr uint64_t kFsPerSecond = 1'000'000'000'000'000ull;
+  return 6 * kFsPerSecond / (halfSteps * settings.referenceClockHz * familyThirds);
+}
+
 void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
   const uint64_t now = machine_.Clock().NowPs();
+  for (uint64_t dword = offset & ~3ull; dword < offset + width; dword += 4) {
+    written_.insert(static_cast<uint32_t>(dword));
+  }
   auto touches = [&](uint32_t reg) { return offset <= reg && reg < offset + width; };
   if (touches(kClockRequest) && (Peek(kClockRequest, 4) & kBusy) != 0) {
     clockRequests.push_back(static_cast<uint32_t>(Peek(kClockRequest, 4)));
@@ -87,7 +105,10 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
   if (offset >= kChannelBroadcastFirst && offset <= kChannelBroadcastLast) {
     const uint64_t reg = offset - kChannelBroadcastFirst;
     const uint64_t value = Peek(offset, width);
-    for (uint64_t channelBase : {0x4000u, 0x4400u}) Poke(channelBase + reg, width, value);
+    for (uint64_t channelBase : {0x4000u, 0x4400u}) {
+      Poke(channelBase + reg, width, value);
+      written_.insert(static_cast<uint32_t>((channelBase + reg) & ~3ull));
+    }
   }
 }
 

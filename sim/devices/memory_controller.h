@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "sim/device.h"
@@ -19,11 +20,12 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 struct MemoryControllerSettings {
   uint32_t windowBase = 0xFED10000;
-  uint64_t clockChangePs = 5'000'000;      // busy time of a clock request
-  uint64_t readyAfterClockPs = 1'000'000;  // controller ready this long after the change
-  int lockRatio = -1;                      // >= 0: the clock runs this ratio whatever is asked
-  uint8_t runningRatioAtPowerOn = 0;       // 0: the memory clock does not run
-  bool clockStatusFlag = true;             // bit 8 of the clock status once a clock runs
+  uint64_t clockChangePs = 5'000'000;       // busy time of a clock request
+  uint64_t readyAfterClockPs = 1'000'000;   // controller ready this long after the change
+  int lockRatio = -1;                       // >= 0: the clock runs this ratio whatever is asked
+  uint8_t runningRatioAtPowerOn = 0;        // 0: the memory clock does not run
+  bool clockStatusFlag = true;              // bit 8 of the clock status once a clock runs
+  uint32_t referenceClockHz = 100'000'000;  // the 133 MHz family runs at 4/3 of it
   uint64_t compUpdatePs = 2'000'000;
   uint64_t selfRefreshExitPs = 1'000'000;
   uint64_t selfRefreshEntryPs = 1'000'000;
@@ -48,6 +50,11 @@ class MemoryControllerWindow : public RegisterFile {
   // Each clock request word the controller accepted.
   std::vector<uint32_t> clockRequests;
 
+  // Period of the DRAM clock the controller runs now (0: no clock).
+  uint64_t RunningClockPeriodFs();
+  // Whether software wrote the dword at `offset` since power-on.
+  bool WasWritten(uint32_t offset) const { return written_.count(offset & ~3u) != 0; }
+
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
 
@@ -64,6 +71,7 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t compDoneAtPs_ = kNever;
   uint64_t selfRefreshChangeAtPs_ = kNever;
   bool selfRefreshTarget_ = false;
+  std::set<uint32_t> written_;
 };
 
 }  // namespace sim

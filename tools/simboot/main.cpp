@@ -12,11 +12,20 @@
 #include "frame/policy_lookup.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/host_bridge_early.h"
+#include <fstream>
+#include <iterator>
+#include <memory>
+
 #include "frame/time_base.h"
 #include "launch_record.h"
+#include "memory/core/mem_clock.h"
+#include "memory/core/platform_callbacks.h"
+#include "memory/core/refresh_timing.h"
+#include "memory/core/timing_registers.h"
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "sim/worked_timings.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -147,6 +156,77 @@ void PrintProcessorAndHostBridge(sim::Harness& h) {
               WindowText("secondary", hb.Mc().SecondaryDecoder()).c_str(), mmio.c_str());
 }
 
+ConfigBlockHeader* FindPolicyBlock(sim::Harness& h, const EFI_GUID& guid) {
+  ConfigBlockHeader* block = nullptr;
+  GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(h.policyBytes().data()), &guid,
+                 &block);
+  return block;
+}
+
+// Programs the worked timing set into both channels through the module's own timing
+// functions after the boot (the clock at its data rate first, when none runs), then
+// shows per channel and DIMM what the registers carry next to what the DIMM's SPD
+// requires at the running clock.
+void PrintTimingRegisters(sim::Harness& h) {
+  auto ctx = std::make_unique<MemoryInitContext>();
+  auto shadow = std::make_unique<RegisterShadow>();
+  auto table = std::make_unique<PlatformCallbackTable>();
+  ctx->Signature = kMemoryInitContextSignature;
+  ctx->TotalSize = kMemoryInitContextSize;
+  ctx->Outputs.Size = kMemoryOutputsSize;
+  ctx->RegisterShadowPtr = shadow.get();
+  ctx->Inputs.CallbackTablePtr = table.get();
+  shadow->Size = kRegisterShadowSize;
+  ConfigBlockHeader* memoryConfig = FindPolicyBlock(h, kMemoryConfigBlockGuid);
+  ConfigBlockHeader* callbacks = FindPolicyBlock(h, kMemoryCallbackConfigBlockGuid);
+  ConfigBlockHeader* hostBridge = FindPolicyBlock(h, kHostBridgeMiscConfigBlockGuid);
+  if (memoryConfig == nullptr || callbacks == nullptr || hostBridge == nullptr) return;
+  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
+  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBaseOffset);
+  ctx->Inputs.TimerBase = 0xFED00000;
+  ctx->Inputs.PciExpressBase = 0xF0000000;
+  ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);
+
+  const TimingSet t = sim::WorkedDdr4_2400Timings();
+  ctx->Outputs.MemoryType = Ddr4;
+  ctx->Outputs.DataRate = 2400;
+  ctx->Outputs.TckFs = t.TckFs;
+  ctx->Outputs.HalfClockPs = static_cast<UINT16>(t.TckFs / 2000);
+  for (auto& channel : ctx->Outputs.Controller.Channels) {
+    channel.Status = StatusPresent;
+    channel.Timings[ProfileStandardSpd] = t;
+  }
+  sim::DramTimingRules& rules = *h.platform().timingRules;
+  if (rules.ClockPeriodFs() == 0) SetMemoryClockRatio(ctx.get());
+  ProgramChannelTimings(ctx.get());
+  ProgramRefreshTimings(ctx.get());
+
+  const uint64_t tck = rules.ClockPeriodFs();
+  std::printf(
+      "timing registers: no memory-initialization run yet; a worked DDR4-2400 timing set "
+      "programmed after the boot, DRAM clock %.1f ps\n",
+      tck / 1000.0);
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    for (unsigned d = 0; d < 2; ++d) {
+      const sim::SpdTimingMinimums* m = rules.Minimums(ch, d);
+      if (m == nullptr) {
+        std::printf("  channel %u DIMM %u: no SPD EEPROM, nothing to check against\n", ch, d);
+        continue;
+      }
+      std::printf("  channel %u DIMM %u (%s, SPD tCKmin %.1f ps), programmed / SPD minimum:", ch, d,
+                  sim::DramKindName(m->kind), m->tckMinFs / 1000.0);
+      for (const sim::TimingCheck& c : rules.Check(ch)) {
+        if (c.dimm != d) continue;
+        std::printf(" %s %u%s%u%s", c.name.c_str(), c.programmed, c.upperLimit ? "<=" : "/",
+                    c.limit, c.violated ? " VIOLATED" : "");
+      }
+      std::printf("\n");
+    }
+  }
+  const auto violations = rules.Violations();
+  std::printf("  %zu timing violation%s\n", violations.size(), violations.size() == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,12 +241,28 @@ int main(int argc, char** argv) {
   }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
+  std::vector<std::string> spdFiles;
+  app.add_option("--spd", spdFiles,
+                 "SLOT=FILE: an SPD EEPROM image for slot 0-3 (2 x channel + DIMM)");
   CLI11_PARSE(app, argc, argv);
 
   sim::Board board;
   if (!sim::FindBoard(boardName, board)) {
     std::fprintf(stderr, "simboot: no board named '%s'\n", boardName.c_str());
     return 2;
+  }
+  for (const std::string& item : spdFiles) {
+    const size_t eq = item.find('=');
+    const unsigned slot = eq == 1 ? static_cast<unsigned>(item[0] - '0') : 4;
+    std::ifstream in(eq == std::string::npos ? "" : item.substr(eq + 1), std::ios::binary);
+    if (slot > 3 || !in) {
+      std::fprintf(stderr, "simboot: --spd wants SLOT=FILE with slot 0-3 and a readable file\n");
+      return 2;
+    }
+    const uint8_t address = static_cast<uint8_t>(0xA0 + 2 * slot);
+    board.policy.Block(kHostBridgeMiscConfigBlockGuid).Set8(0x1C + slot, address);
+    board.memoryCallbacks.spdImages[address] =
+        std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
   }
   std::vector<sim::BootKind> kinds;
   std::stringstream list(boots);
@@ -231,6 +327,7 @@ int main(int argc, char** argv) {
     PrintSummary(harness, result);
     PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);
+    PrintTimingRegisters(harness);
   }
   return 0;
 }
