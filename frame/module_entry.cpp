@@ -3,6 +3,7 @@
 #include "config_block_guids.h"
 #include "frame/policy_lookup.h"
 #include "frame/stages_not_built.h"
+#include "hostbridge/host_bridge_early.h"
 #include "launch_record.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
@@ -34,8 +35,8 @@ constexpr UINT16 kSleepTypeS3 = 5u << 10;
 constexpr UINT16 kSleepTypeS4 = 6u << 10;
 
 const EFI_PEI_NOTIFY_DESCRIPTOR kPolicyReadyNotify = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &kPolicyPpiGuid, &PolicyReadyCallback};
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPolicyPpiGuid,
+    &PolicyReadyCallback};
 
 const ResetNotifyPpi kOwnResetNotify = {&WatchdogOnReset};
 const EFI_PEI_PPI_DESCRIPTOR kOwnResetNotifyDescriptor = {
@@ -82,11 +83,10 @@ extern "C" EFI_STATUS EFIAPI ModuleEntryPoint(EFI_PEI_FILE_HANDLE, const EFI_PEI
 }
 
 void EarlyChipsetSetup() {
-  BuildResourceDescriptorHob(
-      EFI_RESOURCE_MEMORY_MAPPED_IO,
-      EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
-          EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE,
-      kPrivateRegWindowBase, kPrivateRegWindowLength);
+  BuildResourceDescriptorHob(EFI_RESOURCE_MEMORY_MAPPED_IO,
+                             EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                 EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE,
+                             kPrivateRegWindowBase, kPrivateRegWindowLength);
   BuildMemoryAllocationHob(kPrivateRegWindowBase, kPrivateRegWindowLength, EfiMemoryMappedIO);
   CheckWatchdogAtEntry();
   PeiInstallPpi(&kOwnResetNotifyDescriptor);
@@ -121,11 +121,11 @@ EFI_STATUS LaunchMemoryInit() {
       EFI_ERROR(GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge))) {
     return EFI_NOT_FOUND;
   }
-  auto* record = static_cast<MemoryInitLaunchRecord*>(AllocateZeroPool(sizeof(MemoryInitLaunchRecord)));
+  auto* record =
+      static_cast<MemoryInitLaunchRecord*>(AllocateZeroPool(sizeof(MemoryInitLaunchRecord)));
   if (record == nullptr) return EFI_OUT_OF_RESOURCES;
-  const bool waitForSecureLaunch =
-      (ConfigBlockRead8(hostBridge, kHostBridgeMiscFlagsOffset) &
-       kHostBridgeMiscFlagWaitForSecureLaunch) != 0;
+  const bool waitForSecureLaunch = (ConfigBlockRead8(hostBridge, kHostBridgeMiscFlagsOffset) &
+                                    kHostBridgeMiscFlagWaitForSecureLaunch) != 0;
   record->Signature = kMemoryInitLaunchSignature;
   record->NotifyDescriptor.Flags =
       EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;

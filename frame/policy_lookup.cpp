@@ -26,6 +26,20 @@ EFI_STATUS GetConfigBlock(const ConfigBlockContainerHeader* container, const EFI
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS GetConfigBlockCovering(const ConfigBlockContainerHeader* container, const EFI_GUID* guid,
+                                  UINT32 minLength, ConfigBlockHeader** block) {
+  ConfigBlockHeader* found = nullptr;
+  const EFI_STATUS status = GetConfigBlock(container, guid, block == nullptr ? nullptr : &found);
+  if (EFI_ERROR(status)) return status;
+  const UINT32 start = static_cast<UINT32>(reinterpret_cast<const UINT8*>(found) -
+                                           reinterpret_cast<const UINT8*>(container));
+  if (found->BlockLength < minLength || start + found->BlockLength > container->TotalLength) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  *block = found;
+  return EFI_SUCCESS;
+}
+
 ConfigBlockContainerHeader* LocatePolicy() {
   VOID* policy = nullptr;
   if (EFI_ERROR(PeiLocatePpi(&kPolicyPpiGuid, 0, nullptr, &policy))) return nullptr;

@@ -10,7 +10,9 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+void WatchdogAllowKnownReset() {
+  NoteStageNotBuilt("WatchdogAllowKnownReset");
+}
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -35,7 +37,9 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+void IoHubSetDefaultSleepType() {
+  NoteStageNotBuilt("IoHubSetDefaultSleepType");
+}
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -44,25 +48,38 @@ EFI_STATUS MgmtInstallMessagePpi() {
   NoteStageNotBuilt("MgmtInstallMessagePpi");
   return EFI_UNSUPPORTED;
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
-EFI_STATUS HostBridgeEarlyInit() {
-  NoteStageNotBuilt("HostBridgeEarlyInit");
+void ProcessorInit(const VOID*) {
+  NoteStageNotBuilt("ProcessorInit");
+}
+EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ApplyProcessorMailboxSettings");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkInit");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader*) {
+  NoteStageNotBuilt("ChipsetLinkSetupVirtualChannels");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
+  NoteStageNotBuilt("RootPortInitAll");
+  return EFI_UNSUPPORTED;
+}
+void PciSizeHubRootPortDevices(UINT32*, INT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("PciSizeHubRootPortDevices");
+}
+void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
+  NoteStageNotBuilt("DisplayDetectBehindRootPorts");
+}
+EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
+  NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
   NoteStageNotBuilt("StartMemoryInit");
   return EFI_UNSUPPORTED;
-}
-UINT32 GetCpuSignature() {
-  NoteStageNotBuilt("GetCpuSignature");
-  return 0;
-}
-UINT32 GetCpuStepping() {
-  NoteStageNotBuilt("GetCpuStepping");
-  return 0;
-}
-void EFIAPI ProgramReservedRangeMsrs(UINT32, UINT32) {
-  NoteStageNotBuilt("ProgramReservedRangeMsrs");
 }
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");
@@ -87,7 +104,9 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8
 void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
   NoteStageNotBuilt("SetVrefOffset");
 }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
+  NoteStageNotBuilt("ApplyThermalPolicy");
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;

@@ -4,6 +4,7 @@
 // when its subsystem lands.
 #pragma once
 
+#include "config_block.h"
 #include "pi/pei_services.h"
 
 // Watchdog PPI
@@ -25,15 +26,22 @@ EFI_STATUS MgmtConfigureFunctions();
 EFI_STATUS MgmtInstallMessagePpi();
 // Processor stage
 void ProcessorInit(const VOID* policy);
-// Host bridge
-EFI_STATUS HostBridgeEarlyInit();
+EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
+// Processor-to-chipset link
+EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
+EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
+// Processor root ports
+EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
+// PCI walk and display detection
+void PciSizeHubRootPortDevices(UINT32* mmioTotal, INT32* displayState, UINT32 romAddress,
+                               UINT32 romLimit, UINT8 checkRom, UINT8* legacyOnly);
+void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, UINT32* mmioTotal,
+                                  UINT32 romAddress, UINT32 romLimit, UINT8 checkRom,
+                                  UINT8* legacyOnly);
+EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
 // Memory initialization
 EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES** peiServices,
                                   EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);
-// Processor identification and reserved-range registers
-UINT32 GetCpuSignature();
-UINT32 GetCpuStepping();
-void EFIAPI ProgramReservedRangeMsrs(UINT32 baseBytes, UINT32 sizeBytes);
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
 // Memory initialization: services of later memory stages

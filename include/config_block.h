@@ -53,6 +53,11 @@ inline UINT64 ConfigBlockRead64(const ConfigBlockHeader* block, UINT32 offset) {
   return ConfigBlockRead32(block, offset) |
          (static_cast<UINT64>(ConfigBlockRead32(block, offset + 4)) << 32);
 }
+inline void ConfigBlockWrite16(ConfigBlockHeader* block, UINT32 offset, UINT16 value) {
+  UINT8* p = reinterpret_cast<UINT8*>(block) + offset;
+  p[0] = static_cast<UINT8>(value);
+  p[1] = static_cast<UINT8>(value >> 8);
+}
 inline void ConfigBlockWrite32(ConfigBlockHeader* block, UINT32 offset, UINT32 value) {
   UINT8* p = reinterpret_cast<UINT8*>(block) + offset;
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));

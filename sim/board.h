@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/host_bridge.h"
 #include "sim/devices/memory_controller.h"
+#include "sim/devices/processor.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -43,15 +45,17 @@ struct Board {
   uint64_t timeStampHz = 2'000'000'000;
   size_t temporaryRamBytes = 256 * 1024;
   // Identities are the board's: the module learns the hub and host bridge from them.
-  PciIdentity hostBridge{kSimVendorId, 0x0C00, 0x06};       // 0:0.0
+  PciIdentity hostBridge{kSimVendorId, 0x0C20, 0x06};                      // 0:0.0
   PciIdentity hubBridge = HubBridgeIdentity(HubClass::Series1SubFamily1);  // 0:31.0
   PciIdentity sidebandBridge{kSimVendorId, 0x1A31, 0x10};                  // 0:31.1
   bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
-  uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it
+  uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
+  ProcessorSettings processor;         // CPUID, MSRs, mailbox
+  HostBridgeSettings hostBridgeModel;  // windows of 0:0.0 and their locks
   PolicyBuilder policy;
   // Memory controller window (its base is also in the host-bridge policy block), the
   // 24 MHz event timer's counter at power-on, and the platform's memory operations.

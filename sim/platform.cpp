@@ -17,22 +17,30 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->resetControl->value = board.resetControlPreset;
   m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
 
-  p->hostBridge = &m.Add<PciConfigFunction>("host-bridge 0:0.0", board.hostBridge.vendorId,
-                                            board.hostBridge.deviceId, board.hostBridge.revision);
+  p->processor = std::make_unique<ProcessorModel>(m, board.processor);
+  // The memory controller's registers sit in the host bridge's MC window; earlier
+  // boot code has already opened that window at the board's base.
+  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  HostBridgeSettings hostBridgeModel = board.hostBridgeModel;
+  if (hostBridgeModel.mcBarPreset == 0)
+    hostBridgeModel.mcBarPreset = board.memoryController.windowBase | 1;
+  p->hostBridge = &m.Add<HostBridgeFunction>(
+      m, board.hostBridge.vendorId, board.hostBridge.deviceId, board.hostBridge.revision,
+      hostBridgeModel, p->processor->Mailbox(1), p->memoryController);
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
-  p->powerManagement = &m.Add<PowerManagementFunction>(
-      m, *p->acpi, board.powerManagement.vendorId, board.powerManagement.deviceId,
-      board.acpiIoBase);
+  p->powerManagement =
+      &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
+                                      board.powerManagement.deviceId, board.acpiIoBase);
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
 
-  p->spiController = &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                               board.spiController.deviceId,
-                                               board.spiController.revision);
+  p->spiController =
+      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
+                                board.spiController.deviceId, board.spiController.revision);
   p->spiController->DefineMemoryBar(0x10, 0x1000);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
@@ -43,9 +51,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
-  p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
-  const uint32_t mcBase = board.memoryController.windowBase;
-  m.ClaimMmio(mcBase, mcBase + MemoryControllerWindow::kWindowBytes - 1, *p->memoryController);
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);

@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
+#include "sim/devices/processor.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
@@ -31,7 +33,8 @@ struct SimPlatform {
   ResetControl* resetControl = nullptr;
   AcpiIoBlock* acpi = nullptr;
   PowerManagementFunction* powerManagement = nullptr;
-  PciConfigFunction* hostBridge = nullptr;
+  std::unique_ptr<ProcessorModel> processor;
+  HostBridgeFunction* hostBridge = nullptr;
   PciConfigFunction* hubBridge = nullptr;
   PciConfigFunction* spiController = nullptr;
   PrivateRegWindow* privateRegs = nullptr;

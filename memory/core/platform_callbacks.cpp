@@ -1,5 +1,7 @@
 #include "memory/core/platform_callbacks.h"
 
+#include "cpu/processor_identity.h"
+#include "cpu/reserved_range.h"
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
 

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "config_block_guids.h"
+#include "host_bridge_policy.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -14,6 +15,10 @@ constexpr size_t kHostBridgeMiscBlockBytes = 0x80;
 constexpr size_t kMemoryConfigBlockBytes = 0x100;
 constexpr size_t kMemoryCallbackBlockBytes = 0x120;
 constexpr size_t kGraphicsBlockBytes = 0x40;
+constexpr size_t kProcessorPcieBlockBytes = 0x80;
+constexpr size_t kProcessorMailboxBlockBytes = 0x30;
+constexpr size_t kProcessorSecurityBlockBytes = 0x30;
+constexpr size_t kSecureLaunchBlockBytes = 0x30;
 
 // MemoryConfigBlock fields the platform sets.
 constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
@@ -28,9 +33,18 @@ void AddDefaultPolicy(Board& board) {
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
   FillMemoryCallbackBlock(policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes));
   policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
-      .Set8(kHostBridgeMiscFlagsOffset, 0x00)  // memory waits for the boot mode, not the secure launch
-      .Set32(kHostBridgeMiscMcWindowBaseOffset, board.memoryController.windowBase);
+      .Set8(kHostBridgeMiscFlagsOffset,
+            0x00)  // memory waits for the boot mode, not the secure launch
+      .Set32(kHostBridgeMiscMcWindowBase, board.memoryController.windowBase)
+      .Set32(kHostBridgeMiscLinkBlockBase, 0xFED18000)
+      .Set32(kHostBridgeMiscThirdWindowBase, 0xFED19000)
+      .Set32(kHostBridgeMiscMiscWindowBase, 0xFED1A000)
+      .Set32(kHostBridgeMiscSecondaryWindowBase, 0xFED1B000);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
+  policy.Block(kProcessorPcieConfigBlockGuid, kProcessorPcieBlockBytes);
+  policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
+  policy.Block(kProcessorSecurityConfigBlockGuid, kProcessorSecurityBlockBytes);
+  policy.Block(kSecureLaunchConfigBlockGuid, kSecureLaunchBlockBytes);
 }
 
 Board MakeDefaultBoard() {
@@ -53,7 +67,9 @@ const std::map<std::string, std::function<Board()>>& Registry() {
 
 }  // namespace
 
-Board DefaultBoard() { return MakeDefaultBoard(); }
+Board DefaultBoard() {
+  return MakeDefaultBoard();
+}
 
 std::vector<std::string> BoardNames() {
   std::vector<std::string> names;

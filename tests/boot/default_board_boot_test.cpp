@@ -31,10 +31,13 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // The road as far as it is built: every later stage is called in its place and
   // says it is not built.
   const std::vector<std::string> road = {
-      "WatchdogGetRegisterPort", "WatchdogPpi",      "InstallResetPpis",
-      "SpiFlashInitPpi",         "IoHubEarlyInit",   "MgmtConfigureFunctions",
-      "IoHubInit",               "ProcessorInit",    "IoHubSetDefaultSleepType",
-      "HostBridgeEarlyInit",     "StartMemoryInit"};
+      "WatchdogGetRegisterPort", "WatchdogPpi", "InstallResetPpis", "SpiFlashInitPpi",
+      "IoHubEarlyInit", "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
+      "IoHubSetDefaultSleepType",
+      // the host-bridge stage on a processor with PCIe links
+      "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
+      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
+      "ApplyProcessorMailboxSettings", "StartMemoryInit"};
   EXPECT_EQ(harness.machine().stagesNotBuilt, road);
   EXPECT_TRUE(harness.core().memoryInstalls.empty());
   EXPECT_GT(r.modelledTimePs, 0u);

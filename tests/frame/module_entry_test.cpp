@@ -1,11 +1,12 @@
 // The entry work and the start-up dispatch, run on the simulated board.
+#include "frame/module_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "config_block_guids.h"
-#include "frame/module_entry.h"
 #include "launch_record.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
@@ -34,7 +35,8 @@ struct EntryTest : testing::Test {
 
   EntryTest() {
     harness.onCoreEvent = [this](const sim::PeiCore::Event& e) {
-      if (e.kind == sim::PeiCore::EventKind::NotifyRegistered) notifyRegistered.push_back(e.address);
+      if (e.kind == sim::PeiCore::EventKind::NotifyRegistered)
+        notifyRegistered.push_back(e.address);
       if (e.kind == sim::PeiCore::EventKind::NotifyRun) notifyRun.push_back(e.address);
       if (e.kind == sim::PeiCore::EventKind::PoolAllocated) poolSizes.push_back(e.value);
     };
@@ -86,7 +88,8 @@ TEST_F(EntryTest, SpiControllerIsDecodedAndItsPpiPointsIntoThePoolBlock) {
   const uint32_t bar = PciConfigAddress(0, 31, 5, 0x10);
   EXPECT_EQ(harness.machine().Count([&](const AccessRecord& a) {
     return a.kind == AccessKind::MmioWrite && a.address == bar && a.value == 0xFE010000u;
-  }), 1u);
+  }),
+            1u);
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   VOID* interface = nullptr;
   ASSERT_EQ(harness.core().LocatePpi(&kSpiFlashPpiGuid, 0, &descriptor, &interface), EFI_SUCCESS);
@@ -124,13 +127,15 @@ TEST_F(EntryTest, WithoutSpiPoolTheEntryStillMasksAndArmsThePolicyNotification) 
 TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  // Stages of the policy phase that are not in the module yet name themselves.
-  const std::vector<std::string> policyPhase = {"MgmtConfigureFunctions", "IoHubInit",
-                                                "ProcessorInit", "IoHubSetDefaultSleepType",
-                                                "HostBridgeEarlyInit", "StartMemoryInit"};
+  // Stages of the policy phase that are not in the module yet name themselves; the
+  // host-bridge stage shows by the first stage it calls.
+  const std::vector<std::string> policyPhase = {
+      "MgmtConfigureFunctions",   "IoHubInit",       "ProcessorInit",
+      "IoHubSetDefaultSleepType", "ChipsetLinkInit", "StartMemoryInit"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
-    if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
+    if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end())
+      seen.push_back(s);
   }
   EXPECT_EQ(seen, policyPhase);
   EXPECT_EQ(Occurrences(NotBuilt(), "MgmtInstallMessagePpi"), 0u)
@@ -152,7 +157,8 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
 }
 
 TEST_F(EntryTest, SecureLaunchFlagMakesMemoryInitWaitForTheSecureLaunchCheck) {
-  harness.board().policy.Block(kHostBridgeMiscConfigBlockGuid)
+  harness.board()
+      .policy.Block(kHostBridgeMiscConfigBlockGuid)
       .Set8(kHostBridgeMiscFlagsOffset, kHostBridgeMiscFlagWaitForSecureLaunch);
   harness.Boot();
   const MemoryInitLaunchRecord* record = LaunchRecord();
@@ -166,9 +172,8 @@ TEST_F(EntryTest, SecureLaunchFlagMakesMemoryInitWaitForTheSecureLaunchCheck) {
 
 TEST_F(EntryTest, SkipPpiBeforeThePolicyStopsEveryLaterStage) {
   sim::BootResult r = harness.Boot(
-      {.order = {PlatformStep::SetBootModeAndInstallMasterBootModePpi,
-                 PlatformStep::DispatchModule, PlatformStep::InstallSiliconInitSkipPpi,
-                 PlatformStep::InstallPolicy}});
+      {.order = {PlatformStep::SetBootModeAndInstallMasterBootModePpi, PlatformStep::DispatchModule,
+                 PlatformStep::InstallSiliconInitSkipPpi, PlatformStep::InstallPolicy}});
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
                             "HostBridgeEarlyInit", "StartMemoryInit"}) {
@@ -216,8 +221,7 @@ TEST_F(EntryTest, OwnResetListenerIsInstalledAndAllowsTheKnownReset) {
   ASSERT_EQ(harness.core().LocatePpi(&kResetNotifyPpiGuid, 0, nullptr, &interface), EFI_SUCCESS);
   harness.Prepare();  // a fresh machine so that only the call below is noted
   EXPECT_EQ(static_cast<ResetNotifyPpi*>(interface)->OnReset(EfiResetWarm), EFI_SUCCESS);
-  EXPECT_EQ(harness.machine().stagesNotBuilt,
-            std::vector<std::string>{"WatchdogAllowKnownReset"});
+  EXPECT_EQ(harness.machine().stagesNotBuilt, std::vector<std::string>{"WatchdogAllowKnownReset"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/reserved_range.h"
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
 #include "tests/memory/bound_context.h"

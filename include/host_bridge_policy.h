@@ -1,0 +1,39 @@
+// Fields of the configuration blocks the host-bridge stage reads, by offset from the
+// start of the block (header included).
+#pragma once
+
+#include "pi/uefi_base.h"
+
+// HostBridgeMiscConfigBlock
+constexpr UINT32 kHostBridgeMiscMcWindowBase = 0x24;
+constexpr UINT32 kHostBridgeMiscLinkBlockBase = 0x28;
+constexpr UINT32 kHostBridgeMiscThirdWindowBase = 0x2C;
+constexpr UINT32 kHostBridgeMiscMiscWindowBase = 0x34;       // placed at MC +0x5420
+constexpr UINT32 kHostBridgeMiscSecondaryWindowBase = 0x3C;  // placed at MC +0x5408
+constexpr UINT32 kHostBridgeMiscStatusValue = 0x40;
+// kHostBridgeMiscFlagsOffset (0x4C): bit 0 skips the PCI walk and display detection,
+// bit 3 asks for option-ROM checks during it.
+constexpr UINT8 kHostBridgeMiscFlagSkipPciWalk = 1u << 0;
+constexpr UINT8 kHostBridgeMiscFlagCheckRoms = 1u << 3;
+constexpr UINT32 kHostBridgeMiscPciMmioSizeMb = 0x54;   // 16 bits; 0: choose automatically
+constexpr UINT32 kHostBridgeMiscPciMmioExtraMb = 0x56;  // 16 bits
+constexpr UINT32 kHostBridgeMiscRomScanAddress = 0x6C;
+constexpr UINT32 kHostBridgeMiscRomScanLimit = 0x70;
+constexpr UINT32 kHostBridgeMiscMinLength = 0x74;
+
+// GraphicsConfigBlock
+constexpr UINT32 kGraphicsPrimaryDisplay = 0x1C;  // bits 0-2
+constexpr UINT8 kGraphicsPrimaryDisplayMask = 0x07;
+constexpr UINT32 kGraphicsMinLength = 0x1D;
+
+// ProcessorSecurityConfigBlock
+constexpr UINT32 kProcessorSecurityRegionKb = 0x20;  // 16 bits
+constexpr UINT32 kProcessorSecurityFlags = 0x24;
+constexpr UINT32 kProcessorSecurityFlagRegionWanted = 1u << 0;
+constexpr UINT32 kProcessorSecurityFlagSecureLaunch = 1u << 2;
+constexpr UINT32 kProcessorSecurityFlagRegionSuppressed = 1u << 3;
+constexpr UINT32 kProcessorSecurityMinLength = 0x28;
+
+// SecureLaunchConfigBlock
+constexpr UINT32 kSecureLaunchRegionBytes = 0x24;
+constexpr UINT32 kSecureLaunchMinLength = 0x28;

@@ -1,0 +1,125 @@
+#include "sim/devices/host_bridge.h"
+
+namespace sim {
+
+namespace {
+constexpr uint64_t kBarEnable = 1;
+
+// A BAR pair's low bits below the window size are not address bits: they read 0,
+// except the enable bit.
+void DefineWindowBar(RegisterFile& regs, uint32_t lowReg, uint64_t size) {
+  regs.SetReadOnly(lowReg, 4, (size - 1) & ~kBarEnable);
+}
+
+bool Overlaps(uint64_t offset, unsigned width, uint32_t reg, unsigned regWidth) {
+  return offset < reg + regWidth && reg < offset + width;
+}
+}  // namespace
+
+void WindowDecoder::Update(uint64_t barValue) {
+  const bool open = (barValue & kBarEnable) != 0;
+  const uint64_t base = barValue & ~(size_ - 1);
+  if (open == open_ && base == base_) return;
+  if (open_) machine_.ReleaseMmio(base_);
+  open_ = open;
+  base_ = base;
+  if (open_) machine_.ClaimMmio(base_, base_ + size_ - 1, target_);
+}
+
+// ---- MC window ----
+McWindow::McWindow(Machine& machine, const HostBridgeSettings& settings, ProcessorMailbox& mailbox,
+                   RegisterFile* controller)
+    : RegisterFile("mc-window", settings.mcWindowBytes),
+      mailbox_(mailbox),
+      controller_(controller) {
+  for (const auto& [offset, value] : settings.mcPresets) {
+    (OwnRegister(offset, 4) ? static_cast<RegisterFile&>(*this) : *controller_)
+        .Poke(offset, 4, value);
+  }
+  misc_ = std::make_unique<RegisterFile>("misc-window", settings.miscWindowBytes);
+  secondary_ = std::make_unique<RegisterFile>("mc-secondary-window", settings.secondaryWindowBytes);
+  miscDecoder_ = std::make_unique<WindowDecoder>(machine, *misc_, settings.miscWindowBytes);
+  secondaryDecoder_ =
+      std::make_unique<WindowDecoder>(machine, *secondary_, settings.secondaryWindowBytes);
+  DefineWindowBar(*this, kMiscWindowLow, settings.miscWindowBytes);
+  DefineWindowBar(*this, kSecondaryWindowLow, settings.secondaryWindowBytes);
+}
+
+bool McWindow::OwnRegister(uint64_t offset, unsigned width) const {
+  return controller_ == nullptr || Overlaps(offset, width, kMiscWindowLow, 8) ||
+         Overlaps(offset, width, kSecondaryWindowLow, 8);
+}
+
+uint64_t McWindow::Read(uint64_t offset, unsigned width) {
+  if (offset == kMailboxCommand && width == 4) return mailbox_.ReadCommand();
+  if (offset == kMailboxData && width == 4) return mailbox_.ReadData();
+  if (!OwnRegister(offset, width)) return controller_->Read(offset, width);
+  return RegisterFile::Read(offset, width);
+}
+
+void McWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
+  if (offset == kMailboxCommand && width == 4)
+    return mailbox_.WriteCommand(static_cast<uint32_t>(value));
+  if (offset == kMailboxData && width == 4) return mailbox_.WriteData(static_cast<uint32_t>(value));
+  if (!OwnRegister(offset, width)) return controller_->Write(offset, width, value);
+  RegisterFile::Write(offset, width, value);
+  if (Overlaps(offset, width, kMiscWindowLow, 8)) miscDecoder_->Update(Peek(kMiscWindowLow, 8));
+  if (Overlaps(offset, width, kSecondaryWindowLow, 8)) {
+    secondaryDecoder_->Update(Peek(kSecondaryWindowLow, 8));
+  }
+}
+
+// ---- host bridge ----
+HostBridgeFunction::HostBridgeFunction(Machine& machine, uint16_t vendorId, uint16_t deviceId,
+                                       uint8_t revision, const HostBridgeSettings& settings,
+                                       ProcessorMailbox& mailbox, RegisterFile* memoryController)
+    : PciConfigFunction("host-bridge 0:0.0", vendorId, deviceId, revision), settings_(settings) {
+  mc_ = std::make_unique<McWindow>(machine, settings, mailbox, memoryController);
+  link_ = std::make_unique<RegisterFile>("link-block", settings.linkBlockBytes);
+  for (const auto& [offset, value] : settings.linkPresets) link_->Poke(offset, 4, value);
+  third_ = std::make_unique<RegisterFile>("host-bridge-window-3", settings.thirdWindowBytes);
+  mcDecoder_ = std::make_unique<WindowDecoder>(machine, *mc_, settings.mcWindowBytes);
+  linkDecoder_ = std::make_unique<WindowDecoder>(machine, *link_, settings.linkBlockBytes);
+  thirdDecoder_ = std::make_unique<WindowDecoder>(machine, *third_, settings.thirdWindowBytes);
+  DefineWindowBar(*this, kMcBarLow, settings.mcWindowBytes);
+  DefineWindowBar(*this, kLinkBarLow, settings.linkBlockBytes);
+  DefineWindowBar(*this, kThirdBarLow, settings.thirdWindowBytes);
+  Poke(kGraphicsControl, 2, settings.graphicsControlPreset);
+  Poke(kMcBarLow, 8, settings.mcBarPreset);
+  Poke(kLinkBarLow, 8, settings.linkBarPreset);
+  Poke(kThirdBarLow, 8, settings.thirdBarPreset);
+  if (settings.barsLocked) {
+    for (uint32_t reg : {kMcBarLow, kLinkBarLow, kThirdBarLow}) SetReadOnly(reg, 8, ~0ull);
+  }
+  DecodeWindows();
+}
+
+void HostBridgeFunction::DecodeWindows() {
+  mcDecoder_->Update(Peek(kMcBarLow, 8));
+  linkDecoder_->Update(Peek(kLinkBarLow, 8));
+  thirdDecoder_->Update(Peek(kThirdBarLow, 8));
+}
+
+void HostBridgeFunction::Write(uint64_t offset, unsigned width, uint64_t value) {
+  const uint64_t graphicsBefore = Peek(kGraphicsControl, 2);
+  PciConfigFunction::Write(offset, width, value);
+  if ((graphicsBefore & kGraphicsControlLock) && Overlaps(offset, width, kGraphicsControl, 2) &&
+      Peek(kGraphicsControl, 2) != graphicsBefore) {
+    Poke(kGraphicsControl, 2, graphicsBefore);  // locked: the write does not take
+    ++refusedWrites;
+  }
+}
+
+void HostBridgeFunction::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t written) {
+  const bool barWrite = Overlaps(offset, width, kMcBarLow, 8) ||
+                        Overlaps(offset, width, kLinkBarLow, 8) ||
+                        Overlaps(offset, width, kThirdBarLow, 8);
+  if (!barWrite) return;
+  if (settings_.barsLocked) {
+    if (Peek(offset, width) != written) ++refusedWrites;
+    return;
+  }
+  DecodeWindows();
+}
+
+}  // namespace sim

@@ -1,0 +1,178 @@
+#include "sim/devices/processor.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kCompletionMask = 0xFF;
+constexpr uint32_t kUnstableCommandBit = 1u << 8;  // outside the completion byte
+constexpr uint32_t kUnstableDataBit = 1u << 0;
+constexpr uint64_t kSingleFormDataMask = 0x7FFFFFFF;  // bit 63 belongs to the engine
+constexpr uint64_t kSingleFormBusyBit = 1ull << 63;
+constexpr uint32_t kEdxSse = 1u << 26;
+constexpr uint64_t kMtrrCapReservedRange = 1ull << 12;
+constexpr uint64_t kPlatformInfoSecondaryWindow = 1ull << 57;
+
+std::string Hex(uint64_t v) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(v));
+  return buffer;
+}
+}  // namespace
+
+// ---- mailbox engine ----
+ProcessorMailbox::ProcessorMailbox(Machine& machine, unsigned form,
+                                   const MailboxSettings& mailboxSettings)
+    : settings(mailboxSettings), machine_(machine), form_(form) {
+  if (settings.busyAtPowerOn) {
+    command_ = kRunBit;
+    Start();
+  }
+}
+
+void ProcessorMailbox::Start() {
+  busy_ = true;
+  readsWhileBusy_ = 0;
+  doneAtPs_ = machine_.Clock().NowPs() + settings.busyNs * 1000;
+}
+
+void ProcessorMailbox::Complete() {
+  busy_ = false;
+  const uint8_t number = static_cast<uint8_t>(command_ & kCompletionMask);
+  command_ = (command_ & ~(kRunBit | kCompletionMask)) | settings.completionCode;
+  auto reply = settings.replies.find(number);
+  if (reply != settings.replies.end()) data_ = reply->second;
+}
+
+uint32_t ProcessorMailbox::ReadCommand() {
+  if (busy_) {
+    const bool due = settings.busyReads != MailboxSettings::kNeverReady &&
+                     readsWhileBusy_ >= settings.busyReads && machine_.Clock().NowPs() >= doneAtPs_;
+    if (!due) {
+      ++readsWhileBusy_;
+      ++busyReadsSeen;
+      return command_ | kRunBit;
+    }
+    Complete();
+  }
+  if (!settings.commandUnstable) return command_;
+  commandToggle_ = !commandToggle_;
+  return command_ ^ (commandToggle_ ? kUnstableCommandBit : 0);
+}
+
+uint32_t ProcessorMailbox::ReadData() {
+  if (busy_ || !settings.dataUnstable) return data_;
+  dataToggle_ = !dataToggle_;
+  return data_ ^ (dataToggle_ ? kUnstableDataBit : 0);
+}
+
+void ProcessorMailbox::WriteCommand(uint32_t value) {
+  if (busy_) {
+    ++ignoredWrites;
+    return;
+  }
+  command_ = value;
+  if (value & kRunBit) {
+    requests.push_back({form_, value, data_, machine_.Clock().NowPs()});
+    Start();
+  }
+}
+
+void ProcessorMailbox::WriteData(uint32_t value) {
+  if (busy_) {
+    ++ignoredWrites;
+    return;
+  }
+  data_ = value;
+}
+
+// ---- processor ----
+ProcessorModel::ProcessorModel(Machine& machine, const ProcessorSettings& settings)
+    : machine_(machine),
+      settings_(settings),
+      reservedRangeBase_(settings.reservedRangeBasePreset),
+      reservedRangeMask_(settings.reservedRangeMaskPreset) {
+  for (unsigned form = 1; form <= 3; ++form) {
+    mailboxes_.push_back(
+        std::make_unique<ProcessorMailbox>(machine, form, settings.mailbox[form - 1]));
+  }
+  InstallCpuid();
+  InstallMsrs();
+}
+
+void ProcessorModel::InstallCpuid() {
+  auto& leaves = machine_.cpuidLeaves;
+  const uint32_t any = 0xFFFFFFFFu;
+  leaves[{0, any}] = {settings_.maxBasicLeaf, 0, 0, 0};
+  leaves[{1, any}] = {settings_.signature | settings_.stepping, 0, 0, settings_.sse ? kEdxSse : 0};
+  // Threads per core, as leaf 0xB sub-leaf 0 reports it.
+  leaves[{0x0B, any}] = {1, 2, 0x100, 0};
+  leaves[{0x80000000, any}] = {settings_.maxExtendedLeaf, 0, 0, 0};
+  // A leaf beyond the maximum answers with the highest basic leaf, as processors do.
+  if (settings_.maxExtendedLeaf >= 0x80000008) {
+    leaves[{0x80000008, any}] = {settings_.physicalAddressBits | (48u << 8), 0, 0, 0};
+  } else {
+    leaves[{0x80000008, any}] = leaves[{settings_.maxBasicLeaf, any}];
+  }
+}
+
+void ProcessorModel::GeneralProtection(const std::string& what) const {
+  throw BootEnded(BootEnded::Reason::Fault, BootEnded::ResetKind::None, "#GP: " + what);
+}
+
+void ProcessorModel::InstallMsrs() {
+  machine_.ClaimMsr(
+      kMsrMtrrCap,
+      [this](uint32_t) {
+        return uint64_t{settings_.variableMtrrCount} |
+               (settings_.reservedRangeSupported ? kMtrrCapReservedRange : 0);
+      },
+      [this](uint32_t, uint64_t) { GeneralProtection("write to read-only MSR 0xFE"); });
+  machine_.ClaimMsr(
+      kMsrPlatformInfo,
+      [this](uint32_t) {
+        return settings_.secondaryWindowSupported ? kPlatformInfoSecondaryWindow : 0;
+      },
+      [this](uint32_t, uint64_t) { GeneralProtection("write to read-only MSR 0xCE"); });
+
+  auto reservedRead = [this](uint32_t index) {
+    if (!settings_.reservedRangeSupported) GeneralProtection("read of absent MSR " + Hex(index));
+    return index == kMsrReservedRangeBase ? reservedRangeBase_ : reservedRangeMask_;
+  };
+  auto reservedWrite = [this](uint32_t index, uint64_t value) {
+    if (!settings_.reservedRangeSupported) GeneralProtection("write to absent MSR " + Hex(index));
+    if (ReservedRangeLocked()) {
+      if (settings_.faultOnLockedReservedRangeWrite) {
+        GeneralProtection("write to locked MSR " + Hex(index));
+      }
+      ++ignoredReservedRangeWrites;
+      return;
+    }
+    (index == kMsrReservedRangeBase ? reservedRangeBase_ : reservedRangeMask_) = value;
+  };
+  machine_.ClaimMsr(kMsrReservedRangeBase, reservedRead, reservedWrite);
+  machine_.ClaimMsr(kMsrReservedRangeMask, reservedRead, reservedWrite);
+
+  ProcessorMailbox& single = Mailbox(2);
+  machine_.ClaimMsr(
+      kMsrMailboxSingle,
+      [&single](uint32_t) {
+        const uint32_t command = single.ReadCommand();
+        const uint64_t busy = (command & ProcessorMailbox::kRunBit) ? kSingleFormBusyBit : 0;
+        return busy | ((single.ReadData() & kSingleFormDataMask) << 32) | command;
+      },
+      [&single](uint32_t, uint64_t value) {
+        single.WriteData(static_cast<uint32_t>((value >> 32) & kSingleFormDataMask));
+        single.WriteCommand(static_cast<uint32_t>(value));
+      });
+  ProcessorMailbox& pair = Mailbox(3);
+  machine_.ClaimMsr(
+      kMsrMailboxCommand, [&pair](uint32_t) { return uint64_t{pair.ReadCommand()}; },
+      [&pair](uint32_t, uint64_t value) { pair.WriteCommand(static_cast<uint32_t>(value)); });
+  machine_.ClaimMsr(
+      kMsrMailboxData, [&pair](uint32_t) { return uint64_t{pair.ReadData()}; },
+      [&pair](uint32_t, uint64_t value) { pair.WriteData(static_cast<uint32_t>(value)); });
+}
+
+}  // namespace sim

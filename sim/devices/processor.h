@@ -1,0 +1,121 @@
+// The boot processor as the module sees it: CPUID leaves, the MSRs with behaviour
+// (capabilities, platform information, the reserved-range pair with its lock) and
+// the processor mailbox, whose three access forms reach three mailbox engines.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+// One mailbox engine. A command written with bit 31 set starts it; the busy bit then
+// reads set for `busyReads` further reads of the command register and at least
+// `busyNs` of virtual time, after which the command's low byte holds the completion
+// code and the data register the reply for that command (the written data when the
+// command has no reply). A write while busy is ignored, as the hardware does.
+struct MailboxSettings {
+  static constexpr uint32_t kNeverReady = std::numeric_limits<uint32_t>::max();
+  uint32_t busyReads = 0;
+  uint64_t busyNs = 0;
+  uint8_t completionCode = 0;
+  std::map<uint8_t, uint32_t> replies;  // by command number (low byte)
+  // A mailbox that never settles: after completion each read of the register
+  // returns a different value than the previous read.
+  bool commandUnstable = false;
+  bool dataUnstable = false;
+  // Earlier code left a command running (finishing by the rules above).
+  bool busyAtPowerOn = false;
+};
+
+class ProcessorMailbox {
+ public:
+  static constexpr uint32_t kRunBit = 1u << 31;
+  ProcessorMailbox(Machine& machine, unsigned form, const MailboxSettings& settings);
+
+  uint32_t ReadCommand();
+  uint32_t ReadData();
+  void WriteCommand(uint32_t value);
+  void WriteData(uint32_t value);
+  bool Busy() const { return busy_; }
+
+  struct Request {
+    unsigned form;
+    uint32_t command;  // as written, run bit included
+    uint32_t data;
+    uint64_t timePs;
+  };
+  std::vector<Request> requests;  // every command started
+  uint32_t busyReadsSeen = 0;     // reads that found the engine busy
+  uint32_t ignoredWrites = 0;     // writes that came while busy
+  MailboxSettings settings;
+
+ private:
+  void Start();
+  void Complete();
+
+  Machine& machine_;
+  unsigned form_;
+  uint32_t command_ = 0;
+  uint32_t data_ = 0;
+  bool busy_ = false;
+  uint32_t readsWhileBusy_ = 0;
+  uint64_t doneAtPs_ = 0;
+  bool commandToggle_ = false;
+  bool dataToggle_ = false;
+};
+
+struct ProcessorSettings {
+  uint32_t signature = 0x0C0D0E20;  // family and model (second listed part)
+  uint8_t stepping = 3;
+  uint32_t maxBasicLeaf = 0x0B;
+  uint32_t maxExtendedLeaf = 0x80000008;
+  uint8_t physicalAddressBits = 39;
+  bool sse = true;
+  uint8_t variableMtrrCount = 10;
+  bool reservedRangeSupported = true;
+  // The reserved-range pair as earlier code left it (a set lock bit 10 holds it).
+  uint64_t reservedRangeBasePreset = 0;
+  uint64_t reservedRangeMaskPreset = 0;
+  // A write to the locked pair raises #GP instead of being ignored.
+  bool faultOnLockedReservedRangeWrite = false;
+  // MSR 0xCE bit 57: the processor has the secondary MC window.
+  bool secondaryWindowSupported = false;
+  MailboxSettings mailbox[3];  // forms 1 (MC window), 2 (MSR 0x150), 3 (MSRs 0x607/0x608)
+};
+
+class ProcessorModel {
+ public:
+  static constexpr uint32_t kMsrMtrrCap = 0xFE;
+  static constexpr uint32_t kMsrPlatformInfo = 0xCE;
+  static constexpr uint32_t kMsrReservedRangeBase = 0x2F4;
+  static constexpr uint32_t kMsrReservedRangeMask = 0x2F5;
+  static constexpr uint64_t kReservedRangeLock = 1ull << 10;
+  static constexpr uint32_t kMsrMailboxSingle = 0x150;
+  static constexpr uint32_t kMsrMailboxCommand = 0x607;
+  static constexpr uint32_t kMsrMailboxData = 0x608;
+
+  ProcessorModel(Machine& machine, const ProcessorSettings& settings);
+  ProcessorMailbox& Mailbox(unsigned form) { return *mailboxes_.at(form - 1); }
+  uint64_t ReservedRangeBase() const { return reservedRangeBase_; }
+  uint64_t ReservedRangeMask() const { return reservedRangeMask_; }
+  bool ReservedRangeLocked() const { return (reservedRangeMask_ & kReservedRangeLock) != 0; }
+  uint32_t ignoredReservedRangeWrites = 0;
+
+ private:
+  void InstallCpuid();
+  void InstallMsrs();
+  [[noreturn]] void GeneralProtection(const std::string& what) const;
+
+  Machine& machine_;
+  ProcessorSettings settings_;
+  std::vector<std::unique_ptr<ProcessorMailbox>> mailboxes_;
+  uint64_t reservedRangeBase_;
+  uint64_t reservedRangeMask_;
+};
+
+}  // namespace sim
