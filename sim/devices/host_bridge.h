@@ -76,6 +76,18 @@ class McWindow : public RegisterFile {
   std::unique_ptr<WindowDecoder> miscDecoder_, secondaryDecoder_;
 };
 
+// A memory-map range register of the host bridge: the bits that take writes (address
+// bits at MB granularity, enables, the lock) and the lock that freezes it. Once the
+// lock bit is set the register keeps its value until the next reset; 0x70 is frozen
+// by the lock of its mask register 0x78.
+struct MemoryMapRegister {
+  uint32_t offset;
+  unsigned width;
+  uint64_t writable;
+  uint32_t lockOffset;
+  uint64_t lockBit;
+};
+
 class HostBridgeFunction : public PciConfigFunction {
  public:
   static constexpr uint32_t kThirdBarLow = 0x40;
@@ -83,6 +95,19 @@ class HostBridgeFunction : public PciConfigFunction {
   static constexpr uint32_t kGraphicsControl = 0x50;
   static constexpr uint16_t kGraphicsControlLock = 1u << 0;
   static constexpr uint32_t kLinkBarLow = 0x68;
+  static constexpr uint32_t kTopOfMemory = 0xA0;
+  static constexpr uint32_t kTopOfUpperMemory = 0xA8;
+  static constexpr uint32_t kTopOfLowMemory = 0xBC;
+  static constexpr uint32_t kRemapBase = 0x90;
+  static constexpr uint32_t kRemapLimit = 0x98;
+  static constexpr uint32_t kSmramBase = 0xB8;
+  static constexpr uint32_t kRegionControl = 0x5C;
+  static constexpr uint32_t kGraphicsBase = 0xB0;
+  static constexpr uint32_t kGttBase = 0xB4;
+  static constexpr uint32_t kMgmtBase = 0x70;
+  static constexpr uint32_t kMgmtMask = 0x78;
+  static constexpr uint32_t kSmramControl = 0x88;
+  static const MemoryMapRegister kMemoryMapRegisters[12];
 
   HostBridgeFunction(Machine& machine, uint16_t vendorId, uint16_t deviceId, uint8_t revision,
                      const HostBridgeSettings& settings, ProcessorMailbox& mailbox,
