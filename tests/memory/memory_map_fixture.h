@@ -24,6 +24,7 @@ struct MapContext : BoundContext {
     // Earlier stages opened the window that holds the carve-out registers.
     MmioWrite32(McBase() + kMiscWindowBar + 4, 0);
     MmioWrite32(McBase() + kMiscWindowBar, kSecondaryWindow | 1);
+    harness.InstallPolicy();
   }
   // DIMM capacities in MB per channel; 0 = empty slot.
   void Dimms(std::initializer_list<uint32_t> ch0, std::initializer_list<uint32_t> ch1) {
@@ -45,10 +46,11 @@ struct MapContext : BoundContext {
     uint8_t* copy = reinterpret_cast<uint8_t*>(&get()->Inputs.Config);
     for (int i = 0; i < 4; ++i) copy[kConfigFeatureFlagsOffset + i] = uint8_t(flags >> (8 * i));
   }
-  sim::HostBridgeFunction& hostBridge() { return *harness.platform().hostBridge; }
-  uint64_t Hb(uint32_t reg, unsigned width = 4) { return hostBridge().Peek(reg, width); }
+  // the simulated host bridge (hostBridge is its policy block)
+  sim::HostBridgeFunction& bridge() { return *harness.platform().hostBridge; }
+  uint64_t Hb(uint32_t reg, unsigned width = 4) { return bridge().Peek(reg, width); }
   uint32_t CarveOutReg(uint32_t offset) {
-    return uint32_t(hostBridge().Mc().MiscWindow().Peek(offset, 4));
+    return uint32_t(bridge().Mc().MiscWindow().Peek(offset, 4));
   }
   MemoryMapInfo Map() { return get()->Outputs.MemoryMap; }
 };

@@ -150,7 +150,7 @@ TEST(MemoryMap, ManagementRegionSitsAtTheTopOfUsableMemory) {
 TEST(MemoryMap, RegionRequestIsPlacedBelowSmramAndFlaggedInTheRegionRegister) {
   MapContext m;
   m.Dimms({4096, 4096}, {0, 0});
-  m.hostBridge().Poke(0x5C, 4, 0x00100000);  // an address bit the write must keep
+  m.bridge().Poke(0x5C, 4, 0x00100000);  // an address bit the write must keep
   m->Inputs.RegionRequestMb = 4;
   ASSERT_EQ(ProgramMemoryMap(m.get()), StepSuccess);
   EXPECT_EQ(m.Hb(0x5C), 0x00100044u);
@@ -196,7 +196,7 @@ TEST(MemoryMap, StolenMemoryAndTheSmramAlignmentShift) {
 TEST(MemoryMap, GraphicsControlKeepsTheOtherLowBitsAndDropsTheHighHalf) {
   MapContext m;
   m.Dimms({4096, 4096}, {0, 0});
-  m.hostBridge().Poke(0x50, 4, 0xABCDFF3Eu);
+  m.bridge().Poke(0x50, 4, 0xABCDFF3Eu);
   m->Outputs.GraphicsStolenMb = 32;
   m->Outputs.GttStolenMb = 16;  // bit length 5: field saturates at 3
   ASSERT_EQ(ProgramMemoryMap(m.get()), StepSuccess);
@@ -297,7 +297,7 @@ TEST(MemoryMap, LockedRangeRegistersKeepTheirValues) {
     HostBridgeWrite32(m.get(), reg, HostBridgeRead32(m.get(), reg) | 1);
   }
   HostBridgeWrite32(m.get(), 0x78, HostBridgeRead32(m.get(), 0x78) | (1u << 10));
-  const uint32_t refusedBefore = m.hostBridge().refusedWrites;
+  const uint32_t refusedBefore = m.bridge().refusedWrites;
   m.Dimms({2048, 0}, {0, 0});
   m->Inputs.MgmtReservedMb = 16;
   ASSERT_EQ(ProgramMemoryMap(m.get()), StepSuccess);
@@ -306,7 +306,7 @@ TEST(MemoryMap, LockedRangeRegistersKeepTheirValues) {
   EXPECT_EQ(m.Hb(0xA8, 8), (9216ull << 20) | 1);
   EXPECT_EQ(m.Hb(0x70, 8), 0u);          // frozen by the mask register's lock
   EXPECT_EQ(m.Hb(0xB8), 2024ull << 20);  // SMRAM base (2032 usable - 8) has no lock here
-  EXPECT_GT(m.hostBridge().refusedWrites, refusedBefore);
+  EXPECT_GT(m.bridge().refusedWrites, refusedBefore);
   // Address bits below 1 MB do not exist.
   HostBridgeWrite32(m.get(), 0xB8, 0xFFFFFFFF);
   EXPECT_EQ(m.Hb(0xB8), 0xFFF00000u);
