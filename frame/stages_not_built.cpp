@@ -117,3 +117,7 @@ EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
   NoteStageNotBuilt("DimmAddressToSystemAddress");
   return EFI_UNSUPPORTED;
 }
+UINT32 DetectWarmReset(MemoryInitContext*) {
+  NoteStageNotBuilt("DetectWarmReset");
+  return 0;
+}

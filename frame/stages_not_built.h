@@ -67,3 +67,5 @@ UINT32 SetTimingParameter(MemoryInitContext* ctx, UINT8 channel, UINT8 rankOrByt
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);
 EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress* in, UINT64* systemAddress);
+// Memory initialization: the warm-reset trace of the run (1 after a warm reset)
+UINT32 DetectWarmReset(MemoryInitContext* ctx);

@@ -48,4 +48,3 @@ inline constexpr EFI_GUID kSmbusConfigBlockGuid = {
 constexpr UINT32 kHostBridgeMiscFlagsOffset = 0x4C;
 constexpr UINT8 kHostBridgeMiscFlagWaitForSecureLaunch = 1u << 2;
 constexpr UINT32 kHostBridgeMiscSavedDataPtrOffset = 0x20;
-constexpr UINT32 kHostBridgeMiscMcWindowBaseOffset = 0x24;  // memory-controller register window

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/memory_controller.h"
-#include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
+#include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
 namespace sim {

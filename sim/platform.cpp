@@ -18,18 +18,15 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
 
   p->processor = std::make_unique<ProcessorModel>(m, board.processor);
-  // The controller's registers answer inside the host bridge's MC window. Unless the
-  // board says otherwise, earlier boot code left that window open at the
-  // controller's base.
+  // The memory controller's registers sit in the host bridge's MC window; earlier
+  // boot code has already opened that window at the board's base.
   p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
-  HostBridgeSettings hostBridge = board.hostBridgeModel;
-  if (hostBridge.mcBarPreset == 0 && !hostBridge.barsLocked) {
-    hostBridge.mcBarPreset = board.memoryController.windowBase | 1u;
-  }
-  p->hostBridge = &m.Add<HostBridgeFunction>(m, board.hostBridge.vendorId,
-                                             board.hostBridge.deviceId, board.hostBridge.revision,
-                                             hostBridge, p->processor->Mailbox(1),
-                                             *p->memoryController);
+  HostBridgeSettings hostBridgeModel = board.hostBridgeModel;
+  if (hostBridgeModel.mcBarPreset == 0)
+    hostBridgeModel.mcBarPreset = board.memoryController.windowBase | 1;
+  p->hostBridge = &m.Add<HostBridgeFunction>(
+      m, board.hostBridge.vendorId, board.hostBridge.deviceId, board.hostBridge.revision,
+      hostBridgeModel, p->processor->Mailbox(1), p->memoryController);
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);

@@ -3,7 +3,7 @@
 // machine while bit 0 of the low dword is set; inside the MC window two more pairs
 // (+0x5408, +0x5420) place the secondary and misc windows the same way. The MC
 // window holds the processor mailbox's first form at +0x5DA0/+0x5DA4; every other
-// register of the window belongs to the memory-controller model behind it.
+// register of the window belongs to the memory controller's model when one is given.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,8 @@ struct HostBridgeSettings {
   uint32_t thirdWindowBytes = 0x1000;
   uint32_t miscWindowBytes = 0x1000;
   uint32_t secondaryWindowBytes = 0x1000;
-  // BAR pairs as earlier boot code left them (0: closed). With barsLocked their
-  // values hold and writes are refused. A board whose MC BAR preset is 0 gets the
-  // window opened at its controller's base (see BuildPlatform).
+  // BAR pair values at power-on (as earlier boot code left them); with barsLocked
+  // they hold and writes are refused.
   bool barsLocked = false;
   uint64_t mcBarPreset = 0, linkBarPreset = 0, thirdBarPreset = 0;
   // +0x50: bit 0 locks the register once set.
@@ -60,8 +59,7 @@ class McWindow : public RegisterFile {
   static constexpr uint32_t kMailboxCommand = 0x5DA4;
 
   McWindow(Machine& machine, const HostBridgeSettings& settings, ProcessorMailbox& mailbox,
-           RegisterFile& controller);
-  const std::string& Name() const override { return controller_.Name(); }
+           RegisterFile* controller);
   uint64_t Read(uint64_t offset, unsigned width) override;
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
   RegisterFile& MiscWindow() { return *misc_; }
@@ -71,10 +69,23 @@ class McWindow : public RegisterFile {
 
  private:
   bool OwnRegister(uint64_t offset, unsigned width) const;
+
   ProcessorMailbox& mailbox_;
-  RegisterFile& controller_;
+  RegisterFile* controller_;  // the memory controller's registers, or null
   std::unique_ptr<RegisterFile> misc_, secondary_;
   std::unique_ptr<WindowDecoder> miscDecoder_, secondaryDecoder_;
+};
+
+// A memory-map range register of the host bridge: the bits that take writes (address
+// bits at MB granularity, enables, the lock) and the lock that freezes it. Once the
+// lock bit is set the register keeps its value until the next reset; 0x70 is frozen
+// by the lock of its mask register 0x78.
+struct MemoryMapRegister {
+  uint32_t offset;
+  unsigned width;
+  uint64_t writable;
+  uint32_t lockOffset;
+  uint64_t lockBit;
 };
 
 class HostBridgeFunction : public PciConfigFunction {
@@ -84,10 +95,23 @@ class HostBridgeFunction : public PciConfigFunction {
   static constexpr uint32_t kGraphicsControl = 0x50;
   static constexpr uint16_t kGraphicsControlLock = 1u << 0;
   static constexpr uint32_t kLinkBarLow = 0x68;
+  static constexpr uint32_t kTopOfMemory = 0xA0;
+  static constexpr uint32_t kTopOfUpperMemory = 0xA8;
+  static constexpr uint32_t kTopOfLowMemory = 0xBC;
+  static constexpr uint32_t kRemapBase = 0x90;
+  static constexpr uint32_t kRemapLimit = 0x98;
+  static constexpr uint32_t kSmramBase = 0xB8;
+  static constexpr uint32_t kRegionControl = 0x5C;
+  static constexpr uint32_t kGraphicsBase = 0xB0;
+  static constexpr uint32_t kGttBase = 0xB4;
+  static constexpr uint32_t kMgmtBase = 0x70;
+  static constexpr uint32_t kMgmtMask = 0x78;
+  static constexpr uint32_t kSmramControl = 0x88;
+  static const MemoryMapRegister kMemoryMapRegisters[12];
 
   HostBridgeFunction(Machine& machine, uint16_t vendorId, uint16_t deviceId, uint8_t revision,
                      const HostBridgeSettings& settings, ProcessorMailbox& mailbox,
-                     RegisterFile& memoryController);
+                     RegisterFile* memoryController = nullptr);
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
   McWindow& Mc() { return *mc_; }
   RegisterFile& LinkBlock() { return *link_; }

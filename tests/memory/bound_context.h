@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config_block_guids.h"
+#include "host_bridge_policy.h"
 #include "frame/policy_lookup.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/platform_callbacks.h"
@@ -36,7 +37,7 @@ struct BoundContext {
     callbackBlock = FindBlock(harness.policyBytes(), kMemoryCallbackConfigBlockGuid);
     hostBridge = FindBlock(harness.policyBytes(), kHostBridgeMiscConfigBlockGuid);
     SetupPlatformCallbacks(ctx.get(), memoryConfig, callbackBlock);
-    ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBaseOffset);
+    ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBase);
     ctx->Inputs.TimerBase = kTimerBase;
     ctx->Inputs.PciExpressBase = 0xF0000000;
     ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);

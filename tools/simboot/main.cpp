@@ -182,7 +182,7 @@ void PrintTimingRegisters(sim::Harness& h) {
   ConfigBlockHeader* hostBridge = FindPolicyBlock(h, kHostBridgeMiscConfigBlockGuid);
   if (memoryConfig == nullptr || callbacks == nullptr || hostBridge == nullptr) return;
   SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
-  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBaseOffset);
+  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBase);
   ctx->Inputs.TimerBase = 0xFED00000;
   ctx->Inputs.PciExpressBase = 0xF0000000;
   ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);
