@@ -3,15 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
+#include "config_block_guids.h"
 #include "frame/io_hub_identity.h"
+#include "frame/policy_lookup.h"
 #include "frame/time_base.h"
 #include "launch_record.h"
+#include "memory/core/memory_inputs.h"
+#include "memory/core/platform_callbacks.h"
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "sim/spd_builder.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -34,16 +41,17 @@ std::string FlagsText(uint32_t flags) {
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
   // Only a descriptor inside pool can be embedded in a launch record.
-  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord)))
+    return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
   std::memcpy(sig, &record->Signature, 4);
   sig[4] = 0;
-  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
-               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
-               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
-               std::to_string(record->Done));
+  console.Line(
+      std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+      ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+      sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " + std::to_string(record->Done));
 }
 
 void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
@@ -66,8 +74,9 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end += "; no permanent memory installed: the built part of the module stops before "
-             "memory initialization";
+      end +=
+          "; no permanent memory installed: the built part of the module stops before "
+          "memory initialization";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -110,6 +119,122 @@ void PrintHubAndTimeBase(sim::Harness& h) {
                   : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
+const char* DramTypeName(uint8_t typeByte) {
+  switch (typeByte) {
+    case 0x0B:
+      return "DDR3";
+    case 0x0C:
+      return "DDR4";
+    case 0x0F:
+    case 0xF1:
+      return "LPDDR3";
+    case 0x00:
+      return "none";
+  }
+  return "unknown";
+}
+
+const char* ModuleTypeName(uint8_t typeByte, uint8_t moduleType) {
+  switch (moduleType) {
+    case 0x1:
+      return "RDIMM";
+    case 0x2:
+      return "UDIMM";
+    case 0x3:
+      return "SO-DIMM";
+    case 0x8:
+      return typeByte == 0x0B ? "72-bit SO-UDIMM" : "72-bit SO-RDIMM";
+    case 0x9:
+      return "72-bit SO-UDIMM";
+    case 0xE:
+      return "soldered down";
+  }
+  return "other";
+}
+
+// The module's size by the usual SPD rule: bus width x die capacity / device width x
+// ranks; 0 when the bytes do not describe one.
+unsigned ModuleSizeMb(const UINT8* spd) {
+  static const unsigned kDieMb[] = {32,   64,   128,  256, 512, 1024, 2048,
+                                    4096, 1536, 3072, 384, 768, 2304};
+  const bool ddr3Layout = spd[2] == 0x0B || spd[2] == 0xF1;
+  const uint8_t org = ddr3Layout ? spd[7] : spd[12];
+  const uint8_t bus = ddr3Layout ? spd[8] : spd[13];
+  const unsigned density = spd[4] & 0x0F;
+  if (density >= std::size(kDieMb) || (bus & 7) > 3) return 0;
+  const unsigned width = 4u << (org & 7);
+  const unsigned ranks = ((org >> 3) & 7) + 1;
+  return (8u << (bus & 7)) * kDieMb[density] / width * ranks;
+}
+
+BootPath PathOf(sim::BootKind kind) {
+  switch (kind) {
+    case sim::BootKind::Cold:
+      return FullBoot;
+    case sim::BootKind::Warm:
+      return WarmBoot;
+    case sim::BootKind::S3:
+      return S3Resume;
+    case sim::BootKind::Fast:
+      return FastBoot;
+  }
+  return FullBoot;
+}
+
+const char* PathName(UINT32 path) {
+  static const char* const kNames[] = {"full-boot", "warm-boot", "S3-resume", "fast-boot"};
+  return path < std::size(kNames) ? kNames[path] : "?";
+}
+
+// Memory initialization does not run yet: the inputs are loaded after the boot
+// through the module's own functions, as the run will load them, with the path the
+// boot kind stands for.
+void PrintMemoryInputs(sim::Harness& h, sim::BootKind kind) {
+  auto* policy = reinterpret_cast<ConfigBlockContainerHeader*>(h.policyBytes().data());
+  ConfigBlockHeader *memoryConfig = nullptr, *callbacks = nullptr, *hostBridge = nullptr,
+                    *graphics = nullptr;
+  GetConfigBlock(policy, &kMemoryConfigBlockGuid, &memoryConfig);
+  GetConfigBlock(policy, &kMemoryCallbackConfigBlockGuid, &callbacks);
+  GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge);
+  GetConfigBlock(policy, &kGraphicsConfigBlockGuid, &graphics);
+  if (!memoryConfig || !callbacks || !hostBridge || !graphics) {
+    std::printf("memory inputs: the policy lacks a block memory initialization needs\n");
+    return;
+  }
+  auto ctx = std::make_unique<MemoryInitContext>();
+  auto table = std::make_unique<PlatformCallbackTable>();
+  ctx->Signature = kMemoryInitContextSignature;
+  ctx->TotalSize = kMemoryInitContextSize;
+  ctx->Inputs.CallbackTablePtr = table.get();
+  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
+  IdentifyProcessor(ctx.get(), ctx->Inputs.CpuSignature, ctx->Inputs.CpuStepping);
+  const UINT32 path = LoadMemoryInputs(h.core().bootMode, PathOf(kind), ctx.get(), hostBridge,
+                                       graphics, memoryConfig, callbacks, policy);
+  const MemoryInputs& in = ctx->Inputs;
+  std::printf(
+      "memory inputs as loaded (LoadMemoryInputs called after the boot, %s path; memory "
+      "initialization is not built yet): %u channel(s) enabled\n",
+      PathName(path), static_cast<unsigned>(in.Controller.EnabledChannelCount));
+  for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+    for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+      const DimmInputRecord& dimm = in.Controller.Channels[ch].Dimms[d];
+      const UINT8* spd = dimm.SpdImage;
+      const bool present = spd[2] != 0;
+      std::string where = dimm.SmbusAddress != 0 ? "SMBus " + Hex(dimm.SmbusAddress, 2)
+                                                 : std::string("memory-down");
+      std::printf("  channel %u DIMM %u (id %s, %s, %s): ", ch, d, Hex(dimm.DimmId, 2).c_str(),
+                  where.c_str(), dimm.State == DimmEnabled ? "enabled" : "disabled");
+      if (!present) {
+        std::printf("not present (no SPD)\n");
+        continue;
+      }
+      std::printf("present, memory type byte %s (%s), module type %X (%s), %u MB\n",
+                  Hex(spd[2], 2).c_str(), DramTypeName(spd[2]), spd[3] & 0x0F,
+                  ModuleTypeName(spd[2], spd[3] & 0x0F), ModuleSizeMb(spd));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,13 +242,17 @@ int main(int argc, char** argv) {
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
-  app.add_option("--board", boardName, "board to boot (" + [] {
-    std::string s;
-    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
-    return s;
-  }() + ")");
+  app.add_option(
+      "--board", boardName, "board to boot (" + [] {
+        std::string s;
+        for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+        return s;
+      }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
+  std::vector<std::string> spdFiles;
+  app.add_option("--spd", spdFiles,
+                 "SLOT=FILE: the SPD EEPROM of socket SLOT (2 x channel + DIMM, 0-3) holds FILE");
   CLI11_PARSE(app, argc, argv);
 
   sim::Board board;
@@ -131,12 +260,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simboot: no board named '%s'\n", boardName.c_str());
     return 2;
   }
+  for (const std::string& item : spdFiles) {
+    const size_t eq = item.find('=');
+    const std::string slotText = eq == std::string::npos ? "" : item.substr(0, eq);
+    if (slotText.size() != 1 || slotText[0] < '0' || slotText[0] > '3') {
+      std::fprintf(stderr, "simboot: --spd wants SLOT=FILE with SLOT 0-3, not '%s'\n",
+                   item.c_str());
+      return 2;
+    }
+    const unsigned slot = static_cast<unsigned>(slotText[0] - '0');
+    try {
+      sim::PlaceDimm(board, slot / 2, slot % 2, sim::LoadSpdFile(item.substr(eq + 1)),
+                     "SPD from " + item.substr(eq + 1));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simboot: %s\n", e.what());
+      return 2;
+    }
+  }
   std::vector<sim::BootKind> kinds;
   std::stringstream list(boots);
   for (std::string item; std::getline(list, item, ',');) {
     sim::BootKind k;
     if (!sim::ParseBootKind(item, k)) {
-      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n",
+                   item.c_str());
       return 2;
     }
     kinds.push_back(k);
@@ -148,8 +295,12 @@ int main(int argc, char** argv) {
   harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
     using K = sim::PeiCore::EventKind;
     switch (e.kind) {
-      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
-      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
+      case K::PpiInstalled:
+        console.Line("PPI installed: " + sim::GuidName(e.guid));
+        break;
+      case K::PpiReinstalled:
+        console.Line("PPI reinstalled: " + sim::GuidName(e.guid));
+        break;
       case K::NotifyRegistered:
         console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
         PrintLaunchRecord(console, e.address, "armed");
@@ -164,14 +315,19 @@ int main(int argc, char** argv) {
                      std::to_string(hob->HobLength) + " bytes");
         break;
       }
-      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
+      case K::PoolAllocated:
+        console.Line("pool: " + std::to_string(e.value) + " bytes");
+        break;
       case K::StatusCode:
         console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
         break;
       case K::MemoryInstalled:
-        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) +
+                     " MB");
         break;
-      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
+      case K::ResetRequested:
+        console.Line("ResetSystem2 type " + std::to_string(e.value));
+        break;
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
@@ -193,6 +349,7 @@ int main(int argc, char** argv) {
     sim::BootResult result = harness.Boot(options);
     PrintSummary(harness, result);
     PrintHubAndTimeBase(harness);
+    PrintMemoryInputs(harness, kind);
   }
   return 0;
 }
