@@ -6,30 +6,21 @@ namespace sim {
 
 const char* PlatformStepName(PlatformStep step) {
   switch (step) {
-    case PlatformStep::SetBootModeAndInstallMasterBootModePpi:
-      return "boot mode";
-    case PlatformStep::DispatchModule:
-      return "module entry";
-    case PlatformStep::InstallPolicy:
-      return "policy";
-    case PlatformStep::InstallSiliconInitSkipPpi:
-      return "silicon-init skip PPI";
-    case PlatformStep::InstallSecureLaunchDonePpi:
-      return "secure-launch done PPI";
+    case PlatformStep::SetBootModeAndInstallMasterBootModePpi: return "boot mode";
+    case PlatformStep::DispatchModule: return "module entry";
+    case PlatformStep::InstallPolicy: return "policy";
+    case PlatformStep::InstallSiliconInitSkipPpi: return "silicon-init skip PPI";
+    case PlatformStep::InstallSecureLaunchDonePpi: return "secure-launch done PPI";
   }
   return "?";
 }
 
 const char* BootKindName(BootKind kind) {
   switch (kind) {
-    case BootKind::Cold:
-      return "cold";
-    case BootKind::Warm:
-      return "warm";
-    case BootKind::S3:
-      return "s3";
-    case BootKind::Fast:
-      return "fast";
+    case BootKind::Cold: return "cold";
+    case BootKind::Warm: return "warm";
+    case BootKind::S3: return "s3";
+    case BootKind::Fast: return "fast";
   }
   return "?";
 }
@@ -46,18 +37,12 @@ bool ParseBootKind(const std::string& text, BootKind& out) {
 
 const char* BootEndName(BootResult::End end) {
   switch (end) {
-    case BootResult::End::Completed:
-      return "completed";
-    case BootResult::End::Reset:
-      return "reset";
-    case BootResult::End::DeadLoop:
-      return "dead loop";
-    case BootResult::End::Shutdown:
-      return "shutdown";
-    case BootResult::End::WatchdogExpired:
-      return "watchdog expired";
-    case BootResult::End::Fault:
-      return "fault";
+    case BootResult::End::Completed: return "completed";
+    case BootResult::End::Reset: return "reset";
+    case BootResult::End::DeadLoop: return "dead loop";
+    case BootResult::End::Shutdown: return "shutdown";
+    case BootResult::End::WatchdogExpired: return "watchdog expired";
+    case BootResult::End::Fault: return "fault";
   }
   return "?";
 }
@@ -71,13 +56,10 @@ Harness::~Harness() {
 
 EFI_BOOT_MODE Harness::BootModeOf(BootKind kind) const {
   switch (kind) {
-    case BootKind::S3:
-      return BOOT_ON_S3_RESUME;
-    case BootKind::Fast:
-      return BOOT_ASSUMING_NO_CONFIGURATION_CHANGES;
+    case BootKind::S3: return BOOT_ON_S3_RESUME;
+    case BootKind::Fast: return BOOT_ASSUMING_NO_CONFIGURATION_CHANGES;
     case BootKind::Cold:
-    case BootKind::Warm:
-      return BOOT_WITH_FULL_CONFIGURATION;
+    case BootKind::Warm: return BOOT_WITH_FULL_CONFIGURATION;
   }
   return BOOT_WITH_FULL_CONFIGURATION;
 }
@@ -124,21 +106,11 @@ BootResult Harness::Boot(const BootOptions& options) {
     }
   } catch (const BootEnded& ended) {
     switch (ended.reason) {
-      case BootEnded::Reason::Reset:
-        result.end = BootResult::End::Reset;
-        break;
-      case BootEnded::Reason::DeadLoop:
-        result.end = BootResult::End::DeadLoop;
-        break;
-      case BootEnded::Reason::Shutdown:
-        result.end = BootResult::End::Shutdown;
-        break;
-      case BootEnded::Reason::WatchdogExpired:
-        result.end = BootResult::End::WatchdogExpired;
-        break;
-      case BootEnded::Reason::Fault:
-        result.end = BootResult::End::Fault;
-        break;
+      case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
+      case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
+      case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
+      case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
+      case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
     }
     result.resetKind = ended.resetKind;
     result.detail = ended.detail;
@@ -150,27 +122,18 @@ BootResult Harness::Boot(const BootOptions& options) {
 
 void Harness::RunStep(PlatformStep step) {
   switch (step) {
-    case PlatformStep::SetBootModeAndInstallMasterBootModePpi:
-      InstallMasterBootModePpi();
-      break;
-    case PlatformStep::InstallPolicy:
-      InstallPolicy();
-      break;
-    case PlatformStep::InstallSiliconInitSkipPpi:
-      InstallMarkerPpi(kSiliconInitSkipPpiGuid);
-      break;
-    case PlatformStep::InstallSecureLaunchDonePpi:
-      InstallMarkerPpi(kSecureLaunchDonePpiGuid);
-      break;
-    case PlatformStep::DispatchModule:
-      break;
+    case PlatformStep::SetBootModeAndInstallMasterBootModePpi: InstallMasterBootModePpi(); break;
+    case PlatformStep::InstallPolicy: InstallPolicy(); break;
+    case PlatformStep::InstallSiliconInitSkipPpi: InstallMarkerPpi(kSiliconInitSkipPpiGuid); break;
+    case PlatformStep::InstallSecureLaunchDonePpi: InstallMarkerPpi(kSecureLaunchDonePpiGuid); break;
+    case PlatformStep::DispatchModule: break;
   }
 }
 
 void Harness::InstallPolicy() {
-  auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(
-      EFI_PEI_PPI_DESCRIPTOR{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                             &kPolicyPpiGuid, policyBytes_.data()});
+  auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPolicyPpiGuid,
+      policyBytes_.data()});
   core_->InstallPpi(d.get());
   ownDescriptors_.push_back(std::move(d));
 }
@@ -201,40 +164,22 @@ uint64_t Harness::MmioRead(uint32_t address, unsigned width) {
 void Harness::MmioWrite(uint32_t address, unsigned width, uint64_t value) {
   platform_->machine.MmioWrite(address, width, value);
 }
-uint64_t Harness::ReadMsr(uint32_t index) {
-  return platform_->machine.ReadMsr(index);
-}
-void Harness::WriteMsr(uint32_t index, uint64_t value) {
-  platform_->machine.WriteMsr(index, value);
-}
+uint64_t Harness::ReadMsr(uint32_t index) { return platform_->machine.ReadMsr(index); }
+void Harness::WriteMsr(uint32_t index, uint64_t value) { platform_->machine.WriteMsr(index, value); }
 void Harness::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) {
   platform_->machine.Cpuid(leaf, subLeaf, out);
 }
-uint64_t Harness::ReadTimeStamp() {
-  return platform_->machine.ReadTimeStamp();
-}
-void Harness::Pause() {
-  platform_->machine.Pause();
-}
-void Harness::SetInterruptFlag(bool enabled) {
-  platform_->machine.interruptsEnabled = enabled;
-}
-bool Harness::InterruptFlag() {
-  return platform_->machine.interruptsEnabled;
-}
+uint64_t Harness::ReadTimeStamp() { return platform_->machine.ReadTimeStamp(); }
+void Harness::Pause() { platform_->machine.Pause(); }
+void Harness::SetInterruptFlag(bool enabled) { platform_->machine.interruptsEnabled = enabled; }
+bool Harness::InterruptFlag() { return platform_->machine.interruptsEnabled; }
 void Harness::DeadLoop() {
   throw BootEnded(BootEnded::Reason::DeadLoop, BootEnded::ResetKind::None,
                   "the module halted in a dead loop");
 }
-uint32_t Harness::IdtBase() {
-  return core_->IdtBase();
-}
-uint16_t Harness::IdtLimit() {
-  return core_->IdtLimit();
-}
-bool Harness::XipStoresDropped() {
-  return platform_->machine.xipStoresDropped;
-}
+uint32_t Harness::IdtBase() { return core_->IdtBase(); }
+uint16_t Harness::IdtLimit() { return core_->IdtLimit(); }
+bool Harness::XipStoresDropped() { return platform_->machine.xipStoresDropped; }
 void Harness::NoteStageNotBuilt(const char* stageName) {
   platform_->machine.stagesNotBuilt.emplace_back(stageName);
   if (onStageNotBuilt) onStageNotBuilt(stageName);
