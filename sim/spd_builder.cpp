@@ -54,6 +54,24 @@ class Image {
   }
   // A time as medium-timebase count only, rounded up.
   static uint32_t Count(uint32_t ps) { return (ps + kMediumTimebasePs - 1) / kMediumTimebasePs; }
+  // Two 12-bit medium-timebase counts whose upper nibbles share one byte: the first
+  // in bits 3:0, the second in bits 7:4.
+  void PutCountPair(size_t nibbles, size_t firstAt, uint32_t firstPs, size_t secondAt,
+                    uint32_t secondPs) {
+    const uint32_t first = Count(firstPs), second = Count(secondPs);
+    if (first > 0xFFF || second > 0xFFF)
+      Refuse("time too long for byte " + std::to_string(firstAt));
+    Put8(nibbles, (first >> 8) | (second >> 8) << 4);
+    Put8(firstAt, first & 0xFF);
+    Put8(secondAt, second & 0xFF);
+  }
+  // A 12-bit count: upper nibble in bits 3:0 of `nibble`, low byte at `at`.
+  void PutCount12(size_t nibble, size_t at, uint32_t ps) {
+    const uint32_t count = Count(ps);
+    if (count > 0xFFF) Refuse("time too long for byte " + std::to_string(at));
+    Put8(nibble, count >> 8);
+    Put8(at, count & 0xFF);
+  }
   void PutText(size_t at, size_t length, const std::string& text) {
     for (size_t i = 0; i < length; ++i) Put8(at + i, i < text.size() ? text[i] : ' ');
   }
@@ -202,32 +220,17 @@ std::vector<uint8_t> BuildDdr4Layout(const SpdParams& p) {
   } else {
     img.PutTime(25, 122, p.tRCDminPs);
     img.PutTime(26, 121, p.tRPminPs);
-    const uint32_t tras = Image::Count(p.tRASminPs);
-    const uint32_t trcCount = Image::Count(p.tRCminPs);
-    if (tras > 0xFFF || trcCount > 0xFFF) Refuse("tRAS/tRC");
-    img.Put8(27, (tras >> 8) | (trcCount >> 8) << 4);
-    img.Put8(28, tras & 0xFF);
-    img.Put8(29, trcCount & 0xFF);
+    img.PutCountPair(27, 28, p.tRASminPs, 29, p.tRCminPs);
     img.PutFine(120, p.tRCminPs);
     img.Put16(30, Image::Count(p.tRFC1Ps));
     img.Put16(32, Image::Count(p.tRFC2Ps));
     img.Put16(34, Image::Count(p.tRFC4Ps));
-    const uint32_t tfaw = Image::Count(p.tFAWPs);
-    if (tfaw > 0xFFF) Refuse("tFAW");
-    img.Put8(36, tfaw >> 8);
-    img.Put8(37, tfaw & 0xFF);
+    img.PutCount12(36, 37, p.tFAWPs);
     img.PutTime(38, 119, p.tRRDPs);
     img.PutTime(39, 118, p.tRRDLPs);
     img.PutTime(40, 117, p.tCCDLPs);
-    const uint32_t twr = Image::Count(p.tWRPs);
-    const uint32_t twtrs = Image::Count(p.tWTRPs);
-    const uint32_t twtrl = Image::Count(p.tWTRLPs);
-    if (twr > 0xFFF || twtrs > 0xFFF || twtrl > 0xFFF) Refuse("tWR/tWTR");
-    img.Put8(41, twr >> 8);
-    img.Put8(42, twr & 0xFF);
-    img.Put8(43, (twtrs >> 8) | (twtrl >> 8) << 4);
-    img.Put8(44, twtrs & 0xFF);
-    img.Put8(45, twtrl & 0xFF);
+    img.PutCount12(41, 42, p.tWRPs);
+    img.PutCountPair(43, 44, p.tWTRPs, 45, p.tWTRLPs);
   }
   img.PutCrc(0, 125, 126);
 
@@ -270,20 +273,12 @@ std::vector<uint8_t> BuildDdr3Layout(const SpdParams& p, uint8_t key) {
   img.PutTime(18, 36, p.tRCDminPs);
   img.Put8(19, Image::Count(p.tRRDPs));
   img.PutTime(20, 37, p.tRPminPs);
-  const uint32_t tras = Image::Count(p.tRASminPs);
-  const uint32_t trc = Image::Count(p.tRCminPs);
-  if (tras > 0xFFF || trc > 0xFFF) Refuse("tRAS/tRC");
-  img.Put8(21, (tras >> 8) | (trc >> 8) << 4);
-  img.Put8(22, tras & 0xFF);
-  img.Put8(23, trc & 0xFF);
+  img.PutCountPair(21, 22, p.tRASminPs, 23, p.tRCminPs);
   img.PutFine(38, p.tRCminPs);
   img.Put16(24, Image::Count(p.tRFC1Ps));
   img.Put8(26, Image::Count(p.tWTRPs));
   img.Put8(27, Image::Count(p.tRTPPs));
-  const uint32_t tfaw = Image::Count(p.tFAWPs);
-  if (tfaw > 0xFFF) Refuse("tFAW");
-  img.Put8(28, tfaw >> 8);
-  img.Put8(29, tfaw & 0xFF);
+  img.PutCount12(28, 29, p.tFAWPs);
   img.Put8(30, 0x83);  // RZQ/6, RZQ/7, DLL-off mode
   img.Put8(31, p.thermalSensor ? 0x08 : 0x00);
   img.Put8(32, p.thermalSensor ? 0x80 : 0x00);
