@@ -1,5 +1,7 @@
 #include "memory/core/memory_inputs.h"
 
+#include <bit>
+
 #include "config_block_guids.h"
 #include "frame/policy_lookup.h"
 #include "memory/core/platform_callbacks.h"
@@ -71,8 +73,9 @@ constexpr UINT32 kHzPerMHz = 1000000;
 
 constexpr UINT32 kStolenCodeShift = 5;
 constexpr UINT32 kStolenCodeMask = 0xFF;
-constexpr UINT32 kStolenCodeFineFirst = 0xF0;  // codes from here count in 4 MB steps
+constexpr UINT32 kStolenCodeFineFirst = 0xF0;
 constexpr UINT32 kStolenCoarseMbPerCode = 32;
+constexpr UINT32 kStolenFineMbPerCode = 4;
 constexpr UINT32 kGttCodeMask = 31;
 constexpr UINT32 kMbShift = 20;
 
@@ -99,10 +102,15 @@ constexpr UserTimingField kUserTimingFields[] = {
 };
 static_assert(sizeof(kUserTimingFields) / sizeof(kUserTimingFields[0]) == 15);
 
-// A field of an optional block: 0 when the block is missing or ends before it.
+// Fields of an optional block: 0 when the block is missing or ends before the field.
+bool HasField(const ConfigBlockHeader* block, UINT32 offset, UINT32 width) {
+  return block != nullptr && block->BlockLength >= offset + width;
+}
 UINT32 OptionalRead32(const ConfigBlockHeader* block, UINT32 offset) {
-  if (block == nullptr || block->BlockLength < offset + 4) return 0;
-  return ConfigBlockRead32(block, offset);
+  return HasField(block, offset, 4) ? ConfigBlockRead32(block, offset) : 0;
+}
+UINT8 OptionalRead8(const ConfigBlockHeader* block, UINT32 offset) {
+  return HasField(block, offset, 1) ? ConfigBlockRead8(block, offset) : 0;
 }
 
 const ConfigBlockHeader* FindOptionalBlock(const ConfigBlockContainerHeader* policy,
@@ -117,15 +125,10 @@ const UINT8* BlockPointer(const ConfigBlockHeader* block, UINT32 offset) {
   return reinterpret_cast<const UINT8*>(static_cast<UINTN>(ConfigBlockRead32(block, offset)));
 }
 
-UINT32 LargestPowerOfTwoNotAbove(UINT32 value) {
-  if (value == 0) return 0;
-  UINT32 p = 1;
-  while (p <= value / 2) p <<= 1;
-  return p;
-}
-
+// Codes below 0xF0 count 32 MB each; 0xF0 and up give 4, 8, ... MB.
 UINT32 StolenSizeMb(UINT32 code) {
-  return code < kStolenCodeFineFirst ? code * kStolenCoarseMbPerCode : 4 * code - 956;
+  if (code < kStolenCodeFineFirst) return code * kStolenCoarseMbPerCode;
+  return (code - kStolenCodeFineFirst + 1) * kStolenFineMbPerCode;
 }
 
 UINT32 NormalizeReferenceClock(UINT32 hz) {
@@ -259,7 +262,7 @@ UINT32 LoadMemoryInputs(EFI_BOOT_MODE bootMode, UINT32 path, MemoryInitContext* 
 
   UINT32 platformFlags =
       in.PlatformFlags & ~(kPlatformFlagScrubRequest | kPlatformFlagMailboxOption);
-  if (OptionalRead32(mailbox, kProcessorMailboxFlagsOffset) & 1) {
+  if (OptionalRead8(mailbox, kProcessorMailboxFlagsOffset) & 1) {
     platformFlags |= kPlatformFlagMailboxOption;
   }
 
@@ -282,7 +285,7 @@ UINT32 LoadMemoryInputs(EFI_BOOT_MODE bootMode, UINT32 path, MemoryInitContext* 
       ConfigBlockRead32(hostBridgeMisc, kHostBridgeMiscSmramExtraSizeOffset);
   // Summed in 64 bits so two large byte counts cannot wrap.
   const UINT64 smramTotalBytes = static_cast<UINT64>(smramBytes) + smramExtraBytes;
-  in.SmramSizeMb = LargestPowerOfTwoNotAbove(static_cast<UINT32>(smramTotalBytes >> kMbShift));
+  in.SmramSizeMb = std::bit_floor(static_cast<UINT32>(smramTotalBytes >> kMbShift));
   in.ReservedRangeMb =
       OptionalRead32(security, kProcessorSecurityReservedRangeSizeOffset) >> kMbShift;
 
