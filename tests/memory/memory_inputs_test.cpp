@@ -69,6 +69,14 @@ struct Loaded : BoundContext {
     }
     return true;
   }
+  bool NoOverrides(unsigned ch, unsigned d) {
+    UINT16 overrides[kTimingOverrideCount];
+    std::memcpy(overrides, Dimm(ch, d).TimingOverrides, sizeof(overrides));
+    for (UINT16 v : overrides) {
+      if (v != 0) return false;
+    }
+    return true;
+  }
   std::vector<uint8_t> Image(unsigned ch, unsigned d) {
     const UINT8* image = Dimm(ch, d).SpdImage;
     return std::vector<uint8_t>(image, image + kSpdImageBytes);
@@ -226,7 +234,7 @@ TEST(MemoryInputs, HostBridgeValuesFlagsAndFixedOptions) {
   EXPECT_EQ(std::memcmp(in.PlatformBytes, "\1\2\3\4\5\6", 6), 0);
   EXPECT_EQ(Val(in.FixedOptionA), 1);
   EXPECT_EQ(Val(in.FixedOptionB), 1);
-  EXPECT_EQ(in.MemoryConfigBlockPtr, b.memoryConfig);
+  EXPECT_EQ(Val(in.MemoryConfigBlockPtr), b.memoryConfig);
   EXPECT_EQ(Val(in.MemoryConfigCopySize), 256u);
   EXPECT_EQ(std::memcmp(&in.Config.PoolSizeCode, reinterpret_cast<UINT8*>(b.memoryConfig) + 0x1C,
                         0x3C - 0x1C),
@@ -483,9 +491,7 @@ TEST(MemoryInputs, DefaultSettingsBootModeDropsTheUserProfile) {
   EXPECT_EQ(Val(b.in().Config.UserClockRatio), 0) << "the 16-bit clear at 0x4E";
   EXPECT_EQ(Val(b.in().Config.UserSetting), 0);
   EXPECT_EQ(Val(b.in().Config.UserCl), 15) << "the timings themselves stay in the copy";
-  for (unsigned i = 0; i < 4; ++i) {
-    for (UINT16 v : b.Dimm(i / 2, i % 2).TimingOverrides) EXPECT_EQ(v, 0);
-  }
+  for (unsigned i = 0; i < 4; ++i) EXPECT_TRUE(b.NoOverrides(i / 2, i % 2)) << "DIMM " << i;
   EXPECT_EQ(ConfigBlockRead8(b.memoryConfig, 0x1D), ProfileUserDefined) << "the platform's block";
 }
 
@@ -497,9 +503,7 @@ TEST(MemoryInputs, ReloadWithTheStandardProfileLeavesNoOverrides) {
   ASSERT_EQ(Val(b.Dimm(0, 0).TimingOverrides[OverrideCl]), 15);
   reinterpret_cast<UINT8*>(b.memoryConfig)[0x1D] = ProfileStandardSpd;
   b.Load(FullBoot);
-  for (unsigned i = 0; i < 4; ++i) {
-    for (UINT16 v : b.Dimm(i / 2, i % 2).TimingOverrides) EXPECT_EQ(v, 0);
-  }
+  for (unsigned i = 0; i < 4; ++i) EXPECT_TRUE(b.NoOverrides(i / 2, i % 2)) << "DIMM " << i;
 }
 
 }  // namespace
