@@ -51,7 +51,7 @@ struct Board {
   bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
-  uint16_t acpiIoBase = 0x1800;  // as the earlier boot phase leaves it
+  uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox
@@ -63,6 +63,20 @@ struct Board {
   uint64_t hpetCounterStart = 0;
   MemoryCallbackSettings memoryCallbacks;
 };
+
+// DIMM slots. Each board here wires slot (channel, dimm) to SMBus address
+// SpdSmbusAddress (8-bit form) and records it in the host-bridge policy block.
+uint8_t SpdSmbusAddress(unsigned channel, unsigned dimm);
+// A module in a socket: its SPD EEPROM answers at the slot's address.
+void PlaceDimm(Board& board, unsigned channel, unsigned dimm, std::vector<uint8_t> spd,
+               std::string description);
+// An empty socket: the slot has its address, but no EEPROM answers there.
+void LeaveSlotEmpty(Board& board, unsigned channel, unsigned dimm);
+// Soldered-down memory: the slot has no SMBus address; the platform hands the SPD
+// image to the module through the memory callback block. An empty image marks a
+// position with no parts fitted (its image reads all zero).
+void PlaceMemoryDown(Board& board, unsigned channel, unsigned dimm, std::vector<uint8_t> spd,
+                     std::string description);
 
 Board DefaultBoard();
 // The boards simboot and the tests can name; FindBoard returns false for others.

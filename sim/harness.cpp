@@ -78,7 +78,10 @@ void Harness::Prepare(const BootOptions& options) {
   core_->onEvent = [this](const PeiCore::Event& e) {
     if (onCoreEvent) onCoreEvent(e);
   };
-  policyBytes_ = board_.policy.Build();
+  // The policy points at data the platform keeps for this boot.
+  PolicyBuilder policy = board_.policy;
+  PublishMemoryCallbackData(*platform_->memoryOps, policy);
+  policyBytes_ = policy.Build();
   if (platform_host::GetHostBackend() != this) {
     previousBackend_ = platform_host::SetHostBackend(this);
   }

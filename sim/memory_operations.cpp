@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config_block_guids.h"
+#include "memory_input_blocks.h"
+
 namespace sim {
 
 namespace {
@@ -322,6 +325,20 @@ void FillMemoryCallbackBlock(PolicyBlock& block) {
   for (uint32_t i = 0; i < kPlatformOperationCount; ++i) {
     block.Set32(kMemoryCallbackOperationsOffset + 4 * i, OperationTable()[i]);
   }
+}
+
+void PublishMemoryCallbackData(MemoryPlatformOps& ops, PolicyBuilder& policy) {
+  PolicyBlock* block = policy.Find(kMemoryCallbackConfigBlockGuid);
+  if (block == nullptr) return;
+  auto publish = [&](size_t offset, std::vector<uint8_t>& data) {
+    if (data.empty()) return;
+    block->Set32(offset, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data.data())));
+  };
+  MemoryCallbackSettings& s = ops.settings;
+  publish(kMemoryCallbackSpdImagesPtrOffset, s.memoryDownSpd);
+  publish(kMemoryCallbackLaneGroupMapsPtrOffset, s.laneGroupMaps);
+  publish(kMemoryCallbackByteLaneMapsPtrOffset, s.byteLaneMaps);
+  publish(kMemoryCallbackElectricalPtrOffset, s.electrical);
 }
 
 }  // namespace sim

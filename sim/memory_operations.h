@@ -26,6 +26,17 @@ struct MemoryCallbackSettings {
   uint32_t randomSeed = 0x2545F491;
   // SPD EEPROM contents by SMBus address; an absent address delivers nothing.
   std::map<uint8_t, std::vector<uint8_t>> spdImages;
+  // Data the platform keeps for the module and points at from the callback block:
+  // soldered-down SPD images (512 bytes per DIMM, index 2 x channel + DIMM), lane-group
+  // maps (12 bytes per channel), byte-lane maps (8 bytes per channel) and the
+  // electrical settings (three reference and five target impedances, 16-bit ohms).
+  // An empty vector leaves its pointer as the policy has it.
+  std::vector<uint8_t> memoryDownSpd;
+  std::vector<uint8_t> laneGroupMaps = {0xF0, 0x0F, 0x00, 0x33, 0xCC, 0x33, 0xCC, 0, 0, 0, 0, 0,
+                                        0xF0, 0x0F, 0x00, 0x33, 0xCC, 0x33, 0xCC, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> byteLaneMaps = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<uint8_t> electrical = {200, 0, 120, 0, 100, 0,                 // reference ohms
+                                     60,  0, 26,  0, 20,  0, 20, 0, 25, 0};  // target ohms
 };
 
 class MemoryPlatformOps {
@@ -80,5 +91,8 @@ uint32_t MemoryOperationPointer(uint32_t slotOffset);
 const char* MemoryOperationName(uint32_t slotOffset);
 // Writes the 44 operations into a memory callback configuration block.
 void FillMemoryCallbackBlock(PolicyBlock& block);
+// Points the policy's memory callback block (when it has one) at the data `ops`
+// keeps for this boot.
+void PublishMemoryCallbackData(MemoryPlatformOps& ops, PolicyBuilder& policy);
 
 }  // namespace sim

@@ -237,32 +237,106 @@ struct MemoryConfigCopy {
   UINT8 Header[0x1C];
   UINT8 PoolSizeCode;  // 0x1C
   UINT8 Profile;       // 0x1D, MemoryProfile
-  UINT8 Block1E[0x48 - 0x1E];
+  // User timings of the user-defined profile, in DRAM clocks; 0 = computed.
+  UINT16 UserCl;       // 0x1E
+  UINT16 UserTrcdTrp;  // 0x20
+  UINT16 UserTras;     // 0x22
+  UINT16 UserTwr;      // 0x24
+  UINT16 UserTrfc;     // 0x26
+  UINT16 UserTrrd;     // 0x28
+  UINT16 UserTwtr;     // 0x2A
+  UINT16 UserTrtp;     // 0x2C
+  UINT16 UserTfaw;     // 0x2E
+  UINT16 UserCwl;      // 0x30
+  UINT16 UserTrefi;    // 0x32
+  UINT16 UserSetting;  // 0x34
+  UINT8 Block36[0x3C - 0x36];
+  UINT32 StepEnables;       // 0x3C
+  UINT32 FeatureFlags;      // 0x40
+  UINT32 PolicyFlags;       // 0x44
   UINT32 ReferenceClockHz;  // 0x48
-  UINT8 Block4C[0x4F - 0x4C];
-  UINT8 UserClockRatio;  // 0x4F, 0 = computed
-  UINT8 Block50[0xB0 - 0x50];
+  UINT16 FrequencySetting;  // 0x4C
+  UINT8 FrequencyOption;    // 0x4E
+  UINT8 UserClockRatio;     // 0x4F, 0 = computed
+  UINT8 CarveOutRequest;    // 0x50, 1 = carve-outs wanted
+  UINT8 Block51[0x56 - 0x51];
+  UINT8 DimmDisable[kChannelCount];  // 0x56: 0 none, 1 DIMM 0, 2 DIMM 1, 3 both
+  UINT8 Block58[0xB0 - 0x58];
   UINT16 PciIndexPort;  // 0xB0
   UINT16 PciDataPort;   // 0xB2
   UINT8 BlockB4[0xC5 - 0xB4];
   UINT8 PassMode;  // 0xC5
-  UINT8 BlockC6[kMemoryConfigCopySize - 0xC6];
+  UINT8 BlockC6[0xF8 - 0xC6];
+  UINT16 UserTrrdL;  // 0xF8
+  UINT16 UserTrrdS;  // 0xFA
+  UINT16 UserTwtrL;  // 0xFC
+  UINT16 UserTwtrS;  // 0xFE
 };
 static_assert(sizeof(MemoryConfigCopy) == kMemoryConfigCopySize);
 static_assert(offsetof(MemoryConfigCopy, PoolSizeCode) == 0x1C);
 static_assert(offsetof(MemoryConfigCopy, Profile) == 0x1D);
+static_assert(offsetof(MemoryConfigCopy, UserCl) == 0x1E);
+static_assert(offsetof(MemoryConfigCopy, UserTrcdTrp) == 0x20);
+static_assert(offsetof(MemoryConfigCopy, UserTras) == 0x22);
+static_assert(offsetof(MemoryConfigCopy, UserTwr) == 0x24);
+static_assert(offsetof(MemoryConfigCopy, UserTrfc) == 0x26);
+static_assert(offsetof(MemoryConfigCopy, UserTrrd) == 0x28);
+static_assert(offsetof(MemoryConfigCopy, UserTwtr) == 0x2A);
+static_assert(offsetof(MemoryConfigCopy, UserTrtp) == 0x2C);
+static_assert(offsetof(MemoryConfigCopy, UserTfaw) == 0x2E);
+static_assert(offsetof(MemoryConfigCopy, UserCwl) == 0x30);
+static_assert(offsetof(MemoryConfigCopy, UserTrefi) == 0x32);
+static_assert(offsetof(MemoryConfigCopy, UserSetting) == 0x34);
+static_assert(offsetof(MemoryConfigCopy, StepEnables) == 0x3C);
+static_assert(offsetof(MemoryConfigCopy, FeatureFlags) == 0x40);
+static_assert(offsetof(MemoryConfigCopy, PolicyFlags) == 0x44);
 static_assert(offsetof(MemoryConfigCopy, ReferenceClockHz) == 0x48);
+static_assert(offsetof(MemoryConfigCopy, FrequencySetting) == 0x4C);
+static_assert(offsetof(MemoryConfigCopy, FrequencyOption) == 0x4E);
 static_assert(offsetof(MemoryConfigCopy, UserClockRatio) == 0x4F);
+static_assert(offsetof(MemoryConfigCopy, CarveOutRequest) == 0x50);
+static_assert(offsetof(MemoryConfigCopy, DimmDisable) == 0x56);
 static_assert(offsetof(MemoryConfigCopy, PciIndexPort) == 0xB0);
 static_assert(offsetof(MemoryConfigCopy, PciDataPort) == 0xB2);
 static_assert(offsetof(MemoryConfigCopy, PassMode) == 0xC5);
+static_assert(offsetof(MemoryConfigCopy, UserTrrdL) == 0xF8);
+static_assert(offsetof(MemoryConfigCopy, UserTwtrS) == 0xFE);
+
+enum ChannelInputState : UINT32 { ChannelDisabled = 1, ChannelEnabled = 2 };
+enum DimmInputState : UINT32 { DimmEnabled = 0, DimmDisabled = 1 };
+
+// TimingOverrides entries; 7-9 are never filled.
+enum TimingOverrideIndex : UINT8 {
+  OverrideCl = 0,
+  OverrideCwl = 1,
+  OverrideTfaw = 2,
+  OverrideTras = 3,
+  OverrideTrcdTrp = 4,
+  OverrideTrefi = 5,
+  OverrideTrfc = 6,
+  OverrideTrfc2 = 7,
+  OverrideTrfc4 = 8,
+  OverrideTrrd = 10,
+  OverrideTrrdL = 11,
+  OverrideTrrdS = 12,
+  OverrideTrtp = 13,
+  OverrideTwr = 14,
+  OverrideTwtr = 15,
+  OverrideTwtrL = 16,
+  OverrideTwtrS = 17,
+  kTimingOverrideCount = 18,
+};
+
+// DimmId: bits 0-3 DIMM, bits 4-6 channel, bit 7 the DIMM has an SMBus address.
+constexpr UINT8 kDimmIdChannelShift = 4;
+constexpr UINT8 kDimmIdHasSmbusAddress = 0x80;
 
 struct DimmInputRecord {
   UINT32 State;  // DimmInputState
   UINT8 SpdTag[3];
   UINT8 DimmId;  // bits 0-3 DIMM, bits 4-6 channel, bit 7 has an SMBus address
   UINT8 SpdImage[kSpdImageBytes];
-  UINT16 TimingOverrides[18];
+  UINT16 TimingOverrides[kTimingOverrideCount];
   UINT8 SmbusAddress;
 };
 static_assert(sizeof(DimmInputRecord) == 557);

@@ -4,6 +4,7 @@
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
 #include "sim/board.h"
+#include "sim/spd_builder.h"
 
 namespace sim {
 
@@ -24,6 +25,8 @@ constexpr size_t kSecureLaunchBlockBytes = 0x30;
 constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
 constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
 constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
+constexpr size_t kMemoryConfigDimmDisableOffset = 0x56;  // one byte per channel
+constexpr uint8_t kDimmDisableDimm1 = 2;
 
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
@@ -46,27 +49,82 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kSecureLaunchConfigBlockGuid, kSecureLaunchBlockBytes);
 }
 
+// A module of the preset with its own serial number.
+std::vector<uint8_t> Module(SpdParams params, uint32_t serial) {
+  params.serialNumber = serial;
+  return BuildSpdImage(params);
+}
+
 Board MakeDefaultBoard() {
   Board b;
   b.name = "default";
   b.summary = "two channels of DDR4, two unbuffered DIMMs per channel";
-  for (unsigned ch = 0; ch < 2; ++ch) {
-    for (unsigned d = 0; d < 2; ++d) b.dimmSlots.push_back(DimmSlot{ch, d, true, "DDR4 UDIMM"});
-  }
   AddDefaultPolicy(b);
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    PlaceDimm(b, ch, 0, Module(Ddr4Udimm2400Params(2), 0x1000 + ch),
+              "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");
+    PlaceDimm(b, ch, 1, Module(Ddr4Udimm2400Params(1), 0x1010 + ch),
+              "DDR4-2400 UDIMM, 8 GB, one rank of 8 Gb x8");
+  }
+  return b;
+}
+
+Board MakeOneDimmBoard() {
+  Board b;
+  b.name = "one-dimm";
+  b.summary = "one DDR4 unbuffered DIMM in channel 0, the other sockets empty";
+  AddDefaultPolicy(b);
+  PlaceDimm(b, 0, 0, Module(Ddr4Udimm2400Params(1), 0x2000),
+            "DDR4-2400 UDIMM, 8 GB, one rank of 8 Gb x8");
+  LeaveSlotEmpty(b, 0, 1);
+  LeaveSlotEmpty(b, 1, 0);
+  LeaveSlotEmpty(b, 1, 1);
+  return b;
+}
+
+Board MakeDdr3Board() {
+  Board b;
+  b.name = "ddr3";
+  b.summary = "two channels of DDR3, one unbuffered DIMM per channel";
+  AddDefaultPolicy(b);
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    PlaceDimm(b, ch, 0, Module(Ddr3Udimm1600Params(), 0x3000 + ch),
+              "DDR3-1600 UDIMM, 4 GB, one rank of 4 Gb x8, 1.35 V");
+    LeaveSlotEmpty(b, ch, 1);
+  }
+  return b;
+}
+
+Board MakeLpddr3Board() {
+  Board b;
+  b.name = "lpddr3";
+  b.summary = "LPDDR3 soldered down on both channels";
+  AddDefaultPolicy(b);
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    PlaceMemoryDown(b, ch, 0, Module(Lpddr3MemoryDown1600Params(), 0x4000 + ch),
+                    "LPDDR3-1600 soldered down, 2 GB, 8 Gb x32");
+    PlaceMemoryDown(b, ch, 1, {}, "");
+    b.policy.Block(kMemoryConfigBlockGuid)
+        .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
+  }
   return b;
 }
 
 const std::map<std::string, std::function<Board()>>& Registry() {
   static const std::map<std::string, std::function<Board()>> boards = {
       {"default", MakeDefaultBoard},
+      {"one-dimm", MakeOneDimmBoard},
+      {"ddr3", MakeDdr3Board},
+      {"lpddr3", MakeLpddr3Board},
   };
   return boards;
 }
 
 }  // namespace
 
-Board DefaultBoard() { return MakeDefaultBoard(); }
+Board DefaultBoard() {
+  return MakeDefaultBoard();
+}
 
 std::vector<std::string> BoardNames() {
   std::vector<std::string> names;

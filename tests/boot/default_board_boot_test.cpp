@@ -81,6 +81,30 @@ TEST(Simboot, RunsSeveralBootsAndRefusesUnknownBoardsAndBootKinds) {
   EXPECT_NE(badKind.find("unknown boot kind 'hibernate'"), std::string::npos) << badKind;
 }
 
+TEST(Simboot, ShowsTheMemoryInputsOfEverySlotAsLoaded) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("--board lpddr3 --boots warm", out), 0) << out;
+  EXPECT_NE(out.find("memory inputs as loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("warm-boot path"), std::string::npos);
+  EXPECT_NE(out.find("channel 1 DIMM 0 (id 0x10, memory-down, enabled): present, memory type "
+                     "byte 0x0F (LPDDR3), module type E (soldered down), 2048 MB"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("channel 1 DIMM 1 (id 0x11, memory-down, disabled): not present"),
+            std::string::npos);
+
+  std::string dimms;
+  ASSERT_EQ(RunSimboot("--board one-dimm", dimms), 0) << dimms;
+  EXPECT_NE(dimms.find("channel 0 DIMM 0 (id 0x80, SMBus 0xA0, enabled): present, memory type "
+                       "byte 0x0C (DDR4), module type 2 (UDIMM), 8192 MB"),
+            std::string::npos)
+      << dimms;
+  EXPECT_NE(dimms.find("channel 1 DIMM 1 (id 0x91, SMBus 0xA6, enabled): not present"),
+            std::string::npos);
+  std::string bad;
+  EXPECT_EQ(RunSimboot("--spd 4=x.bin", bad), 2);
+}
+
 }  // namespace
 
 namespace {

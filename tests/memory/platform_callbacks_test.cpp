@@ -158,6 +158,7 @@ TEST(PlatformCallbacks, BoardSpdReaderDeliversOnlyTheListedBytesAtTheirOffsets) 
   std::vector<uint8_t> eeprom(512, 0x5A);
   eeprom[2] = 0x0C;  // DDR4 layout
   board.memoryCallbacks.spdImages[0xA0] = eeprom;
+  sim::LeaveSlotEmpty(board, 1, 0);  // SMBus address 0xA4
   BoundContext b(board);
   UINT8 image[kSpdImageBytes] = {};
   ReadSpdImage(b.get(), FullBoot, 0xA0, image);

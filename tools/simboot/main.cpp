@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "config_block_guids.h"
@@ -26,6 +28,8 @@
 #include "sim/describe.h"
 #include "sim/harness.h"
 #include "sim/worked_timings.h"
+#include "memory/core/memory_inputs.h"
+#include "sim/spd_builder.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -227,6 +231,122 @@ void PrintTimingRegisters(sim::Harness& h) {
   std::printf("  %zu timing violation%s\n", violations.size(), violations.size() == 1 ? "" : "s");
 }
 
+const char* DramTypeName(uint8_t typeByte) {
+  switch (typeByte) {
+    case 0x0B:
+      return "DDR3";
+    case 0x0C:
+      return "DDR4";
+    case 0x0F:
+    case 0xF1:
+      return "LPDDR3";
+    case 0x00:
+      return "none";
+  }
+  return "unknown";
+}
+
+const char* ModuleTypeName(uint8_t typeByte, uint8_t moduleType) {
+  switch (moduleType) {
+    case 0x1:
+      return "RDIMM";
+    case 0x2:
+      return "UDIMM";
+    case 0x3:
+      return "SO-DIMM";
+    case 0x8:
+      return typeByte == 0x0B ? "72-bit SO-UDIMM" : "72-bit SO-RDIMM";
+    case 0x9:
+      return "72-bit SO-UDIMM";
+    case 0xE:
+      return "soldered down";
+  }
+  return "other";
+}
+
+// The module's size by the usual SPD rule: bus width x die capacity / device width x
+// ranks; 0 when the bytes do not describe one.
+unsigned ModuleSizeMb(const UINT8* spd) {
+  static const unsigned kDieMb[] = {32,   64,   128,  256, 512, 1024, 2048,
+                                    4096, 1536, 3072, 384, 768, 2304};
+  const bool ddr3Layout = spd[2] == 0x0B || spd[2] == 0xF1;
+  const uint8_t org = ddr3Layout ? spd[7] : spd[12];
+  const uint8_t bus = ddr3Layout ? spd[8] : spd[13];
+  const unsigned density = spd[4] & 0x0F;
+  if (density >= std::size(kDieMb) || (bus & 7) > 3) return 0;
+  const unsigned width = 4u << (org & 7);
+  const unsigned ranks = ((org >> 3) & 7) + 1;
+  return (8u << (bus & 7)) * kDieMb[density] / width * ranks;
+}
+
+BootPath PathOf(sim::BootKind kind) {
+  switch (kind) {
+    case sim::BootKind::Cold:
+      return FullBoot;
+    case sim::BootKind::Warm:
+      return WarmBoot;
+    case sim::BootKind::S3:
+      return S3Resume;
+    case sim::BootKind::Fast:
+      return FastBoot;
+  }
+  return FullBoot;
+}
+
+const char* PathName(UINT32 path) {
+  static const char* const kNames[] = {"full-boot", "warm-boot", "S3-resume", "fast-boot"};
+  return path < std::size(kNames) ? kNames[path] : "?";
+}
+
+// Memory initialization does not run yet: the inputs are loaded after the boot
+// through the module's own functions, as the run will load them, with the path the
+// boot kind stands for.
+void PrintMemoryInputs(sim::Harness& h, sim::BootKind kind) {
+  auto* policy = reinterpret_cast<ConfigBlockContainerHeader*>(h.policyBytes().data());
+  ConfigBlockHeader *memoryConfig = nullptr, *callbacks = nullptr, *hostBridge = nullptr,
+                    *graphics = nullptr;
+  GetConfigBlock(policy, &kMemoryConfigBlockGuid, &memoryConfig);
+  GetConfigBlock(policy, &kMemoryCallbackConfigBlockGuid, &callbacks);
+  GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge);
+  GetConfigBlock(policy, &kGraphicsConfigBlockGuid, &graphics);
+  if (!memoryConfig || !callbacks || !hostBridge || !graphics) {
+    std::printf("memory inputs: the policy lacks a block memory initialization needs\n");
+    return;
+  }
+  auto ctx = std::make_unique<MemoryInitContext>();
+  auto table = std::make_unique<PlatformCallbackTable>();
+  ctx->Signature = kMemoryInitContextSignature;
+  ctx->TotalSize = kMemoryInitContextSize;
+  ctx->Inputs.CallbackTablePtr = table.get();
+  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
+  IdentifyProcessor(ctx.get(), ctx->Inputs.CpuSignature, ctx->Inputs.CpuStepping);
+  const UINT32 path = LoadMemoryInputs(h.core().bootMode, PathOf(kind), ctx.get(), hostBridge,
+                                       graphics, memoryConfig, callbacks, policy);
+  const MemoryInputs& in = ctx->Inputs;
+  std::printf(
+      "memory inputs as loaded (LoadMemoryInputs called after the boot, %s path; memory "
+      "initialization is not built yet): %u channel(s) enabled\n",
+      PathName(path), static_cast<unsigned>(in.Controller.EnabledChannelCount));
+  for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+    for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+      const DimmInputRecord& dimm = in.Controller.Channels[ch].Dimms[d];
+      const UINT8* spd = dimm.SpdImage;
+      const bool present = spd[2] != 0;
+      std::string where = dimm.SmbusAddress != 0 ? "SMBus " + Hex(dimm.SmbusAddress, 2)
+                                                 : std::string("memory-down");
+      std::printf("  channel %u DIMM %u (id %s, %s, %s): ", ch, d, Hex(dimm.DimmId, 2).c_str(),
+                  where.c_str(), dimm.State == DimmEnabled ? "enabled" : "disabled");
+      if (!present) {
+        std::printf("not present (no SPD)\n");
+        continue;
+      }
+      std::printf("present, memory type byte %s (%s), module type %X (%s), %u MB\n",
+                  Hex(spd[2], 2).c_str(), DramTypeName(spd[2]), spd[3] & 0x0F,
+                  ModuleTypeName(spd[2], spd[3] & 0x0F), ModuleSizeMb(spd));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,7 +363,7 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the board's hidden variations");
   std::vector<std::string> spdFiles;
   app.add_option("--spd", spdFiles,
-                 "SLOT=FILE: an SPD EEPROM image for slot 0-3 (2 x channel + DIMM)");
+                 "SLOT=FILE: the SPD EEPROM of socket SLOT (2 x channel + DIMM, 0-3) holds FILE");
   CLI11_PARSE(app, argc, argv);
 
   sim::Board board;
@@ -253,16 +373,20 @@ int main(int argc, char** argv) {
   }
   for (const std::string& item : spdFiles) {
     const size_t eq = item.find('=');
-    const unsigned slot = eq == 1 ? static_cast<unsigned>(item[0] - '0') : 4;
-    std::ifstream in(eq == std::string::npos ? "" : item.substr(eq + 1), std::ios::binary);
-    if (slot > 3 || !in) {
-      std::fprintf(stderr, "simboot: --spd wants SLOT=FILE with slot 0-3 and a readable file\n");
+    const std::string slotText = eq == std::string::npos ? "" : item.substr(0, eq);
+    if (slotText.size() != 1 || slotText[0] < '0' || slotText[0] > '3') {
+      std::fprintf(stderr, "simboot: --spd wants SLOT=FILE with SLOT 0-3, not '%s'\n",
+                   item.c_str());
       return 2;
     }
-    const uint8_t address = static_cast<uint8_t>(0xA0 + 2 * slot);
-    board.policy.Block(kHostBridgeMiscConfigBlockGuid).Set8(0x1C + slot, address);
-    board.memoryCallbacks.spdImages[address] =
-        std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+    const unsigned slot = static_cast<unsigned>(slotText[0] - '0');
+    try {
+      sim::PlaceDimm(board, slot / 2, slot % 2, sim::LoadSpdFile(item.substr(eq + 1)),
+                     "SPD from " + item.substr(eq + 1));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "simboot: %s\n", e.what());
+      return 2;
+    }
   }
   std::vector<sim::BootKind> kinds;
   std::stringstream list(boots);
@@ -328,6 +452,7 @@ int main(int argc, char** argv) {
     PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);
     PrintTimingRegisters(harness);
+    PrintMemoryInputs(harness, kind);
   }
   return 0;
 }
