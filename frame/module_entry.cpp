@@ -4,6 +4,7 @@
 #include "frame/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "launch_record.h"
+#include "memory/core/memory_init.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

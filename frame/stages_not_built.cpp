@@ -49,16 +49,16 @@ EFI_STATUS HostBridgeEarlyInit() {
   NoteStageNotBuilt("HostBridgeEarlyInit");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
-  NoteStageNotBuilt("StartMemoryInit");
-  return EFI_UNSUPPORTED;
-}
 UINT32 GetCpuSignature() {
   NoteStageNotBuilt("GetCpuSignature");
   return 0;
 }
 UINT32 GetCpuStepping() {
   NoteStageNotBuilt("GetCpuStepping");
+  return 0;
+}
+UINT8 GetListedSignatureNumber(UINT32) {
+  NoteStageNotBuilt("GetListedSignatureNumber");
   return 0;
 }
 void EFIAPI ProgramReservedRangeMsrs(UINT32, UINT32) {
@@ -68,6 +68,57 @@ EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");
   return EFI_UNSUPPORTED;
 }
+UINT32 SecureLaunchGetCapabilities() {
+  NoteStageNotBuilt("SecureLaunchGetCapabilities");
+  return 0;
+}
+EFI_STATUS MgmtCheckResetRequest(UINT8*) {
+  NoteStageNotBuilt("MgmtCheckResetRequest");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
+  NoteStageNotBuilt("MgmtReportMemoryInitDone");
+  return EFI_UNSUPPORTED;
+}
+UINT32 LoadMemoryInputs(EFI_BOOT_MODE, UINT32 path, MemoryInitContext*, const ConfigBlockHeader*,
+                        const ConfigBlockHeader*, const ConfigBlockHeader*, ConfigBlockHeader*,
+                        const ConfigBlockContainerHeader*) {
+  NoteStageNotBuilt("LoadMemoryInputs");
+  return path;
+}
+UINT32 IdentifyProcessor(MemoryInitContext*, UINT32, UINT32) {
+  NoteStageNotBuilt("IdentifyProcessor");
+  return 0;
+}
+UINT32 ComputeCrc32(const VOID*, UINT32) {
+  NoteStageNotBuilt("ComputeCrc32");
+  return 0;
+}
+UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
+  NoteStageNotBuilt("IsSavedDataStale");
+  return 0;
+}
+void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
+UINT32 InitMemoryPool(MemoryInitContext*, VOID*, UINT32) {
+  NoteStageNotBuilt("InitMemoryPool");
+  return 0;
+}
+void BuildMemoryInfoHob(MemoryInitContext*) { NoteStageNotBuilt("BuildMemoryInfoHob"); }
+void FillMemoryInitSummary(MemoryInitContext*, VOID*) { NoteStageNotBuilt("FillMemoryInitSummary"); }
+EFI_STATUS InstallPermanentMemory(MemoryInitContext*, const EFI_PEI_SERVICES**, EFI_BOOT_MODE,
+                                  const ConfigBlockHeader*) {
+  NoteStageNotBuilt("InstallPermanentMemory");
+  return EFI_SUCCESS;
+}
+UINT32 GetTckForDataRate(UINT32) {
+  NoteStageNotBuilt("GetTckForDataRate");
+  return 2500000;
+}
+UINT32 IsAddressOutsideDram(MemoryInitContext*, UINT64) {
+  NoteStageNotBuilt("IsAddressOutsideDram");
+  return 0;
+}
+void ApplyTurnaroundOverrides(MemoryInitContext*) { NoteStageNotBuilt("ApplyTurnaroundOverrides"); }
 UINT32 WaitMcReady(MemoryInitContext*) {
   NoteStageNotBuilt("WaitMcReady");
   return 0;

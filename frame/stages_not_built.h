@@ -27,18 +27,46 @@ EFI_STATUS MgmtInstallMessagePpi();
 void ProcessorInit(const VOID* policy);
 // Host bridge
 EFI_STATUS HostBridgeEarlyInit();
-// Memory initialization
-EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES** peiServices,
-                                  EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);
 // Processor identification and reserved-range registers
 UINT32 GetCpuSignature();
 UINT32 GetCpuStepping();
+UINT8 GetListedSignatureNumber(UINT32 signature);  // 1-4, 0 when not listed
 void EFIAPI ProgramReservedRangeMsrs(UINT32 baseBytes, UINT32 sizeBytes);
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
+UINT32 SecureLaunchGetCapabilities();  // 0: no capability
+// Management controller: the reset request and the memory-initialization-done report
+EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
+EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;
+struct ConfigBlockHeader;
+struct ConfigBlockContainerHeader;
+// Memory inputs and processor classes; returns the path it was given
+UINT32 LoadMemoryInputs(EFI_BOOT_MODE bootMode, UINT32 path, MemoryInitContext* ctx,
+                        const ConfigBlockHeader* hostBridgeMiscBlock,
+                        const ConfigBlockHeader* graphicsBlock,
+                        const ConfigBlockHeader* memoryConfigBlock,
+                        ConfigBlockHeader* memoryCallbackBlock,
+                        const ConfigBlockContainerHeader* policy);
+UINT32 IdentifyProcessor(MemoryInitContext* ctx, UINT32 signature, UINT32 stepping);
+// Saved data: 0 stands for a matching CRC and for data that is not stale
+UINT32 ComputeCrc32(const VOID* bytes, UINT32 length);
+UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryConfigBlock,
+                        UINT32 bootPath);
+void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
+// Permanent memory and result HOBs
+UINT32 InitMemoryPool(MemoryInitContext* ctx, VOID* area, UINT32 size);
+void BuildMemoryInfoHob(MemoryInitContext* ctx);
+void FillMemoryInitSummary(MemoryInitContext* ctx, VOID* poolHob);
+EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES** peiServices,
+                                  EFI_BOOT_MODE bootMode,
+                                  const ConfigBlockHeader* hostBridgeMiscBlock);
+// Timing calculation, memory map and timing registers
+UINT32 GetTckForDataRate(UINT32 dataRate);  // fs; 2500000 for a rate it does not list
+UINT32 IsAddressOutsideDram(MemoryInitContext* ctx, UINT64 address);
+void ApplyTurnaroundOverrides(MemoryInitContext* ctx);
 UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
