@@ -127,7 +127,7 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   // Stages of the policy phase that are not in the module yet name themselves.
   const std::vector<std::string> policyPhase = {"MgmtConfigureFunctions", "IoHubInit",
                                                 "ProcessorInit", "IoHubSetDefaultSleepType",
-                                                "HostBridgeEarlyInit", "StartMemoryInit"};
+                                                "HostBridgeEarlyInit", "LoadMemoryInputs"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
@@ -143,7 +143,7 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   EXPECT_TRUE(SameGuid(record->NotifyDescriptor.Guid, kMasterBootModePpiGuid));
   EXPECT_EQ(record->MainArgument, 0u);
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(record);
-  EXPECT_EQ(raw[0x14], 0);
+  EXPECT_EQ(raw[0x14], 1) << "memory initialization ran and marked the record done";
   EXPECT_EQ(raw[0x15] | raw[0x16] | raw[0x17], 0) << "pool is not zero on its own";
   EXPECT_EQ(std::count(poolSizes.begin(), poolSizes.end(), 24u), 1);
   // The boot-mode PPI was installed before the policy: the callback runs at once,
@@ -171,7 +171,7 @@ TEST_F(EntryTest, SkipPpiBeforeThePolicyStopsEveryLaterStage) {
                  PlatformStep::InstallPolicy}});
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
-                            "HostBridgeEarlyInit", "StartMemoryInit"}) {
+                            "HostBridgeEarlyInit", "LoadMemoryInputs"}) {
     EXPECT_EQ(Occurrences(NotBuilt(), stage), 0u) << stage;
   }
   EXPECT_EQ(LaunchRecord(), nullptr);
@@ -182,7 +182,7 @@ TEST_F(EntryTest, PolicyInstalledBeforeTheModuleStillDispatches) {
   harness.Boot({.order = {PlatformStep::SetBootModeAndInstallMasterBootModePpi,
                           PlatformStep::InstallPolicy, PlatformStep::DispatchModule}});
   ASSERT_NE(LaunchRecord(), nullptr);
-  EXPECT_EQ(Occurrences(NotBuilt(), "StartMemoryInit"), 1u);
+  EXPECT_EQ(Occurrences(NotBuilt(), "LoadMemoryInputs"), 1u);
 }
 
 TEST_F(EntryTest, BootModeInstalledLastStartsMemoryInitWhenItArrives) {
