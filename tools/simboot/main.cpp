@@ -12,6 +12,8 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "memory_run_trace.h"
+#include "tools/simboot/memory_run_report.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -66,8 +68,7 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end += "; no permanent memory installed: the built part of the module stops before "
-             "memory initialization";
+      end += "; no permanent memory installed: memory initialization is not complete";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
+  harness.onMemoryRunEvent = [](const sim::MemoryRunEvent& e) {
+    if (e.kind == MemoryRunEventBootPath) simboot::PrintMemoryBootPath(e);
+  };
 
   std::printf("board %s: %s; seed %u\n", board.name.c_str(), board.summary.c_str(), seed);
   for (const auto& slot : board.dimmSlots) {
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
       console.Line("progress " + Hex(code, 4));
     };
     sim::BootResult result = harness.Boot(options);
+    simboot::PrintStepTableReport(harness.memoryRunEvents());
     PrintSummary(harness, result);
     PrintHubAndTimeBase(harness);
   }
