@@ -138,7 +138,10 @@ void Harness::HandBackSavedData() {
   policyBytes_ = policy.Build();
 }
 
-void Harness::KeepWhatSurvives(const BootResult&) {
+void Harness::KeepWhatSurvives(const BootResult& result) {
+  surviving_.mailboxSettingsKept = result.end == BootResult::End::Reset &&
+                                   board_.memoryCallbacks.mailboxSettingsSurviveReset;
+  surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);

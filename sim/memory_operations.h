@@ -26,6 +26,10 @@ struct MemoryCallbackSettings {
   uint32_t randomSeed = 0x2545F491;
   // SPD EEPROM contents by SMBus address; an absent address delivers nothing.
   std::map<uint8_t, std::vector<uint8_t>> spdImages;
+  // The processor mailbox's memory settings word at power-on, and whether a setting
+  // written through the mailbox is still there after the reset that applies it.
+  uint32_t mailboxMemorySettings = 0;
+  bool mailboxSettingsSurviveReset = true;
 };
 
 class MemoryPlatformOps {

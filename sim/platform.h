@@ -34,6 +34,9 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // The processor mailbox's memory settings as the last reset left them.
+  bool mailboxSettingsKept = false;
+  uint32_t mailboxMemorySettings = 0;
 };
 
 struct SimPlatform {
