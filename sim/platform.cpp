@@ -20,7 +20,7 @@ void SetWarmResetTrace(PowerManagementFunction& pm, const Board& board,
                        const SurvivingState& surviving) {
   constexpr uint32_t kTraceReg = 0xA0;
   constexpr uint32_t kSelfRefreshKept = 1u << 21;
-  uint32_t trace = static_cast<uint32_t>(surviving.pmWarmTraceByte) << 16;
+  uint32_t trace = (static_cast<uint32_t>(surviving.pmWarmTraceByte) << 16) & ~kSelfRefreshKept;
   if (surviving.s3Resume || (surviving.warmStart && board.warmResetKeepsSelfRefresh)) {
     trace |= kSelfRefreshKept;
   }
