@@ -10,7 +10,7 @@
 namespace {
 
 constexpr UINT16 kResetControlPort = 0xCF9;
-constexpr UINT8 kResetControlPrepare = 0x02;   // system reset bit, reset not yet started
+constexpr UINT8 kResetControlPrepare = 0x02;    // system reset bit, reset not yet started
 constexpr UINT8 kResetControlWarmReset = 0x06;  // start the reset, keep power
 constexpr UINT32 kMailboxFieldBits = 3;
 constexpr UINT32 kMailboxFieldMask = 0x7;
@@ -55,14 +55,22 @@ constexpr UINT32 kSpdMakerCodeLow = 117;
 constexpr UINT16 kDramMakerA = 0xFE02;
 constexpr UINT16 kDramMakerB = 0xCE00;
 
-UINT32 Field(UINT32 word, UINT32 shift, UINT32 mask) { return (word >> shift) & mask; }
+UINT32 Field(UINT32 word, UINT32 shift, UINT32 mask) {
+  return (word >> shift) & mask;
+}
 
 ChannelOutputRecord* Channel(MemoryInitContext* ctx, unsigned c) {
   return &ctx->Outputs.Controller.Channels[c];
 }
-bool Present(UINT32 status) { return status == StatusPresent; }
-bool ClassA(const MemoryInitContext* ctx) { return ctx->Inputs.ProcessorClassA != 0; }
-bool ClassB(const MemoryInitContext* ctx) { return ctx->Inputs.ProcessorClassB != 0; }
+bool Present(UINT32 status) {
+  return status == StatusPresent;
+}
+bool ClassA(const MemoryInitContext* ctx) {
+  return ctx->Inputs.ProcessorClassA != 0;
+}
+bool ClassB(const MemoryInitContext* ctx) {
+  return ctx->Inputs.ProcessorClassB != 0;
+}
 bool FourthListedProcessor(const MemoryInitContext* ctx) {
   return GetListedSignatureNumber(ctx->Inputs.ProcessorId) == kListedSignatureFour;
 }
@@ -80,7 +88,9 @@ void SetCommandRate(ChannelOutputRecord* ch, unsigned profile, UINT16 rate) {
     if (Present(ch->Dimms[d].Status)) ch->Dimms[d].Timings[profile].CommandRate = rate;
   }
 }
-void RejectDimm(DimmOutputRecord* dimm) { dimm->Status = StatusRejected; }
+void RejectDimm(DimmOutputRecord* dimm) {
+  dimm->Status = StatusRejected;
+}
 
 // The standard-profile rules that make a channel run 2N.
 bool NeedsTwoCycleCommands(const MemoryInitContext* ctx, unsigned dimmsInChannel) {
@@ -180,8 +190,8 @@ UINT32 GetRandom(MemoryInitContext* ctx) {
 UINT64 DrawTestAddress(MemoryInitContext* ctx, UINT64 top) {
   const UINT64 mask = top - 1;
   const UINT32 high = GetRandom(ctx) & static_cast<UINT32>(CbRShiftU64(ctx, mask, 32));
-  const UINT32 low = GetRandom(ctx) & static_cast<UINT32>(mask) &
-                     ~static_cast<UINT32>(kTestAddressLineMask);
+  const UINT32 low =
+      GetRandom(ctx) & static_cast<UINT32>(mask) & ~static_cast<UINT32>(kTestAddressLineMask);
   return CbLShiftU64(ctx, high, 32) | low;
 }
 
@@ -256,11 +266,11 @@ StepStatus CheckControllerCapabilities(MemoryInitContext* ctx) {
   out.ChannelSizeLimitMb = ChannelSizeLimitMb(Field(capA, kCapAChannelSizeShift, 3));
 
   const unsigned channelsAllowed = (capA & kCapAOneChannel) ? 1 : 2;
-  const unsigned dimmsAllowed = ((capA & kCapAOneDimmPerChannel) ||
-                                 (PolicyCopy32(ctx, kPolicyFeatureFlags) & kFeatureOneDimmPerChannel) ||
-                                 ClassA(ctx))
-                                    ? 1
-                                    : 2;
+  const unsigned dimmsAllowed =
+      ((capA & kCapAOneDimmPerChannel) ||
+       (PolicyCopy32(ctx, kPolicyFeatureFlags) & kFeatureOneDimmPerChannel) || ClassA(ctx))
+          ? 1
+          : 2;
   const UINT16 minCommandRate = (capA & kCapACommandRate2N) ? 2 : 1;
   bool eccRequired = false;
   if (capA & kCapAEccForced) {
@@ -388,8 +398,8 @@ StepStatus ApplyFrequencyLimits(MemoryInitContext* ctx) {
   if (fourth && limit133 == kRatioLimit133Default) {
     // The code as the fuses give it, before extended ratios set it aside.
     if (!lateStepping && code133Read != 0 && SomeChannelHasTwoDimms(ctx)) limit133 = 9;
-    if (lateStepping && (PolicyCopy32(ctx, kPolicyPolicyFlags) & kPolicyPartNumberRatioCap) &&
-        !y && out.PartNumbersDiffer) {
+    if (lateStepping && (PolicyCopy32(ctx, kPolicyPolicyFlags) & kPolicyPartNumberRatioCap) && !y &&
+        out.PartNumbersDiffer) {
       limit133 = 9;
     }
   }
@@ -454,8 +464,8 @@ void SelectTestAddresses(MemoryInitContext* ctx) {
   } else if (n >= 1 && n <= 4) {
     UINT64 candidates[4];
     for (UINT32 i = 0; i < n; ++i) {
-      candidates[i] =
-          PolicyCopy64(ctx, kPolicyTestAddresses + 8 * i) & kTestAddressPolicyMask & ~kTestAddressLineMask;
+      candidates[i] = PolicyCopy64(ctx, kPolicyTestAddresses + 8 * i) & kTestAddressPolicyMask &
+                      ~kTestAddressLineMask;
     }
     UINT8 count = 0;
     for (UINT32 i = 0; i < n; ++i) {
@@ -493,7 +503,8 @@ StepStatus ConfigureRowHammerMitigation(MemoryInitContext* ctx) {
     ChannelOutputRecord* ch = Channel(ctx, c);
     if (!Present(ch->Status)) continue;
     bool marked = false;
-    UINT32 control = (PolicyCopy8(ctx, kPolicyRowHammerThreshold) & 0xF) << kRowHammerThresholdShift;
+    UINT32 control = (PolicyCopy8(ctx, kPolicyRowHammerThreshold) & 0xF)
+                     << kRowHammerThresholdShift;
     for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
       const DimmOutputRecord* dimm = &ch->Dimms[d];
       if (!Present(dimm->Status)) continue;

@@ -96,9 +96,12 @@ void WriteWarmTraceByte(MemoryInitContext* ctx, UINT8 value) {
 
 UINT32 PoolSizeOf(UINT8 code) {
   switch (code) {
-    case 2: return 1024;
-    case 3: return 64448;
-    default: return 1;
+    case 2:
+      return 1024;
+    case 3:
+      return 64448;
+    default:
+      return 1;
   }
 }
 
@@ -135,7 +138,8 @@ bool ScrubRequested(const RunState& s) {
 }
 
 void CreatePoolHob(MemoryInitContext* ctx, RunState& s) {
-  const UINT32 poolSize = PoolSizeOf(ConfigBlockRead8(s.blocks.memoryConfig, kMemoryConfigPoolSizeCode));
+  const UINT32 poolSize =
+      PoolSizeOf(ConfigBlockRead8(s.blocks.memoryConfig, kMemoryConfigPoolSizeCode));
   const UINT32 dataBytes = poolSize + kPoolHobHeaderBytes - sizeof(EFI_HOB_GUID_TYPE);
   VOID* hob = BuildGuidHob(&kMemoryInitPoolHobGuid, dataBytes);
   if (hob == nullptr) return;
@@ -177,7 +181,8 @@ UINT32 ReadMgmtReservedMb(MemoryInitContext* ctx) {
   // An absent or hidden controller reads all ones: it asks for nothing.
   if (PciCfgRead32(ctx, kMgmtDevice, kMgmtFunction, kMgmtBar0) == kPciAbsent) return 0;
   UINT32 request = PciCfgRead32(ctx, kMgmtDevice, kMgmtFunction, kMgmtMemoryRequest);
-  const UINT32 mode = (PciCfgRead32(ctx, kMgmtDevice, kMgmtFunction, kMgmtStatus) >> kMgmtModeShift) & 0xF;
+  const UINT32 mode =
+      (PciCfgRead32(ctx, kMgmtDevice, kMgmtFunction, kMgmtStatus) >> kMgmtModeShift) & 0xF;
   if (mode == kMgmtModeNoRequest) return 0;
   for (UINT32 poll = 0; (request & kMgmtRequestValid) == 0; ++poll) {
     if (poll == kMgmtRequestPolls) return 0;
@@ -201,7 +206,8 @@ UINT32 LoadInputs(MemoryInitContext* ctx, const RunState& s, UINT32 path) {
 void ResetPlatformProfile(const RunState& s) {
   UINT8* block = reinterpret_cast<UINT8*>(s.blocks.memoryConfig);
   block[kMemoryConfigProfile] = ProfileStandardSpd;
-  for (UINT32 o = kMemoryConfigUserTimingsFirst; o <= kMemoryConfigUserTimingsLast; ++o) block[o] = 0;
+  for (UINT32 o = kMemoryConfigUserTimingsFirst; o <= kMemoryConfigUserTimingsLast; ++o)
+    block[o] = 0;
   constexpr UINT32 kCleared16[] = {kMemoryConfigUserRefresh, kMemoryConfigUserSetting,
                                    kMemoryConfigFrequencyOption};
   for (UINT32 o : kCleared16) {
@@ -259,7 +265,8 @@ LowMemoryResult TestLowMemory(MemoryInitContext* ctx, const RunState& s) {
     case WarmBoot:
       if (TestLowMemoryNonDestructive() == 0) return LowMemoryResult::Pass;
       break;
-    default: return LowMemoryResult::Pass;
+    default:
+      return LowMemoryResult::Pass;
   }
   Callbacks(ctx).ReportCheckpoint(ctx, kCheckpointLowMemoryTestFailed);
   return LowMemoryResult::Fail;
@@ -393,7 +400,8 @@ EFI_STATUS RunMemoryInitWithTable(UINT32, const EFI_PEI_SERVICES** peiServices,
     MgmtCheckResetRequest(&resetRequested);
     if (resetRequested == 1) s.accepted = false;
   }
-  ctx->Inputs.McMmioBase = ConfigBlockRead32(s.blocks.hostBridge, kHostBridgeMiscMcWindowBaseOffset);
+  ctx->Inputs.McMmioBase =
+      ConfigBlockRead32(s.blocks.hostBridge, kHostBridgeMiscMcWindowBaseOffset);
 
   // The decision runs before the inputs are loaded: its switches come from the blocks.
   BootPathFacts facts{};
@@ -401,8 +409,8 @@ EFI_STATUS RunMemoryInitWithTable(UINT32, const EFI_PEI_SERVICES** peiServices,
   facts.InitialPath = s.initialPath;
   facts.Accepted = s.accepted;
   facts.Stale = s.accepted && IsSavedDataStale(ctx, s.blocks.memoryConfig, s.initialPath) != 0;
-  facts.FastBootAllowed =
-      (ConfigBlockRead32(s.blocks.memoryConfig, kMemoryConfigFeatureFlags) & kFeatureFastBootAllowed) != 0;
+  facts.FastBootAllowed = (ConfigBlockRead32(s.blocks.memoryConfig, kMemoryConfigFeatureFlags) &
+                           kFeatureFastBootAllowed) != 0;
   facts.ScrubRequested = ScrubRequested(s);
   facts.CompletionMarker = s.accepted && s.initialPath != S3Resume && CompletionMarkerSet(ctx);
   s.decidedPath = DecideBootPath(facts);
@@ -420,7 +428,8 @@ EFI_STATUS RunMemoryInitWithTable(UINT32, const EFI_PEI_SERVICES** peiServices,
   if (end == LoopEnd::Failed) return MarkProgressFailure(ctx);
   if (end == LoopEnd::LowMemoryFailed) return EFI_DEVICE_ERROR;
 
-  const bool contentsLost = s.initialPath == WarmBoot && (s.decidedPath == FullBoot || facts.ScrubRequested);
+  const bool contentsLost =
+      s.initialPath == WarmBoot && (s.decidedPath == FullBoot || facts.ScrubRequested);
   if (ctx->Inputs.MgmtReservedMb <= kMgmtMaxReportedMb && MgmtPresent(ctx)) {
     MgmtReportMemoryInitDone(contentsLost ? kDoneStatusContentsLost : kDoneStatusOk,
                              ctx->Outputs.MemoryMap.DoneReportValue);
@@ -431,7 +440,8 @@ EFI_STATUS RunMemoryInitWithTable(UINT32, const EFI_PEI_SERVICES** peiServices,
     s.bootMode = BOOT_WITH_FULL_CONFIGURATION;
   }
   PublishResults(ctx, s);
-  const EFI_STATUS status = InstallPermanentMemory(ctx, peiServices, s.bootMode, s.blocks.hostBridge);
+  const EFI_STATUS status =
+      InstallPermanentMemory(ctx, peiServices, s.bootMode, s.blocks.hostBridge);
   Callbacks(ctx).ReportCheckpoint(ctx, kCheckpointMemoryInitEnd);
   return status;
 }

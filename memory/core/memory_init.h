@@ -36,11 +36,11 @@ UINT32 TestLowMemoryNonDestructive();
 // What the boot-path decision looks at.
 struct BootPathFacts {
   EFI_BOOT_MODE BootMode;
-  UINT32 InitialPath;   // BootPath before any decision
-  bool Accepted;        // saved data restored into the context
-  bool Stale;           // the accepted data no longer fits (asked only when accepted)
-  bool FastBootAllowed;  // memory configuration block FeatureFlags bit 6
-  bool ScrubRequested;   // memory callback block byte 0x118 bit 0
+  UINT32 InitialPath;     // BootPath before any decision
+  bool Accepted;          // saved data restored into the context
+  bool Stale;             // the accepted data no longer fits (asked only when accepted)
+  bool FastBootAllowed;   // memory configuration block FeatureFlags bit 6
+  bool ScrubRequested;    // memory callback block byte 0x118 bit 0
   bool CompletionMarker;  // controller register 0x5D10 non-zero
 };
 UINT32 DecideBootPath(const BootPathFacts& facts);

@@ -14,11 +14,11 @@ constexpr UINT32 kPolicyCarveOutRequest = 0x50;
 constexpr UINT32 kPolicyCarveOut2Size = 0x51;
 constexpr UINT32 kPolicyCarveOut1Size = 0x52;
 constexpr UINT32 kPolicyTestAddressCount = 0x8F;
-constexpr UINT32 kPolicyTestAddresses = 0x90;        // 64-bit [4]
-constexpr UINT32 kPolicyFirstPassDataRate = 0xB6;    // 16-bit
+constexpr UINT32 kPolicyTestAddresses = 0x90;      // 64-bit [4]
+constexpr UINT32 kPolicyFirstPassDataRate = 0xB6;  // 16-bit
 constexpr UINT32 kPolicyRowHammerExtraControl = 0xC3;
 constexpr UINT32 kPolicyRowHammerThreshold = 0xC4;
-constexpr UINT32 kPolicyMailboxSettings = 0xD4;      // four bytes, 0xD4-0xD7
+constexpr UINT32 kPolicyMailboxSettings = 0xD4;  // four bytes, 0xD4-0xD7
 constexpr UINT32 kPolicyExtraStepEnables = 0xE0;
 
 // FeatureFlags

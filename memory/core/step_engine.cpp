@@ -7,22 +7,26 @@
 #include "platform/platform.h"
 
 const TrainingTargetTable kTrainingTargetTable = {
-    {1, {240, 320, 90}},   {2, {240, 320, 90}},    {4, {400, 520, 160}}, {5, {400, 520, 170}},
-    {16, {240, 480, 0}},   {17, {240, 480, 0}},    {32, {192, 384, 0}},  {33, {192, 384, 0}},
+    {1, {240, 320, 90}},   {2, {240, 320, 90}},   {4, {400, 520, 160}}, {5, {400, 520, 170}},
+    {16, {240, 480, 0}},   {17, {240, 480, 0}},   {32, {192, 384, 0}},  {33, {192, 384, 0}},
     {13, {1300, 1300, 0}}, {12, {1300, 1300, 0}}, {11, {330, 380, 0}},
 };
 
 namespace {
 
-constexpr UINT32 kSwitchFinalizeVeto = 71;        // no rule of its own
+constexpr UINT32 kSwitchFinalizeVeto = 71;         // no rule of its own
 constexpr UINT32 kSwitchTurnaroundOverrides = 72;  // applies the overrides, never skips
 constexpr UINT32 kLpddr3HighRate = 2133;
 
 bool IsType(const MemoryInitContext* ctx, MemoryType type) {
   return ctx->Outputs.MemoryType == type;
 }
-bool ClassA(const MemoryInitContext* ctx) { return ctx->Inputs.ProcessorClassA != 0; }
-bool ClassB(const MemoryInitContext* ctx) { return ctx->Inputs.ProcessorClassB != 0; }
+bool ClassA(const MemoryInitContext* ctx) {
+  return ctx->Inputs.ProcessorClassA != 0;
+}
+bool ClassB(const MemoryInitContext* ctx) {
+  return ctx->Inputs.ProcessorClassB != 0;
+}
 // LPDDR3 on a class-A processor at 2133 MT/s or more.
 bool Lpddr3High(const MemoryInitContext* ctx) {
   return IsType(ctx, Lpddr3) && ClassA(ctx) && ctx->Outputs.DataRate >= kLpddr3HighRate;
@@ -37,62 +41,113 @@ bool OwnRuleRuns(MemoryInitContext* ctx, UINT32 sw) {
   auto G = [ctx](unsigned bit) { return ExtraStepEnabled(ctx, bit); };
   const bool ddr4 = IsType(ctx, Ddr4), ddr3 = IsType(ctx, Ddr3), lp3 = IsType(ctx, Lpddr3);
   switch (sw) {
-    case 14: return E(1);
-    case 24: return E(2) && ddr4;
-    case 12: return lp3 || (ddr3 && E(0));
-    case 13: return lp3;
-    case 16: return E(4);
-    case 15: return E(3);
-    case 18: return lp3 && (PolicyCopy32(ctx, kPolicyPolicyFlags) & kPolicyLpddrWriteLatencySet);
-    case 17: return E(5);
-    case 21: return E(6) && (ddr4 || Lpddr3High(ctx));
-    case 22: return G(3) && Lpddr3High(ctx);
-    case 19: return E(8);
-    case 20: return E(9) && ddr4;
-    case 23: return E(7) && ddr4;
-    case 25: return E(10);
-    case 39: return E(22) && lp3;
-    case 61: return !lp3;
-    case 45: return E(23);
-    case 41: return E(22);
-    case 42: return G(1) && (ddr4 || Lpddr3High(ctx));
-    case 40: return G(0) && ddr4 && ClassB(ctx);
-    case 46: return G(2);
-    case 27: return E(12) && !ddr3;
-    case 28: return E(11);
-    case 29: return E(13);
-    case 30: return E(31) && ddr4;
-    case 32: return E(15);
-    case 31: return E(14);
-    case 33: return E(16);
-    case 34: return E(17);
-    case 62: return ddr4;
-    case 47: return E(24);
-    case 48: return E(25) && !lp3;
-    case 43: return E(20);
-    case 44: return E(21);
-    case 37: return E(18);
-    case 38: return E(19);
-    case 50: return E(29) && lp3;
-    case 74: return E(30) && !ClassB(ctx);
-    case 52: return E(26);
-    case 49: return G(4) && ddr4;
-    case 59: return E(28);
-    case 60: return !TwoPassesFirstPass(ctx);
-    case 65: return ctx->Inputs.Config.PassMode == TwoPasses;
-    case kSwitchTurnaroundOverrides: ApplyTurnaroundOverrides(ctx); return true;
+    case 14:
+      return E(1);
+    case 24:
+      return E(2) && ddr4;
+    case 12:
+      return lp3 || (ddr3 && E(0));
+    case 13:
+      return lp3;
+    case 16:
+      return E(4);
+    case 15:
+      return E(3);
+    case 18:
+      return lp3 && (PolicyCopy32(ctx, kPolicyPolicyFlags) & kPolicyLpddrWriteLatencySet);
+    case 17:
+      return E(5);
+    case 21:
+      return E(6) && (ddr4 || Lpddr3High(ctx));
+    case 22:
+      return G(3) && Lpddr3High(ctx);
+    case 19:
+      return E(8);
+    case 20:
+      return E(9) && ddr4;
+    case 23:
+      return E(7) && ddr4;
+    case 25:
+      return E(10);
+    case 39:
+      return E(22) && lp3;
+    case 61:
+      return !lp3;
+    case 45:
+      return E(23);
+    case 41:
+      return E(22);
+    case 42:
+      return G(1) && (ddr4 || Lpddr3High(ctx));
+    case 40:
+      return G(0) && ddr4 && ClassB(ctx);
+    case 46:
+      return G(2);
+    case 27:
+      return E(12) && !ddr3;
+    case 28:
+      return E(11);
+    case 29:
+      return E(13);
+    case 30:
+      return E(31) && ddr4;
+    case 32:
+      return E(15);
+    case 31:
+      return E(14);
+    case 33:
+      return E(16);
+    case 34:
+      return E(17);
+    case 62:
+      return ddr4;
+    case 47:
+      return E(24);
+    case 48:
+      return E(25) && !lp3;
+    case 43:
+      return E(20);
+    case 44:
+      return E(21);
+    case 37:
+      return E(18);
+    case 38:
+      return E(19);
+    case 50:
+      return E(29) && lp3;
+    case 74:
+      return E(30) && !ClassB(ctx);
+    case 52:
+      return E(26);
+    case 49:
+      return G(4) && ddr4;
+    case 59:
+      return E(28);
+    case 60:
+      return !TwoPassesFirstPass(ctx);
+    case 65:
+      return ctx->Inputs.Config.PassMode == TwoPasses;
+    case kSwitchTurnaroundOverrides:
+      ApplyTurnaroundOverrides(ctx);
+      return true;
     case kSwitchFinalizeVeto:
-    default: return true;
+    default:
+      return true;
   }
 }
 
 UINT8 BootPathBit(UINT32 path) {
   switch (path) {
-    case FullBoot: return RunOnFullBoot;
-    case WarmBoot: return RunOnWarmBoot;
-    case S3Resume: return RunOnS3Resume;
-    case FastBoot: return RunOnFastBoot;
-    default: return 0;  // no row runs on an unknown path
+    case FullBoot:
+      return RunOnFullBoot;
+    case WarmBoot:
+      return RunOnWarmBoot;
+    case S3Resume:
+      return RunOnS3Resume;
+    case FastBoot:
+      return RunOnFastBoot;
+    default:
+      return 0;  // no row runs on an unknown path
   }
 }
 

@@ -57,7 +57,11 @@ sim::Board MailboxBoard(bool settingsSurvive) {
   board.hostBridgeCapabilities.wordA |= 1u << 3;
   board.memoryCallbacks.mailboxMemorySettings = 0x0000F249;
   board.memoryCallbacks.mailboxSettingsSurviveReset = settingsSurvive;
-  board.policy.Block(kMemoryConfigBlockGuid).Set8(0xD4, 2).Set8(0xD5, 1).Set8(0xD6, 1).Set8(0xD7, 1);
+  board.policy.Block(kMemoryConfigBlockGuid)
+      .Set8(0xD4, 2)
+      .Set8(0xD5, 1)
+      .Set8(0xD6, 1)
+      .Set8(0xD7, 1);
   return board;
 }
 

@@ -1,8 +1,9 @@
 // Capability check, frequency limits, mailbox settings and test addresses against the
 // host bridge's capability words as the board sets them, on worked values.
+#include "memory/core/capability_steps.h"
+
 #include <gtest/gtest.h>
 
-#include "memory/core/capability_steps.h"
 #include "memory/core/policy_copy.h"
 #include "tests/memory/bound_context.h"
 
@@ -48,7 +49,8 @@ TEST(CapabilityCheck, ChannelSizeCodeOneCapsChannelsAt8Gb) {
 }
 
 TEST(CapabilityCheck, OneChannelRejectsTheSmallerChannelAndItsDimms) {
-  memtest::BoundContext b(BoardWith(kDefaults.wordA | (1u << 12), kDefaults.wordB, kDefaults.wordC));
+  memtest::BoundContext b(
+      BoardWith(kDefaults.wordA | (1u << 12), kDefaults.wordB, kDefaults.wordC));
   b->Inputs.ProcessorClassB = 1;
   AddDimm(b.get(), 0, 0, 8192);
   AddDimm(b.get(), 1, 0, 4096);
@@ -82,7 +84,8 @@ TEST_F(Capabilities, Ddr4At1600OnClassARuns1N) {
 }
 
 TEST(CapabilityCheck, ForcedEccRejectsANonEccDimm) {
-  memtest::BoundContext b(BoardWith(kDefaults.wordA | (1u << 24), kDefaults.wordB, kDefaults.wordC));
+  memtest::BoundContext b(
+      BoardWith(kDefaults.wordA | (1u << 24), kDefaults.wordB, kDefaults.wordC));
   AddDimm(b.get(), 0, 0, 8192, true);
   AddDimm(b.get(), 0, 1, 8192, false);
   EXPECT_EQ(CheckControllerCapabilities(b.get()), StepModuleUnsupported);
@@ -104,12 +107,14 @@ TEST(CapabilityCheck, EccAskedForWithANonEccDimmRunsWithoutEcc) {
 }
 
 TEST(CapabilityCheck, Ddr4NeedsItsCapabilityBit) {
-  memtest::BoundContext b(BoardWith(kDefaults.wordA, kDefaults.wordB & ~(1u << 3), kDefaults.wordC));
+  memtest::BoundContext b(
+      BoardWith(kDefaults.wordA, kDefaults.wordB & ~(1u << 3), kDefaults.wordC));
   EXPECT_EQ(CheckControllerCapabilities(b.get()), StepDramTypeUnsupported);
 }
 
 TEST(CapabilityCheck, OneDimmPerChannelKeepsTheLargerDimm) {
-  memtest::BoundContext b(BoardWith(kDefaults.wordA | (1u << 14), kDefaults.wordB, kDefaults.wordC));
+  memtest::BoundContext b(
+      BoardWith(kDefaults.wordA | (1u << 14), kDefaults.wordB, kDefaults.wordC));
   b->Inputs.ProcessorClassB = 1;
   AddDimm(b.get(), 0, 0, 4096);
   AddDimm(b.get(), 0, 1, 8192);
@@ -227,7 +232,8 @@ TEST(TestAddresses, PolicyAddressesDropEarlierDuplicatesAndPackToTheFront) {
   const UINT64 list[3] = {a, a, 0x100000040ull | 0x3F};
   for (unsigned i = 0; i < 3; ++i) {
     for (unsigned k = 0; k < 8; ++k) {
-      SetPolicyCopy8(b.get(), kPolicyTestAddresses + 8 * i + k, static_cast<UINT8>(list[i] >> (8 * k)));
+      SetPolicyCopy8(b.get(), kPolicyTestAddresses + 8 * i + k,
+                     static_cast<UINT8>(list[i] >> (8 * k)));
     }
   }
   SelectTestAddresses(b.get());

@@ -1,5 +1,7 @@
 // The memory-initialization run: the boot-path decision, the reactions to the step
 // table's status over a scripted table, the failure exit and the launch guard.
+#include "memory/core/memory_init.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "config_block_guids.h"
 #include "launch_record.h"
-#include "memory/core/memory_init.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_run_trace.h"
@@ -37,26 +38,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BootPathDecision,
     ::testing::Values(
         PathCase{"cold, no data", {kFull, FullBoot, false, false, true, false, false}, FullBoot},
-        PathCase{"cold, data, fast allowed", {kFull, FullBoot, true, false, true, false, false},
+        PathCase{"cold, data, fast allowed",
+                 {kFull, FullBoot, true, false, true, false, false},
                  FastBoot},
         PathCase{"cold, data, fast not allowed",
-                 {kFull, FullBoot, true, false, false, false, false}, FullBoot},
-        PathCase{"cold, data, marker set", {kFull, FullBoot, true, false, true, false, true},
+                 {kFull, FullBoot, true, false, false, false, false},
                  FullBoot},
+        PathCase{
+            "cold, data, marker set", {kFull, FullBoot, true, false, true, false, true}, FullBoot},
         PathCase{"cold, stale data", {kFull, FullBoot, true, true, true, false, false}, FullBoot},
         PathCase{"warm, no data", {kFull, WarmBoot, false, false, true, false, true}, FullBoot},
         PathCase{"warm, stale", {kFull, WarmBoot, true, true, true, false, true}, FullBoot},
         PathCase{"warm, scrub asked", {kFull, WarmBoot, true, false, false, true, true}, FastBoot},
         PathCase{"warm, marker set", {kFull, WarmBoot, true, false, false, false, true}, WarmBoot},
-        PathCase{"warm, no marker, fast allowed", {kFull, WarmBoot, true, false, true, false, false},
+        PathCase{"warm, no marker, fast allowed",
+                 {kFull, WarmBoot, true, false, true, false, false},
                  FastBoot},
         PathCase{"warm, no marker, fast not allowed",
-                 {kFull, WarmBoot, true, false, false, false, false}, FullBoot},
+                 {kFull, WarmBoot, true, false, false, false, false},
+                 FullBoot},
         PathCase{"warm flash update keeps warm without marker",
-                 {BOOT_ON_FLASH_UPDATE, WarmBoot, true, false, true, false, false}, WarmBoot},
-        PathCase{"S3 with data", {BOOT_ON_S3_RESUME, S3Resume, true, false, false, false, false},
+                 {BOOT_ON_FLASH_UPDATE, WarmBoot, true, false, true, false, false},
+                 WarmBoot},
+        PathCase{"S3 with data",
+                 {BOOT_ON_S3_RESUME, S3Resume, true, false, false, false, false},
                  S3Resume},
-        PathCase{"S3 with stale data", {BOOT_ON_S3_RESUME, S3Resume, true, true, false, false, false},
+        PathCase{"S3 with stale data",
+                 {BOOT_ON_S3_RESUME, S3Resume, true, true, false, false, false},
                  FullBoot}));
 
 // ---- the run over a scripted table ----

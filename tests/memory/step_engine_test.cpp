@@ -1,18 +1,19 @@
 // The step engine over scripted tables (path, pass, switch, veto, redo, stop) and the
 // production table as data, with its placeholders never counted as done.
+#include "memory/core/step_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "memory/core/capability_steps.h"
 #include "memory/core/policy_copy.h"
-#include "memory/core/step_engine.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "tests/memory/bound_context.h"
@@ -150,7 +151,9 @@ TEST_P(SkipRuleTest, OwnRuleOfTheSwitch) {
   EXPECT_EQ(b.ops().skipQueries, std::vector<uint32_t>{c.sw}) << "the platform is always asked";
 }
 
-constexpr UINT32 E(unsigned n) { return 1u << n; }
+constexpr UINT32 E(unsigned n) {
+  return 1u << n;
+}
 INSTANTIATE_TEST_SUITE_P(
     Switches, SkipRuleTest,
     ::testing::Values(
@@ -208,9 +211,9 @@ TEST_F(StepEngineTest, StopsAtTheFirstFailureAndTheSecondPassOnlyClearsTheOutput
   script.actions[2] = [](MemoryInitContext* ctx) { ctx->Outputs.DramInitDone = 1; };
   EXPECT_EQ(Run(ScriptedCopy(false)), StepCenteringWindowTooSmall);
   EXPECT_EQ(script.ran.back(), 20u);
-  EXPECT_TRUE(std::all_of(script.passOfRun.begin(), script.passOfRun.end(),
-                          [](unsigned p) { return p == 0; }))
-      << "pass 1 runs no row";
+  EXPECT_TRUE(std::all_of(script.passOfRun.begin(), script.passOfRun.end(), [](unsigned p) {
+    return p == 0;
+  })) << "pass 1 runs no row";
   EXPECT_EQ(b->Outputs.DramInitDone, 0) << "outputs zeroed after pass 0 whatever the status";
   EXPECT_EQ(b->Outputs.Size, kMemoryOutputsSize);
   EXPECT_EQ(b->RegisterShadowPtr->PassIndex, 1u);

@@ -13,48 +13,85 @@ namespace simboot {
 namespace {
 
 constexpr const char* kStepNames[kStepTableRows] = {
-    "ValidateFastBoot",           "RestoreMemoryOutputs",
-    "ReconcileMailboxSettings",   "ProcessSpdData",
-    "SetEccAndCarveOutOutputs",   "CheckControllerCapabilities",
-    "ConfigureMemoryController",  "ProgramMemoryMap",
-    "ResetDramAndWriteModeRegisters", "SetDdr4ByteDefaults",
-    "CalibrateSenseAmpOffsets",   "SweepReadVrefWithMpr",
-    "TrainCommandEarly",          "InitLpddrModeRegisters",
-    "TrainReceiveEnable",         "CenterReadTimingWithMprStep",
-    "SelectLpddrWriteLatencySet", "TrainWriteLeveling",
-    "SweepWriteVrefStep",         "OptimizeWriteDriveWithOffset",
-    "CenterWriteTiming",          "CenterWriteVref",
-    "SweepReadVref",              "CenterReadTiming",
-    "CenterCommandVref",          "ApplyCommandRate",
-    "TrainCommandLate",           "CenterCommandVref",
-    "OptimizeCommandDriveStrength", "OptimizeCommandSlewRate",
-    "ShiftCommandTimingFinal",    "ReportPowerSavings",
-    "OptimizeDramDriver",         "OptimizeDimmOdt",
-    "OptimizeWriteDrive",         "OptimizeWriteDriveUpDown",
-    "OptimizeHostOdt",            "OptimizeWriteSlewRate",
-    "OptimizeReadRankEqualization", "OptimizeReadEqualization",
-    "RecenterCompTargets",        "ApplyDimmDateWorkaround",
-    "OptimizeRoundTripLatency",   "OptimizeTurnaroundTimings",
-    "CenterWriteVrefAtTimingPoints", "CenterReadVref",
-    "CenterWriteTimingAtVrefPoints", "CenterReadTimingAtVrefPoints",
-    "CenterReceiveEnable",        "CheckFinalMargins",
-    "ReportRankMargins",          "ReportPowerSavings",
-    "SelectVrefDqRange",          "ProgramModeRegisterCopies",
-    "ConfigureRowHammerMitigation", "FinalizeMemoryController",
-    "SaveMemoryContext",          "RestoreControllerRegisters",
-    "ResetDramAndWriteModeRegisters", "SetPerRankIoControl",
-    "PrepareNormalOperation",     "CheckRankGeometryAndTest",
-    "ScrubMemory",                "ProgramRailsByMailbox",
-    "SequenceModeTransition",     "RunSecureLaunchHookStep",
+    "ValidateFastBoot",
+    "RestoreMemoryOutputs",
+    "ReconcileMailboxSettings",
+    "ProcessSpdData",
+    "SetEccAndCarveOutOutputs",
+    "CheckControllerCapabilities",
+    "ConfigureMemoryController",
+    "ProgramMemoryMap",
+    "ResetDramAndWriteModeRegisters",
+    "SetDdr4ByteDefaults",
+    "CalibrateSenseAmpOffsets",
+    "SweepReadVrefWithMpr",
+    "TrainCommandEarly",
+    "InitLpddrModeRegisters",
+    "TrainReceiveEnable",
+    "CenterReadTimingWithMprStep",
+    "SelectLpddrWriteLatencySet",
+    "TrainWriteLeveling",
+    "SweepWriteVrefStep",
+    "OptimizeWriteDriveWithOffset",
+    "CenterWriteTiming",
+    "CenterWriteVref",
+    "SweepReadVref",
+    "CenterReadTiming",
+    "CenterCommandVref",
+    "ApplyCommandRate",
+    "TrainCommandLate",
+    "CenterCommandVref",
+    "OptimizeCommandDriveStrength",
+    "OptimizeCommandSlewRate",
+    "ShiftCommandTimingFinal",
+    "ReportPowerSavings",
+    "OptimizeDramDriver",
+    "OptimizeDimmOdt",
+    "OptimizeWriteDrive",
+    "OptimizeWriteDriveUpDown",
+    "OptimizeHostOdt",
+    "OptimizeWriteSlewRate",
+    "OptimizeReadRankEqualization",
+    "OptimizeReadEqualization",
+    "RecenterCompTargets",
+    "ApplyDimmDateWorkaround",
+    "OptimizeRoundTripLatency",
+    "OptimizeTurnaroundTimings",
+    "CenterWriteVrefAtTimingPoints",
+    "CenterReadVref",
+    "CenterWriteTimingAtVrefPoints",
+    "CenterReadTimingAtVrefPoints",
+    "CenterReceiveEnable",
+    "CheckFinalMargins",
+    "ReportRankMargins",
+    "ReportPowerSavings",
+    "SelectVrefDqRange",
+    "ProgramModeRegisterCopies",
+    "ConfigureRowHammerMitigation",
+    "FinalizeMemoryController",
+    "SaveMemoryContext",
+    "RestoreControllerRegisters",
+    "ResetDramAndWriteModeRegisters",
+    "SetPerRankIoControl",
+    "PrepareNormalOperation",
+    "CheckRankGeometryAndTest",
+    "ScrubMemory",
+    "ProgramRailsByMailbox",
+    "SequenceModeTransition",
+    "RunSecureLaunchHookStep",
     "CompleteMemoryInit",
 };
 
 const char* PathName(uint32_t path) {
   switch (path) {
-    case FullBoot: return "full boot";
-    case WarmBoot: return "warm boot";
-    case S3Resume: return "S3 resume";
-    case FastBoot: return "fast boot";
+    case FullBoot:
+      return "full boot";
+    case WarmBoot:
+      return "warm boot";
+    case S3Resume:
+      return "S3 resume";
+    case FastBoot:
+      return "fast boot";
   }
   return "unknown path";
 }
@@ -66,13 +103,20 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
       std::snprintf(text, sizeof text, "ran, status %u", e.c);
       return text;
     }
-    case StepRowNotBuilt: return "not built";
-    case StepRowNoFunction: return "skipped (no step)";
-    case StepRowSkippedAttempts: return "skipped (attempts used)";
-    case StepRowSkippedPath: return "skipped (path)";
-    case StepRowSkippedPass: return "skipped (pass)";
-    case StepRowSkippedSwitch: return "skipped (switch)";
-    case StepRowSkippedVeto: return "skipped (veto)";
+    case StepRowNotBuilt:
+      return "not built";
+    case StepRowNoFunction:
+      return "skipped (no step)";
+    case StepRowSkippedAttempts:
+      return "skipped (attempts used)";
+    case StepRowSkippedPath:
+      return "skipped (path)";
+    case StepRowSkippedPass:
+      return "skipped (pass)";
+    case StepRowSkippedSwitch:
+      return "skipped (switch)";
+    case StepRowSkippedVeto:
+      return "skipped (veto)";
   }
   return "?";
 }
