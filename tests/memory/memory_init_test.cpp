@@ -16,6 +16,7 @@
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tests/memory/bound_context.h"
 
 namespace {
 
@@ -173,18 +174,8 @@ TEST_F(MemoryInitRunTest, RestartOnAFastBootRunsAsAFullBootOnTheStandardProfile)
   };
   EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_SUCCESS);
   EXPECT_EQ(run.paths, (std::vector<UINT32>{FastBoot, FullBoot}));
-  ConfigBlockHeader* block = nullptr;
   // The installed policy's block: the platform's own copy was changed.
-  const auto& policy = harness.policyBytes();
-  size_t offset = sizeof(ConfigBlockContainerHeader);
-  while (offset < policy.size()) {
-    auto* h = reinterpret_cast<const ConfigBlockHeader*>(policy.data() + offset);
-    if (std::memcmp(&h->BlockGuid, &kMemoryConfigBlockGuid, sizeof(EFI_GUID)) == 0) {
-      block = const_cast<ConfigBlockHeader*>(h);
-      break;
-    }
-    offset += h->BlockLength;
-  }
+  ConfigBlockHeader* block = memtest::FindBlock(harness.policyBytes(), kMemoryConfigBlockGuid);
   ASSERT_NE(block, nullptr);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(block);
   for (unsigned o = 0x1D; o <= 0x36; ++o) EXPECT_EQ(bytes[o], 0) << "offset " << o;
