@@ -75,13 +75,34 @@ EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
   NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
-  NoteStageNotBuilt("StartMemoryInit");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");
   return EFI_UNSUPPORTED;
+}
+UINT32 SecureLaunchGetCapabilities() {
+  NoteStageNotBuilt("SecureLaunchGetCapabilities");
+  return 0;
+}
+EFI_STATUS MgmtCheckResetRequest(UINT8*) {
+  NoteStageNotBuilt("MgmtCheckResetRequest");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
+  NoteStageNotBuilt("MgmtReportMemoryInitDone");
+  return EFI_UNSUPPORTED;
+}
+UINT32 ComputeCrc32(const VOID*, UINT32) {
+  NoteStageNotBuilt("ComputeCrc32");
+  return 0;
+}
+UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
+  NoteStageNotBuilt("IsSavedDataStale");
+  return 0;
+}
+void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
+UINT32 GetTckForDataRate(UINT32) {
+  NoteStageNotBuilt("GetTckForDataRate");
+  return 2500000;
 }
 UINT32 WaitMcReady(MemoryInitContext*) {
   NoteStageNotBuilt("WaitMcReady");
@@ -116,8 +137,4 @@ UINT32 SetTimingParameter(MemoryInitContext*, UINT8, UINT8, UINT8, INT8, UINT8, 
 EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
   NoteStageNotBuilt("DimmAddressToSystemAddress");
   return EFI_UNSUPPORTED;
-}
-UINT32 DetectWarmReset(MemoryInitContext*) {
-  NoteStageNotBuilt("DetectWarmReset");
-  return 0;
 }

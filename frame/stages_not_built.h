@@ -39,14 +39,26 @@ void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, U
                                   UINT32 romAddress, UINT32 romLimit, UINT8 checkRom,
                                   UINT8* legacyOnly);
 EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
-// Memory initialization
-EFI_STATUS EFIAPI StartMemoryInit(const EFI_PEI_SERVICES** peiServices,
-                                  EFI_PEI_NOTIFY_DESCRIPTOR* notifyDescriptor, VOID* ppi);
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
+UINT32 SecureLaunchGetCapabilities();  // 0: no capability
+// Management controller: the reset request and the memory-initialization-done report
+EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
+EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;
+struct ConfigBlockHeader;
+struct ConfigBlockContainerHeader;
+// Memory inputs and processor classes; returns the path it was given
+// Saved data: 0 stands for a matching CRC and for data that is not stale
+UINT32 ComputeCrc32(const VOID* bytes, UINT32 length);
+UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryConfigBlock,
+                        UINT32 bootPath);
+void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
+// Permanent memory and result HOBs
+// Timing calculation, memory map and timing registers
+UINT32 GetTckForDataRate(UINT32 dataRate);  // fs; 2500000 for a rate it does not list
 UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
@@ -68,4 +80,3 @@ EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHi
                                              DimmAddress* out);
 EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress* in, UINT64* systemAddress);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)
-UINT32 DetectWarmReset(MemoryInitContext* ctx);

@@ -143,3 +143,6 @@ void XipCacheStore32(UINT32* cache, UINT32 value);
 // Names a stage of the module that is not built yet, so a run on the workstation
 // shows it; compiles to nothing in the firmware image.
 void NoteStageNotBuilt(const char* stageName);
+// One event of the memory-initialization run (include/memory_run_trace.h); compiles
+// to nothing in the firmware image.
+void NoteMemoryRunEvent(UINT32 kind, UINT32 a, UINT32 b, UINT32 c, UINT32 d);

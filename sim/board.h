@@ -39,6 +39,17 @@ struct DimmSlot {
   std::string description;  // what sits in the slot, for the console
 };
 
+// The host bridge's fuse-set capability words (0:0.0 registers 0xE4, 0xE8, 0xEC) and
+// its device-enable register 0x54. The default enables DDR4, DDR3 and LPDDR3 with
+// every channel and DIMM, a 133 MHz-family ratio limit of 9 (2400 MT/s) for each
+// type, a 100 MHz-family code of 1, and the graphics device.
+struct HostBridgeCapabilities {
+  uint32_t wordA = 0x00000001;                                          // DDR3 allowed
+  uint32_t wordB = (1u << 2) | (1u << 3) | (2u << 4) | (1u << 21);      // LPDDR3, DDR4
+  uint32_t wordC = (2u << 14) | (2u << 17);
+  uint32_t deviceEnables = 1u << 4;
+};
+
 struct Board {
   std::string name;
   std::string summary;
@@ -62,6 +73,10 @@ struct Board {
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
   MemoryCallbackSettings memoryCallbacks;
+  HostBridgeCapabilities hostBridgeCapabilities;
+  // After a warm reset the power-management function reports (0:31.2+0xA0 bit 21)
+  // that DRAM was held in self-refresh through it.
+  bool warmResetKeepsSelfRefresh = true;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

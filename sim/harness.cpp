@@ -1,6 +1,13 @@
 #include "sim/harness.h"
 
+#include "memory_run_trace.h"
+
+#include <cstring>
+
+#include "config_block_guids.h"
+#include "memory_init_hobs.h"
 #include "pi/ppi_guids.h"
+#include "sim/describe.h"
 
 namespace sim {
 
@@ -70,6 +77,9 @@ void Harness::Prepare(const BootOptions& options) {
   platform_host::RestoreXipCaches();
   core_.reset();
   ownDescriptors_.clear();
+  memoryRunEvents_.clear();
+  surviving_.warmStart = options.kind == BootKind::Warm;
+  surviving_.s3Resume = options.kind == BootKind::S3;
   platform_ = BuildPlatform(board_, surviving_);
   SetActiveMemoryOps(platform_->memoryOps.get());
   platform_->machine.xipStoresDropped = options.xipStoresDropped;
@@ -81,6 +91,7 @@ void Harness::Prepare(const BootOptions& options) {
   // The policy points at data the platform keeps for this boot.
   PolicyBuilder policy = board_.policy;
   PublishMemoryCallbackData(*platform_->memoryOps, policy);
+  HandBackSavedData(policy);
   policyBytes_ = policy.Build();
   if (platform_host::GetHostBackend() != this) {
     previousBackend_ = platform_host::SetHostBackend(this);
@@ -116,8 +127,60 @@ BootResult Harness::Boot(const BootOptions& options) {
     result.detail = ended.detail;
   }
   result.modelledTimePs = platform_->machine.Clock().NowPs();
+  KeepWhatSurvives(result);
   ++surviving_.bootNumber;
   return result;
+}
+
+void Harness::HandBackSavedData(PolicyBuilder& policy) {
+  savedDataBuffer_ = surviving_.savedData;
+  PolicyBlock* hostBridge = policy.Find(kHostBridgeMiscConfigBlockGuid);
+  if (!savedDataBuffer_.empty() && hostBridge != nullptr &&
+      hostBridge->Get(kHostBridgeMiscSavedDataPtrOffset, 4) == 0) {
+    hostBridge->Set32(kHostBridgeMiscSavedDataPtrOffset,
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(savedDataBuffer_.data())));
+  }
+}
+
+void Harness::KeepWhatSurvives(const BootResult& result) {
+  surviving_.mailboxSettingsKept = result.end == BootResult::End::Reset &&
+                                   board_.memoryCallbacks.mailboxSettingsSurviveReset;
+  surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
+  surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
+  surviving_.mcCompletionMarker =
+      platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);
+  // A later boot phase stores the saved-data HOB; a boot that built none leaves the
+  // stored copy as it was.
+  for (const auto* hob : ListHobs(core_->HobList())) {
+    const auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+    if (hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
+        std::memcmp(&guidHob->Name, &kMemorySavedDataHobGuid, sizeof(EFI_GUID)) != 0) {
+      continue;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(guidHob + 1);
+    surviving_.savedData.assign(data, data + hob->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+  }
+}
+
+SequenceResult Harness::BootSequence(const std::vector<BootKind>& kinds, unsigned maxBoots) {
+  SequenceResult sequence;
+  for (BootKind kind : kinds) {
+    bool byReset = false;
+    for (;;) {
+      if (sequence.boots.size() >= maxBoots) {
+        sequence.restartBoundReached = true;
+        return sequence;
+      }
+      BootOptions options;
+      options.kind = kind;
+      BootResult result = Boot(options);
+      sequence.boots.push_back(SequenceBoot{kind, byReset, result, memoryRunEvents_});
+      if (result.end != BootResult::End::Reset) break;
+      kind = result.resetKind == BootEnded::ResetKind::Warm ? BootKind::Warm : BootKind::Cold;
+      byReset = true;
+    }
+  }
+  return sequence;
 }
 
 void Harness::RunStep(PlatformStep step) {
@@ -180,9 +243,19 @@ void Harness::DeadLoop() {
 uint32_t Harness::IdtBase() { return core_->IdtBase(); }
 uint16_t Harness::IdtLimit() { return core_->IdtLimit(); }
 bool Harness::XipStoresDropped() { return platform_->machine.xipStoresDropped; }
+void Harness::NoteMemoryRunEvent(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  memoryRunEvents_.push_back(MemoryRunEvent{kind, a, b, c, d});
+  if (onMemoryRunEvent) onMemoryRunEvent(memoryRunEvents_.back());
+}
 void Harness::NoteStageNotBuilt(const char* stageName) {
   platform_->machine.stagesNotBuilt.emplace_back(stageName);
   if (onStageNotBuilt) onStageNotBuilt(stageName);
+}
+
+size_t Harness::MemoryRunsStarted() const {
+  size_t runs = 0;
+  for (const auto& e : memoryRunEvents_) runs += e.kind == MemoryRunEventBootPath ? 1 : 0;
+  return runs;
 }
 
 }  // namespace sim

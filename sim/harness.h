@@ -48,6 +48,26 @@ struct BootResult {
 };
 const char* BootEndName(BootResult::End end);
 
+// One event of the module's memory-initialization development trace
+// (include/memory_run_trace.h).
+struct MemoryRunEvent {
+  uint32_t kind, a, b, c, d;
+};
+
+// A boot of a sequence: what was asked for (or what the previous boot's reset
+// started), how it ended, and what memory initialization did.
+struct SequenceBoot {
+  BootKind kind;
+  bool startedByReset;
+  BootResult result;
+  std::vector<MemoryRunEvent> memoryRun;
+};
+struct SequenceResult {
+  std::vector<SequenceBoot> boots;
+  // The resets went on past the bound: a path that keeps resetting.
+  bool restartBoundReached = false;
+};
+
 class Harness : private platform_host::HostBackend {
  public:
   explicit Harness(Board board);
@@ -58,6 +78,10 @@ class Harness : private platform_host::HostBackend {
   void Prepare(const BootOptions& options = {});
   // Prepare (unless already prepared for this boot), then run the steps.
   BootResult Boot(const BootOptions& options = {});
+  // Boots each kind in turn; a boot that ends in a reset is followed by the boot the
+  // reset starts (warm or cold) before the next kind. At most maxBoots boots run in
+  // all; a sequence that would need more stops with restartBoundReached.
+  SequenceResult BootSequence(const std::vector<BootKind>& kinds, unsigned maxBoots);
 
   Board& board() { return board_; }
   SimPlatform& platform() { return *platform_; }
@@ -72,6 +96,11 @@ class Harness : private platform_host::HostBackend {
   // Every PEI-core event, and every stage noted as not built.
   std::function<void(const PeiCore::Event&)> onCoreEvent;
   std::function<void(const std::string&)> onStageNotBuilt;
+  std::function<void(const MemoryRunEvent&)> onMemoryRunEvent;
+  // The memory-initialization trace of this boot.
+  const std::vector<MemoryRunEvent>& memoryRunEvents() const { return memoryRunEvents_; }
+  // How many memory-initialization runs decided a boot path this boot.
+  size_t MemoryRunsStarted() const;
 
   // Installs the PPIs the platform's own modules install; also callable by tests.
   void InstallPolicy();
@@ -99,6 +128,9 @@ class Harness : private platform_host::HostBackend {
   uint16_t IdtLimit() override;
   bool XipStoresDropped() override;
   void NoteStageNotBuilt(const char* stageName) override;
+  void NoteMemoryRunEvent(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d) override;
+  void HandBackSavedData(PolicyBuilder& policy);
+  void KeepWhatSurvives(const BootResult& result);
 
   Board board_;
   SurvivingState surviving_;
@@ -110,6 +142,9 @@ class Harness : private platform_host::HostBackend {
   platform_host::HostBackend* previousBackend_ = nullptr;
   // PPIs the harness installs live as long as the boot.
   std::vector<std::unique_ptr<EFI_PEI_PPI_DESCRIPTOR>> ownDescriptors_;
+  std::vector<MemoryRunEvent> memoryRunEvents_;
+  // The saved data the platform hands back this boot; the policy points here.
+  std::vector<uint8_t> savedDataBuffer_;
 };
 
 }  // namespace sim

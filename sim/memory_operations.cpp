@@ -266,7 +266,10 @@ SpdLayout LayoutOf(const std::vector<uint8_t>& image) {
 }  // namespace
 
 MemoryPlatformOps::MemoryPlatformOps(Machine& m, const MemoryCallbackSettings& s)
-    : machine(m), settings(s), randomState(s.randomSeed == 0 ? 1 : s.randomSeed) {}
+    : machine(m),
+      settings(s),
+      mailboxData(s.mailboxMemorySettings),
+      randomState(s.randomSeed == 0 ? 1 : s.randomSeed) {}
 
 uint64_t MemoryPlatformOps::ReadTimeStamp() {
   machine.ReadTimeStamp();  // the access itself takes time

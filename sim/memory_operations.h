@@ -37,6 +37,10 @@ struct MemoryCallbackSettings {
   std::vector<uint8_t> byteLaneMaps = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
   std::vector<uint8_t> electrical = {200, 0, 120, 0, 100, 0,                 // reference ohms
                                      60,  0, 26,  0, 20,  0, 20, 0, 25, 0};  // target ohms
+  // The processor mailbox's memory settings word at power-on, and whether a setting
+  // written through the mailbox is still there after the reset that applies it.
+  uint32_t mailboxMemorySettings = 0;
+  bool mailboxSettingsSurviveReset = true;
 };
 
 class MemoryPlatformOps {

@@ -2,7 +2,34 @@
 
 namespace sim {
 
-std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState&) {
+namespace {
+
+// Fuse-set registers of 0:0.0: they read what the part was made with and ignore writes.
+void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCapabilities& caps) {
+  const std::pair<unsigned, uint32_t> words[] = {
+      {0xE4, caps.wordA}, {0xE8, caps.wordB}, {0xEC, caps.wordC}, {0x54, caps.deviceEnables}};
+  for (const auto& [reg, value] : words) {
+    hostBridge.Poke(reg, 4, value);
+    hostBridge.SetReadOnly(reg, 4, 0xFFFFFFFF);
+  }
+}
+
+// 0:31.2+0xA0: byte 0xA2 comes back from the resume well; bit 21 tells that DRAM sat
+// in self-refresh through the transition.
+void SetWarmResetTrace(PowerManagementFunction& pm, const Board& board,
+                       const SurvivingState& surviving) {
+  constexpr uint32_t kTraceReg = 0xA0;
+  constexpr uint32_t kSelfRefreshKept = 1u << 21;
+  uint32_t trace = (static_cast<uint32_t>(surviving.pmWarmTraceByte) << 16) & ~kSelfRefreshKept;
+  if (surviving.s3Resume || (surviving.warmStart && board.warmResetKeepsSelfRefresh)) {
+    trace |= kSelfRefreshKept;
+  }
+  pm.Poke(kTraceReg, 4, (pm.Peek(kTraceReg, 4) & 0xFF00FFFF) | trace);
+}
+
+}  // namespace
+
+std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving) {
   auto p = std::make_unique<SimPlatform>();
   Machine& m = p->machine;
   m.timeStampHz = board.timeStampHz;
@@ -28,6 +55,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       m, board.hostBridge.vendorId, board.hostBridge.deviceId, board.hostBridge.revision,
       hostBridgeModel, p->processor->Mailbox(1), p->memoryController);
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
+  SetHostBridgeCapabilities(*p->hostBridge, board.hostBridgeCapabilities);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
@@ -37,6 +65,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
                                       board.powerManagement.deviceId, board.acpiIoBase);
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
+  SetWarmResetTrace(*p->powerManagement, board, surviving);
 
   p->spiController =
       &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
@@ -54,6 +83,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
+  if (surviving.mailboxSettingsKept) p->memoryOps->mailboxData = surviving.mailboxMemorySettings;
+  if (surviving.warmStart) {
+    p->memoryController->Poke(MemoryControllerWindow::kCompletionMarker, 8,
+                              surviving.mcCompletionMarker);
+  }
   std::array<std::vector<uint8_t>, DramTimingRules::kSlots> spd;
   for (unsigned slot = 0; slot < DramTimingRules::kSlots; ++slot) {
     spd[slot] = BoardSpdImage(board, slot / 2, slot % 2);

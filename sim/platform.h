@@ -2,7 +2,9 @@
 // describes, wired at their addresses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/devices/dram_timing_rules.h"
@@ -24,6 +26,20 @@ namespace sim {
 // reset adds its field.
 struct SurvivingState {
   unsigned bootNumber = 0;
+  // How the boot being built starts: after a warm reset, out of S3, or else cold.
+  bool warmStart = false;
+  bool s3Resume = false;
+  // 0:31.2+0xA2, the memory-valid trace byte in the resume well: kept through warm
+  // and cold resets and S3.
+  uint8_t pmWarmTraceByte = 0;
+  // MC 0x5D10: the controller keeps it through a warm reset only.
+  uint64_t mcCompletionMarker = 0;
+  // The previous boot's saved training data as the platform stored it; handed back
+  // through the host-bridge policy block. Empty: none.
+  std::vector<uint8_t> savedData;
+  // The processor mailbox's memory settings as the last reset left them.
+  bool mailboxSettingsKept = false;
+  uint32_t mailboxMemorySettings = 0;
 };
 
 struct SimPlatform {

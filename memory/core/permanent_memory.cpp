@@ -1,3 +1,4 @@
+#include "memory/core/memory_init.h"
 #include "memory/core/permanent_memory.h"
 
 #include "frame/policy_lookup.h"

@@ -96,3 +96,4 @@ void XipCacheStore32(UINT32* cache, UINT32 value) {
 }
 
 void NoteStageNotBuilt(const char*) {}
+void NoteMemoryRunEvent(UINT32, UINT32, UINT32, UINT32, UINT32) {}

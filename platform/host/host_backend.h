@@ -27,6 +27,9 @@ class HostBackend {
   // True while the module's data section behaves as flash: stores are dropped.
   virtual bool XipStoresDropped() = 0;
   virtual void NoteStageNotBuilt(const char* stageName) = 0;
+  virtual void NoteMemoryRunEvent(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    (void)kind, (void)a, (void)b, (void)c, (void)d;
+  }
 };
 
 // Installs the backend that the module's accesses go to; returns the previous one.

@@ -94,3 +94,6 @@ void XipCacheStore16(UINT16* cache, UINT16 value) { platform_host::StoreCache(ca
 void XipCacheStore32(UINT32* cache, UINT32 value) { platform_host::StoreCache(cache, value); }
 
 void NoteStageNotBuilt(const char* stageName) { Backend().NoteStageNotBuilt(stageName); }
+void NoteMemoryRunEvent(UINT32 kind, UINT32 a, UINT32 b, UINT32 c, UINT32 d) {
+  Backend().NoteMemoryRunEvent(kind, a, b, c, d);
+}

@@ -40,6 +40,7 @@ class MemoryControllerWindow : public RegisterFile {
   static constexpr uint32_t kCompControl = 0x5F08;
   static constexpr uint32_t kSelfRefreshControl = 0x5060;
   static constexpr uint32_t kSelfRefreshStatus = 0x5074;
+  static constexpr uint32_t kCompletionMarker = 0x5D10;  // 64-bit, kept through a warm reset
   static constexpr uint32_t kChannelBroadcastFirst = 0x4C00;
   static constexpr uint32_t kChannelBroadcastLast = 0x4FFF;
 

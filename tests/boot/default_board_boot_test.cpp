@@ -1,6 +1,7 @@
 // Whole boots of the default board through the harness and through simboot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -37,8 +38,12 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
       "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
-      "ApplyProcessorMailboxSettings", "StartMemoryInit"};
-  EXPECT_EQ(harness.machine().stagesNotBuilt, road);
+      "ApplyProcessorMailboxSettings"};
+  const auto& notBuilt = harness.machine().stagesNotBuilt;
+  ASSERT_GE(notBuilt.size(), road.size());
+  EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);
+  // Memory initialization runs after them, as far as it is built.
+  EXPECT_FALSE(harness.memoryRunEvents().empty());
   EXPECT_TRUE(harness.core().memoryInstalls.empty());
   EXPECT_GT(r.modelledTimePs, 0u);
 }
@@ -62,7 +67,7 @@ TEST(Simboot, ShowsTheRoadTheLaunchRecordAndHowTheBootEnded) {
   EXPECT_NE(out.find("notification runs (dispatch) for PolicyPpi"), std::string::npos);
   EXPECT_NE(out.find("launch record armed"), std::string::npos);
   EXPECT_NE(out.find("\"YEMI\", flags 0x80000020, trigger MasterBootModePpi"), std::string::npos);
-  EXPECT_NE(out.find("not built: StartMemoryInit"), std::string::npos);
+  EXPECT_NE(out.find("memory boot path: initial full boot, decided full boot"), std::string::npos);
   EXPECT_NE(out.find("resource type 1 attributes 0x403 0xFD000000 length 0x1800000"),
             std::string::npos);
   EXPECT_NE(out.find("boot ended: the module returned to the PEI core"), std::string::npos);

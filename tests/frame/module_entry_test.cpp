@@ -128,12 +128,13 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   // host-bridge stage shows by the first stage it calls.
   const std::vector<std::string> policyPhase = {"MgmtConfigureFunctions", "IoHubInit",
                                                 "ProcessorInit", "IoHubSetDefaultSleepType",
-                                                "ChipsetLinkInit", "StartMemoryInit"};
+                                                "ChipsetLinkInit"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
   }
   EXPECT_EQ(seen, policyPhase);
+  EXPECT_EQ(harness.MemoryRunsStarted(), 1u) << "memory initialization ran once, last";
   EXPECT_EQ(Occurrences(NotBuilt(), "MgmtInstallMessagePpi"), 0u)
       << "a failing MgmtConfigureFunctions suppresses the message PPI";
 
@@ -144,7 +145,7 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   EXPECT_TRUE(SameGuid(record->NotifyDescriptor.Guid, kMasterBootModePpiGuid));
   EXPECT_EQ(record->MainArgument, 0u);
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(record);
-  EXPECT_EQ(raw[0x14], 0);
+  EXPECT_EQ(raw[0x14], 1) << "memory initialization ran and marked the record done";
   EXPECT_EQ(raw[0x15] | raw[0x16] | raw[0x17], 0) << "pool is not zero on its own";
   EXPECT_EQ(std::count(poolSizes.begin(), poolSizes.end(), 24u), 1);
   // The boot-mode PPI was installed before the policy: the callback runs at once,
@@ -172,7 +173,7 @@ TEST_F(EntryTest, SkipPpiBeforeThePolicyStopsEveryLaterStage) {
                  PlatformStep::InstallPolicy}});
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
-                            "HostBridgeEarlyInit", "StartMemoryInit"}) {
+                            "HostBridgeEarlyInit", "LoadMemoryInputs"}) {
     EXPECT_EQ(Occurrences(NotBuilt(), stage), 0u) << stage;
   }
   EXPECT_EQ(LaunchRecord(), nullptr);
@@ -183,7 +184,7 @@ TEST_F(EntryTest, PolicyInstalledBeforeTheModuleStillDispatches) {
   harness.Boot({.order = {PlatformStep::SetBootModeAndInstallMasterBootModePpi,
                           PlatformStep::InstallPolicy, PlatformStep::DispatchModule}});
   ASSERT_NE(LaunchRecord(), nullptr);
-  EXPECT_EQ(Occurrences(NotBuilt(), "StartMemoryInit"), 1u);
+  EXPECT_EQ(harness.MemoryRunsStarted(), 1u);
 }
 
 TEST_F(EntryTest, BootModeInstalledLastStartsMemoryInitWhenItArrives) {

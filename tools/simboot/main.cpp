@@ -30,6 +30,8 @@
 #include "sim/worked_timings.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
+#include "memory_run_trace.h"
+#include "tools/simboot/memory_run_report.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -84,8 +86,7 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end += "; no permanent memory installed: the built part of the module stops before "
-             "memory initialization";
+      end += "; no permanent memory installed: memory initialization is not complete";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -432,6 +433,9 @@ int main(int argc, char** argv) {
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
+  harness.onMemoryRunEvent = [](const sim::MemoryRunEvent& e) {
+    if (e.kind == MemoryRunEventBootPath) simboot::PrintMemoryBootPath(e);
+  };
 
   std::printf("board %s: %s; seed %u\n", board.name.c_str(), board.summary.c_str(), seed);
   for (const auto& slot : board.dimmSlots) {
@@ -448,6 +452,7 @@ int main(int argc, char** argv) {
       console.Line("progress " + Hex(code, 4));
     };
     sim::BootResult result = harness.Boot(options);
+    simboot::PrintStepTableReport(harness.memoryRunEvents());
     PrintSummary(harness, result);
     PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);

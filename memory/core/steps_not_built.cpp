@@ -1,0 +1,11 @@
+#include "memory/core/steps_not_built.h"
+
+#include "platform/platform.h"
+
+#define DEFINE_STEP_NOT_BUILT(Name)     \
+  StepStatus Name(MemoryInitContext*) { \
+    NoteStageNotBuilt(#Name);           \
+    return StepNotBuilt;                \
+  }
+MEMORY_STEPS_NOT_BUILT(DEFINE_STEP_NOT_BUILT)
+#undef DEFINE_STEP_NOT_BUILT

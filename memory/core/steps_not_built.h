@@ -1,0 +1,76 @@
+// The step functions of the step table that the module does not contain yet. Each
+// stands in for exactly one step, names it on the development trace and returns
+// StepNotBuilt: the engine records such a row as not built (never as done) and goes
+// on with the next row. An entry leaves this list when its step lands.
+#pragma once
+
+#include "memory/core/memory_context.h"
+#include "memory/core/step_status.h"
+
+// Not a status any step returns: the outcome of a placeholder.
+constexpr StepStatus StepNotBuilt = 0x4E42544E;
+
+#define MEMORY_STEPS_NOT_BUILT(X)   \
+  X(ValidateFastBoot)               \
+  X(RestoreMemoryOutputs)           \
+  X(ProcessSpdData)                 \
+  X(ConfigureMemoryController)      \
+  X(ResetDramAndWriteModeRegisters) \
+  X(SetDdr4ByteDefaults)            \
+  X(CalibrateSenseAmpOffsets)       \
+  X(SweepReadVrefWithMpr)           \
+  X(TrainCommandEarly)              \
+  X(InitLpddrModeRegisters)         \
+  X(TrainReceiveEnable)             \
+  X(CenterReadTimingWithMprStep)    \
+  X(SelectLpddrWriteLatencySet)     \
+  X(TrainWriteLeveling)             \
+  X(SweepWriteVrefStep)             \
+  X(OptimizeWriteDriveWithOffset)   \
+  X(CenterWriteTiming)              \
+  X(CenterWriteVref)                \
+  X(SweepReadVref)                  \
+  X(CenterReadTiming)               \
+  X(CenterCommandVref)              \
+  X(ApplyCommandRate)               \
+  X(TrainCommandLate)               \
+  X(OptimizeCommandDriveStrength)   \
+  X(OptimizeCommandSlewRate)        \
+  X(ShiftCommandTimingFinal)        \
+  X(ReportPowerSavings)             \
+  X(OptimizeDramDriver)             \
+  X(OptimizeDimmOdt)                \
+  X(OptimizeWriteDrive)             \
+  X(OptimizeWriteDriveUpDown)       \
+  X(OptimizeHostOdt)                \
+  X(OptimizeWriteSlewRate)          \
+  X(OptimizeReadRankEqualization)   \
+  X(OptimizeReadEqualization)       \
+  X(RecenterCompTargets)            \
+  X(ApplyDimmDateWorkaround)        \
+  X(OptimizeRoundTripLatency)       \
+  X(OptimizeTurnaroundTimings)      \
+  X(CenterWriteVrefAtTimingPoints)  \
+  X(CenterReadVref)                 \
+  X(CenterWriteTimingAtVrefPoints)  \
+  X(CenterReadTimingAtVrefPoints)   \
+  X(CenterReceiveEnable)            \
+  X(CheckFinalMargins)              \
+  X(ReportRankMargins)              \
+  X(SelectVrefDqRange)              \
+  X(ProgramModeRegisterCopies)      \
+  X(FinalizeMemoryController)       \
+  X(SaveMemoryContext)              \
+  X(RestoreControllerRegisters)     \
+  X(SetPerRankIoControl)            \
+  X(PrepareNormalOperation)         \
+  X(CheckRankGeometryAndTest)       \
+  X(ScrubMemory)                    \
+  X(ProgramRailsByMailbox)          \
+  X(SequenceModeTransition)         \
+  X(RunSecureLaunchHookStep)        \
+  X(CompleteMemoryInit)
+
+#define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
+MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)
+#undef DECLARE_STEP_NOT_BUILT

@@ -1,0 +1,165 @@
+#include "tools/simboot/memory_run_report.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "memory/core/step_engine.h"
+#include "memory/core/steps_not_built.h"
+#include "memory_run_trace.h"
+
+namespace simboot {
+
+namespace {
+
+constexpr const char* kStepNames[kStepTableRows] = {
+    "ValidateFastBoot",
+    "RestoreMemoryOutputs",
+    "ReconcileMailboxSettings",
+    "ProcessSpdData",
+    "SetEccAndCarveOutOutputs",
+    "CheckControllerCapabilities",
+    "ConfigureMemoryController",
+    "ProgramMemoryMap",
+    "ResetDramAndWriteModeRegisters",
+    "SetDdr4ByteDefaults",
+    "CalibrateSenseAmpOffsets",
+    "SweepReadVrefWithMpr",
+    "TrainCommandEarly",
+    "InitLpddrModeRegisters",
+    "TrainReceiveEnable",
+    "CenterReadTimingWithMprStep",
+    "SelectLpddrWriteLatencySet",
+    "TrainWriteLeveling",
+    "SweepWriteVrefStep",
+    "OptimizeWriteDriveWithOffset",
+    "CenterWriteTiming",
+    "CenterWriteVref",
+    "SweepReadVref",
+    "CenterReadTiming",
+    "CenterCommandVref",
+    "ApplyCommandRate",
+    "TrainCommandLate",
+    "CenterCommandVref",
+    "OptimizeCommandDriveStrength",
+    "OptimizeCommandSlewRate",
+    "ShiftCommandTimingFinal",
+    "ReportPowerSavings",
+    "OptimizeDramDriver",
+    "OptimizeDimmOdt",
+    "OptimizeWriteDrive",
+    "OptimizeWriteDriveUpDown",
+    "OptimizeHostOdt",
+    "OptimizeWriteSlewRate",
+    "OptimizeReadRankEqualization",
+    "OptimizeReadEqualization",
+    "RecenterCompTargets",
+    "ApplyDimmDateWorkaround",
+    "OptimizeRoundTripLatency",
+    "OptimizeTurnaroundTimings",
+    "CenterWriteVrefAtTimingPoints",
+    "CenterReadVref",
+    "CenterWriteTimingAtVrefPoints",
+    "CenterReadTimingAtVrefPoints",
+    "CenterReceiveEnable",
+    "CheckFinalMargins",
+    "ReportRankMargins",
+    "ReportPowerSavings",
+    "SelectVrefDqRange",
+    "ProgramModeRegisterCopies",
+    "ConfigureRowHammerMitigation",
+    "FinalizeMemoryController",
+    "SaveMemoryContext",
+    "RestoreControllerRegisters",
+    "ResetDramAndWriteModeRegisters",
+    "SetPerRankIoControl",
+    "PrepareNormalOperation",
+    "CheckRankGeometryAndTest",
+    "ScrubMemory",
+    "ProgramRailsByMailbox",
+    "SequenceModeTransition",
+    "RunSecureLaunchHookStep",
+    "CompleteMemoryInit",
+};
+
+const char* PathName(uint32_t path) {
+  switch (path) {
+    case FullBoot:
+      return "full boot";
+    case WarmBoot:
+      return "warm boot";
+    case S3Resume:
+      return "S3 resume";
+    case FastBoot:
+      return "fast boot";
+  }
+  return "unknown path";
+}
+
+std::string OutcomeText(const sim::MemoryRunEvent& e) {
+  switch (e.b) {
+    case StepRowRan: {
+      char text[48];
+      std::snprintf(text, sizeof text, "ran, status %u", e.c);
+      return text;
+    }
+    case StepRowNotBuilt:
+      return "not built";
+    case StepRowNoFunction:
+      return "skipped (no step)";
+    case StepRowSkippedAttempts:
+      return "skipped (attempts used)";
+    case StepRowSkippedPath:
+      return "skipped (path)";
+    case StepRowSkippedPass:
+      return "skipped (pass)";
+    case StepRowSkippedSwitch:
+      return "skipped (switch)";
+    case StepRowSkippedVeto:
+      return "skipped (veto)";
+  }
+  return "?";
+}
+
+std::string StatusText(uint32_t status) {
+  if (status == StepNotBuilt) return "rows not built";
+  return "status " + std::to_string(status);
+}
+
+void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& rows) {
+  std::printf("    pass %u%s:\n", passKey & 0xFF, (passKey >> 8) != 0 ? " (redone)" : "");
+  for (uint32_t row = 0; row < kStepTableRows; ++row) {
+    auto it = rows.find(row);
+    const std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second);
+    std::printf("      row %2u 0x%04X %-32s %s\n", row, kStepTable[row].ProgressCode,
+                kStepNames[row], what.c_str());
+  }
+}
+
+}  // namespace
+
+void PrintMemoryBootPath(const sim::MemoryRunEvent& e) {
+  std::printf("memory boot path: initial %s, decided %s (boot mode 0x%02X, saved data %s)\n",
+              PathName(e.a), PathName(e.b), e.c, e.d != 0 ? "accepted" : "not accepted");
+}
+
+void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
+  // Row events of one table run, by pass (and redo), until the run's end event.
+  std::map<uint32_t, std::map<uint32_t, sim::MemoryRunEvent>> passes;
+  unsigned run = 0;
+  for (const auto& e : events) {
+    if (e.kind == MemoryRunEventRow) {
+      passes[e.d][e.a] = e;
+    } else if (e.kind == MemoryRunEventTableDone) {
+      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b), StatusText(e.a).c_str());
+      for (const auto& [key, rows] : passes) PrintPass(key, rows);
+      passes.clear();
+    }
+  }
+  if (!passes.empty()) {
+    std::printf("step table run %u: the boot ended inside it\n", ++run);
+    for (const auto& [key, rows] : passes) PrintPass(key, rows);
+  }
+}
+
+}  // namespace simboot
