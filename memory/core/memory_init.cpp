@@ -1,3 +1,4 @@
+#include "host_bridge_hobs.h"
 #include "host_bridge_policy.h"
 #include "memory/core/memory_inputs.h"
 #include "memory/core/permanent_memory.h"
@@ -33,10 +34,6 @@ constexpr UINT32 kMemoryConfigResetOnFastBootTestFailure = 0xD2;
 constexpr UINT32 kMemoryCallbackScrubRequest = 0x118;
 constexpr UINT8 kScrubRequestBit = 1u << 0;
 
-// HostBridgeDataHob: two region requests, size in MB at +1 of each 8-byte entry.
-constexpr EFI_GUID kHostBridgeDataHob = {
-    0x762FA2E6, 0xEA3B, 0x41C8, {0x8C, 0x52, 0x63, 0x76, 0x6D, 0x70, 0x39, 0xE0}};
-constexpr UINT32 kRegionRequestSizeOffsets[2] = {0x01, 0x09};  // from the HOB's data
 
 constexpr UINT32 kPoolHobHeaderBytes = 0x40;  // total HOB length is the pool size + 0x40
 constexpr UINT32 kPoolAreaExtraBytes = 40;    // pool area handed to the pool set-up
@@ -171,12 +168,11 @@ bool CompletionMarkerSet(MemoryInitContext* ctx) {
 }
 
 void StoreRegionRequests(MemoryInitContext* ctx) {
-  VOID* hob = GetFirstGuidHob(&kHostBridgeDataHob);
+  const auto* hob = static_cast<const HostBridgeDataHob*>(GetFirstGuidHob(&kHostBridgeDataHobGuid));
   if (hob == nullptr) return;
-  const UINT8* data = static_cast<const UINT8*>(GetGuidHobData(hob));
   // Summed in 32 bits: two requests of up to 255 MB each.
   UINT32 sum = 0;
-  for (UINT32 offset : kRegionRequestSizeOffsets) sum += data[offset];
+  for (const RegionRequest& request : hob->Regions) sum += request.SizeMb;
   if (sum != 0) ctx->Inputs.RegionRequestMb = sum;
 }
 
