@@ -10,7 +10,9 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+void WatchdogAllowKnownReset() {
+  NoteStageNotBuilt("WatchdogAllowKnownReset");
+}
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -35,7 +37,9 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+void IoHubSetDefaultSleepType() {
+  NoteStageNotBuilt("IoHubSetDefaultSleepType");
+}
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -44,7 +48,9 @@ EFI_STATUS MgmtInstallMessagePpi() {
   NoteStageNotBuilt("MgmtInstallMessagePpi");
   return EFI_UNSUPPORTED;
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
+void ProcessorInit(const VOID*) {
+  NoteStageNotBuilt("ProcessorInit");
+}
 EFI_STATUS HostBridgeEarlyInit() {
   NoteStageNotBuilt("HostBridgeEarlyInit");
   return EFI_UNSUPPORTED;
@@ -76,6 +82,10 @@ UINT32 ResetDdrIo(MemoryInitContext*) {
   NoteStageNotBuilt("ResetDdrIo");
   return 0;
 }
+UINT32 ApplyFrequencyLimits(MemoryInitContext*) {
+  NoteStageNotBuilt("ApplyFrequencyLimits");
+  return 0;
+}
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext*, UINT8, INT32, UINT8, UINT8, UINT8, UINT8,
                                    UINT16, UINT32, UINT8, UINT8, UINT32) {
   NoteStageNotBuilt("SetMarginParamOffset");
@@ -87,7 +97,9 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8
 void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
   NoteStageNotBuilt("SetVrefOffset");
 }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
+  NoteStageNotBuilt("ApplyThermalPolicy");
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;

@@ -237,25 +237,39 @@ struct MemoryConfigCopy {
   UINT8 Header[0x1C];
   UINT8 PoolSizeCode;  // 0x1C
   UINT8 Profile;       // 0x1D, MemoryProfile
-  UINT8 Block1E[0x48 - 0x1E];
+  UINT8 Block1E[0x40 - 0x1E];
+  UINT32 FeatureFlags;  // 0x40
+  UINT8 Block44[0x48 - 0x44];
   UINT32 ReferenceClockHz;  // 0x48
   UINT8 Block4C[0x4F - 0x4C];
   UINT8 UserClockRatio;  // 0x4F, 0 = computed
   UINT8 Block50[0xB0 - 0x50];
   UINT16 PciIndexPort;  // 0xB0
   UINT16 PciDataPort;   // 0xB2
-  UINT8 BlockB4[0xC5 - 0xB4];
+  UINT8 BlockB4[0xB5 - 0xB4];
+  UINT8 CommandVrefMode;  // 0xB5
+  UINT8 BlockB6[0xC5 - 0xB6];
   UINT8 PassMode;  // 0xC5
   UINT8 BlockC6[kMemoryConfigCopySize - 0xC6];
 };
 static_assert(sizeof(MemoryConfigCopy) == kMemoryConfigCopySize);
 static_assert(offsetof(MemoryConfigCopy, PoolSizeCode) == 0x1C);
 static_assert(offsetof(MemoryConfigCopy, Profile) == 0x1D);
+static_assert(offsetof(MemoryConfigCopy, FeatureFlags) == 0x40);
 static_assert(offsetof(MemoryConfigCopy, ReferenceClockHz) == 0x48);
+static_assert(offsetof(MemoryConfigCopy, CommandVrefMode) == 0xB5);
 static_assert(offsetof(MemoryConfigCopy, UserClockRatio) == 0x4F);
 static_assert(offsetof(MemoryConfigCopy, PciIndexPort) == 0xB0);
 static_assert(offsetof(MemoryConfigCopy, PciDataPort) == 0xB2);
 static_assert(offsetof(MemoryConfigCopy, PassMode) == 0xC5);
+
+// FeatureFlags bits read by SPD decoding and the timing calculation.
+constexpr UINT32 kFeatureHalfRatios = 1u << 4;
+constexpr UINT32 kFeatureAutoSelfRefresh = 1u << 27;
+constexpr UINT32 kFeatureDoubleRefresh = 1u << 28;
+constexpr UINT32 kFeatureSingleRankOnly = 1u << 31;
+
+enum DimmInputState : UINT32 { DimmEnabled = 0, DimmDisabled = 1 };
 
 struct DimmInputRecord {
   UINT32 State;  // DimmInputState
@@ -322,13 +336,17 @@ struct MemoryInputs {
   UINT16 CompReferenceOhms[3];
   UINT16 CompTargetOhms[5];
   UINT32 PlatformFlags;
+  // User profile command rate and DRAM supply (0 = take the computed value).
+  UINT8 UserCommandRate;
+  UINT16 UserDramVoltageMv;
   // The context's stated size leaves the inputs 3155 bytes; these are the bytes the
   // field list leaves over.
-  UINT8 Reserved[352];
+  UINT8 Reserved[349];
 };
 constexpr UINT32 kMemoryInputsSize = 3155;
 static_assert(sizeof(MemoryInputs) == kMemoryInputsSize);
-static_assert(offsetof(MemoryInputs, Reserved) == 2803);
+static_assert(offsetof(MemoryInputs, UserCommandRate) == 2803);
+static_assert(offsetof(MemoryInputs, Reserved) == 2806);
 
 // ---- the context ----
 
