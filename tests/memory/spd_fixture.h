@@ -27,6 +27,14 @@ struct SpdFixture {
   void Disable(unsigned ch, unsigned slot) {
     b->Inputs.Controller.Channels[ch].Dimms[slot].State = DimmDisabled;
   }
+  // LPDDR3 byte-lane and lane-group maps that pass the step's check.
+  void ValidLpddrMaps() {
+    const UINT8 groups[12] = {0x0F, 0xF0, 0, 0xCC, 0x33, 0xCC, 0x33, 0, 0, 0, 0, 0};
+    for (ChannelInputRecord& c : b->Inputs.Controller.Channels) {
+      for (unsigned i = 0; i < 8; ++i) c.ByteLaneMap[i] = static_cast<UINT8>(7 - i);
+      std::memcpy(c.LaneGroupMap, groups, sizeof(groups));
+    }
+  }
   DimmOutputRecord& Dimm(unsigned ch, unsigned slot) {
     return b->Outputs.Controller.Channels[ch].Dimms[slot];
   }
