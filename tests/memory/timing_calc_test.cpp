@@ -16,8 +16,8 @@ using memtest::SpdFixture;
 using memtest::Val;
 
 TEST(FrequencyTable, TellingRowsAndLookups) {
-  EXPECT_EQ(FrequencyTable[0].TckFs, 0xFFFFFFFFu);
-  EXPECT_EQ(FrequencyTable[99].DataRate, 0u);
+  EXPECT_EQ(Val(FrequencyTable[0].TckFs), 0xFFFFFFFFu);
+  EXPECT_EQ(Val(FrequencyTable[99].DataRate), 0u);
   const struct {
     UINT32 rate, tck;
     UINT8 flags;
@@ -58,14 +58,15 @@ TEST(SelectDataRateForTck, RowsFamiliesAndHalfRatios) {
       {0, 1363636, true, 1467, 9, 1},
       // A half-ratio row is passed over when the policy forbids half ratios.
       {0, 1363636, false, 1333, 7, 0},
-      {0, 833000, false, 2400, 23, 0},     // rounds to the 2400 row's 833 ps
-      {0, 833700, false, 2300 - 0, 0, 0},  // placeholder, replaced below
+      {0, 833000, false, 2400, 23, 0},  // rounds to the 2400 row's 833 ps
+      // 2300 (the fastest row not faster) is a 100 MHz half ratio, 2267 a 133 MHz half
+      // ratio and 2200 a 100 MHz ratio: the 133 MHz family runs 2133.
+      {0, 833700, false, 2133, 19, 0},
       {0, 2500000, false, 800, 1, 0},
       {0, 2600000, false, 0, 0, 0},  // slower than the slowest row
       {0, 0, false, 0, 0, 0},
   };
   for (Case c : cases) {
-    if (c.tck == 833700) c = {0, 833700, false, 2133, 19, 0};  // 2300 is 100 MHz-half only
     SpdFixture f;
     f->Inputs.Config.FeatureFlags = c.halfAllowed ? kFeatureHalfRatios : 0;
     UINT32 row = 99, rowTck = 1;
@@ -409,10 +410,10 @@ TEST(TimingCalculation, UserProfileOverridesAndCaps) {
   f->Inputs.Config.Profile = ProfileUserDefined;
   f->Inputs.UserCommandRate = 2;
   f->Inputs.UserDramVoltageMv = 1250;
-  UINT16* o = f->Inputs.Controller.Channels[0].Dimms[0].TimingOverrides;
-  o[OverrideCL] = 30;
-  o[OverrideTras] = 45;
-  o[OverrideTrrd] = 2;
+  DimmInputRecord& in = f->Inputs.Controller.Channels[0].Dimms[0];
+  in.TimingOverrides[OverrideCL] = 30;
+  in.TimingOverrides[OverrideTras] = 45;
+  in.TimingOverrides[OverrideTrrd] = 2;
   ASSERT_EQ(ProcessSpdData(f.ctx()), StepSuccess);
   ASSERT_TRUE(f.Timings());
   const TimingSet u = f.Channel(0).Timings[ProfileUserDefined];
