@@ -100,10 +100,6 @@ UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
   return 0;
 }
 void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
-UINT32 GetTckForDataRate(UINT32) {
-  NoteStageNotBuilt("GetTckForDataRate");
-  return 2500000;
-}
 UINT32 WaitMcReady(MemoryInitContext*) {
   NoteStageNotBuilt("WaitMcReady");
   return 0;

@@ -58,7 +58,6 @@ UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryC
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-UINT32 GetTckForDataRate(UINT32 dataRate);  // fs; 2500000 for a rate it does not list
 UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,

@@ -1,3 +1,4 @@
+#include "memory/core/timing_calc.h"
 #include "cpu/processor_identity.h"
 #include "memory/core/memory_map.h"
 #include "memory/core/capability_steps.h"

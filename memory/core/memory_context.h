@@ -264,7 +264,9 @@ struct MemoryConfigCopy {
   UINT8 Block58[0xB0 - 0x58];
   UINT16 PciIndexPort;  // 0xB0
   UINT16 PciDataPort;   // 0xB2
-  UINT8 BlockB4[0xC5 - 0xB4];
+  UINT8 BlockB4[0xB5 - 0xB4];
+  UINT8 CommandVrefMode;  // 0xB5
+  UINT8 BlockB6[0xC5 - 0xB6];
   UINT8 PassMode;  // 0xC5
   UINT8 BlockC6[0xF8 - 0xC6];
   UINT16 UserTrrdL;  // 0xF8
@@ -325,11 +327,19 @@ enum TimingOverrideIndex : UINT8 {
   OverrideTwtrL = 16,
   OverrideTwtrS = 17,
   kTimingOverrideCount = 18,
+  OverrideNone = 0xFF,  // a timing that no user value replaces
 };
 
 // DimmId: bits 0-3 DIMM, bits 4-6 channel, bit 7 the DIMM has an SMBus address.
 constexpr UINT8 kDimmIdChannelShift = 4;
 constexpr UINT8 kDimmIdHasSmbusAddress = 0x80;
+
+// FeatureFlags bits read by SPD decoding and the timing calculation.
+constexpr UINT32 kFeatureHalfRatios = 1u << 4;
+constexpr UINT32 kFeatureAutoSelfRefresh = 1u << 27;
+constexpr UINT32 kFeatureDoubleRefresh = 1u << 28;
+constexpr UINT32 kFeatureSingleRankOnly = 1u << 31;
+
 
 struct DimmInputRecord {
   UINT32 State;  // DimmInputState
@@ -396,13 +406,17 @@ struct MemoryInputs {
   UINT16 CompReferenceOhms[3];
   UINT16 CompTargetOhms[5];
   UINT32 PlatformFlags;
+  // User profile command rate and DRAM supply (0 = take the computed value).
+  UINT8 UserCommandRate;
+  UINT16 UserDramVoltageMv;
   // The context's stated size leaves the inputs 3155 bytes; these are the bytes the
   // field list leaves over.
-  UINT8 Reserved[352];
+  UINT8 Reserved[349];
 };
 constexpr UINT32 kMemoryInputsSize = 3155;
 static_assert(sizeof(MemoryInputs) == kMemoryInputsSize);
-static_assert(offsetof(MemoryInputs, Reserved) == 2803);
+static_assert(offsetof(MemoryInputs, UserCommandRate) == 2803);
+static_assert(offsetof(MemoryInputs, Reserved) == 2806);
 
 // ---- the context ----
 

@@ -2,6 +2,7 @@
 // 0x31 full boot only, 0x32 fast boot only, 0x3E every path but full boot, 0x33
 // full and fast, 0x3C warm and S3, 0x21 full boot in the second pass only, 0x27
 // full, fast and warm in the second pass only.
+#include "memory/core/spd_decode.h"
 #include "memory/core/memory_map.h"
 #include "memory/core/capability_steps.h"
 #include "memory/core/step_engine.h"

@@ -9,3 +9,14 @@
   }
 MEMORY_STEPS_NOT_BUILT(DEFINE_STEP_NOT_BUILT)
 #undef DEFINE_STEP_NOT_BUILT
+
+bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*)) {
+#define STEP_POINTER(Name) &Name,
+  static StepStatus (*const kPlaceholders[])(MemoryInitContext*) = {
+      MEMORY_STEPS_NOT_BUILT(STEP_POINTER)};
+#undef STEP_POINTER
+  for (auto* placeholder : kPlaceholders) {
+    if (placeholder == step) return true;
+  }
+  return false;
+}

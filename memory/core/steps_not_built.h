@@ -13,7 +13,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(ValidateFastBoot)               \
   X(RestoreMemoryOutputs)           \
-  X(ProcessSpdData)                 \
   X(ConfigureMemoryController)      \
   X(ResetDramAndWriteModeRegisters) \
   X(SetDdr4ByteDefaults)            \
@@ -74,3 +73,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)
 #undef DECLARE_STEP_NOT_BUILT
+
+// True when `step` is one of the placeholders above.
+bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*));

@@ -9,20 +9,11 @@
 
 #include "launch_record.h"
 #include "sim/harness.h"
+#include "tests/boot/run_simboot.h"
 
 namespace {
 
-// Runs simboot with `args`; returns its exit status and output.
-int RunSimboot(const std::string& args, std::string& output) {
-  const std::string command = std::string(SIMBOOT_PATH) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using boottest::RunSimboot;
 
 TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   sim::Harness harness(sim::DefaultBoard());

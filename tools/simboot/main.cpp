@@ -32,6 +32,7 @@
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
 #include "tools/simboot/memory_run_report.h"
+#include "tools/simboot/spd_report.h"
 #include "tsc_frequency_hob.h"
 
 namespace {
@@ -54,16 +55,17 @@ std::string FlagsText(uint32_t flags) {
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
   // Only a descriptor inside pool can be embedded in a launch record.
-  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord)))
+    return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
   std::memcpy(sig, &record->Signature, 4);
   sig[4] = 0;
-  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
-               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
-               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
-               std::to_string(record->Done));
+  console.Line(
+      std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+      ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+      sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " + std::to_string(record->Done));
 }
 
 void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
@@ -355,16 +357,19 @@ int main(int argc, char** argv) {
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
-  app.add_option("--board", boardName, "board to boot (" + [] {
-    std::string s;
-    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
-    return s;
-  }() + ")");
+  app.add_option(
+      "--board", boardName, "board to boot (" + [] {
+        std::string s;
+        for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+        return s;
+      }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
   std::vector<std::string> spdFiles;
   app.add_option("--spd", spdFiles,
-                 "SLOT=FILE: the SPD EEPROM of socket SLOT (2 x channel + DIMM, 0-3) holds FILE");
+                 "SLOT=FILE (repeatable): put the SPD EEPROM image FILE in SLOT, written "
+                 "CHANNEL.DIMM, e.g. 0.1 = channel 0 DIMM 1; a file of the wrong size, with a "
+                 "bad CRC or an unknown DRAM type is reported and used as it stands");
   CLI11_PARSE(app, argc, argv);
 
   sim::Board board;
@@ -372,29 +377,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simboot: no board named '%s'\n", boardName.c_str());
     return 2;
   }
-  for (const std::string& item : spdFiles) {
-    const size_t eq = item.find('=');
-    const std::string slotText = eq == std::string::npos ? "" : item.substr(0, eq);
-    if (slotText.size() != 1 || slotText[0] < '0' || slotText[0] > '3') {
-      std::fprintf(stderr, "simboot: --spd wants SLOT=FILE with SLOT 0-3, not '%s'\n",
-                   item.c_str());
+  std::vector<simboot::SpdOverride> overrides;
+  for (const std::string& text : spdFiles) {
+    simboot::SpdOverride o;
+    std::string error;
+    if (!simboot::ParseSpdOverride(text, o, error)) {
+      std::fprintf(stderr, "simboot: --spd %s\n", error.c_str());
       return 2;
     }
-    const unsigned slot = static_cast<unsigned>(slotText[0] - '0');
-    try {
-      sim::PlaceDimm(board, slot / 2, slot % 2, sim::LoadSpdFile(item.substr(eq + 1)),
-                     "SPD from " + item.substr(eq + 1));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "simboot: %s\n", e.what());
-      return 2;
-    }
+    overrides.push_back(o);
   }
+  if (!simboot::InstallSpdFiles(board, overrides)) return 2;
   std::vector<sim::BootKind> kinds;
   std::stringstream list(boots);
   for (std::string item; std::getline(list, item, ',');) {
     sim::BootKind k;
     if (!sim::ParseBootKind(item, k)) {
-      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n",
+                   item.c_str());
       return 2;
     }
     kinds.push_back(k);
@@ -406,8 +406,12 @@ int main(int argc, char** argv) {
   harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
     using K = sim::PeiCore::EventKind;
     switch (e.kind) {
-      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
-      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
+      case K::PpiInstalled:
+        console.Line("PPI installed: " + sim::GuidName(e.guid));
+        break;
+      case K::PpiReinstalled:
+        console.Line("PPI reinstalled: " + sim::GuidName(e.guid));
+        break;
       case K::NotifyRegistered:
         console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
         PrintLaunchRecord(console, e.address, "armed");
@@ -422,14 +426,19 @@ int main(int argc, char** argv) {
                      std::to_string(hob->HobLength) + " bytes");
         break;
       }
-      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
+      case K::PoolAllocated:
+        console.Line("pool: " + std::to_string(e.value) + " bytes");
+        break;
       case K::StatusCode:
         console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
         break;
       case K::MemoryInstalled:
-        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) +
+                     " MB");
         break;
-      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
+      case K::ResetRequested:
+        console.Line("ResetSystem2 type " + std::to_string(e.value));
+        break;
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
@@ -458,6 +467,7 @@ int main(int argc, char** argv) {
     PrintHubAndTimeBase(harness);
     PrintTimingRegisters(harness);
     PrintMemoryInputs(harness, kind);
+    simboot::PrintSpdDecoding(harness);
   }
   return 0;
 }

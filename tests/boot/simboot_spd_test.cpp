@@ -1,0 +1,60 @@
+// simboot with the user's own SPD files: the decoded DIMMs and timings are printed,
+// malformed files are named with their fault and still decoded as the module would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/boot/run_simboot.h"
+
+namespace {
+
+using boottest::RunSimboot;
+
+TEST(SimbootSpd, PrintsDecodedDimmsAndNamesMalformedFiles) {
+  const std::filesystem::path dir = SPD_TESTDATA_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no SPD test data at " << dir;
+  const std::filesystem::path bad =
+      std::filesystem::temp_directory_path() / "simboot_spd_test_bad_crc.bin";
+  {
+    std::ifstream in(dir / "ddr4/K4A8G165WC-BCTD.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes[126] = static_cast<char>(bytes[126] ^ 0xFF);
+    std::ofstream(bad, std::ios::binary) << bytes;
+  }
+  std::string out;
+  const std::string args = "--spd 0.0=" + (dir / "ddr4/AQD-D4U32N32-SBW.bin").string() +
+                           " --spd 1.1=" + bad.string() +
+                           " --spd 1.0=" + (dir / "ddr4/M386AAK40B40-CWD70.bin").string();
+  ASSERT_EQ(RunSimboot(args, out), 0) << out;
+  std::filesystem::remove(bad);
+  EXPECT_NE(out.find("warning: SPD file " + bad.string() +
+                     " (channel 1 DIMM 1): bad CRC over "
+                     "bytes 0-125"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("channel 0 DIMM 0: present; SPD type 0x0C (DDR4), module type 2 (UDIMM)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("2 rank(s), x8, 16384 Mb dies, 32768 MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("channel 1 DIMM 0: not present; SPD type 0x0C (DDR4), module type 4 "
+                     "(LRDIMM): refused"),
+            std::string::npos)
+      << out;
+  // The CRC is not the decoder's business: the DIMM decodes. The default board's own
+  // DDR4-2400 DIMM in channel 0 DIMM 1 is the slowest, so all run at 2400 MT/s.
+  EXPECT_NE(out.find("channel 1 DIMM 1: present"), std::string::npos) << out;
+  EXPECT_NE(out.find("profile 0 (standard), 2400 MT/s, 1200 mV: tCK 833333 fs, 1N, CL 17"),
+            std::string::npos)
+      << out;
+
+  std::string usage;
+  EXPECT_EQ(RunSimboot("--spd 2.0=x.bin", usage), 2);
+  EXPECT_NE(usage.find("expected CHANNEL.DIMM=FILE"), std::string::npos) << usage;
+}
+
+}  // namespace

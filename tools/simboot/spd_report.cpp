@@ -1,0 +1,348 @@
+#include "host_bridge_policy.h"
+#include "tools/simboot/spd_report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "config_block_guids.h"
+#include "frame/policy_lookup.h"
+#include "memory/core/mem_clock.h"
+#include "memory/core/platform_callbacks.h"
+#include "memory/core/spd_decode.h"
+#include "memory/core/timing_calc.h"
+#include "sim/spd_builder.h"
+
+namespace simboot {
+
+namespace {
+
+constexpr size_t kHostBridgeMiscSpdAddressOffset = 0x1C;  // one byte per slot, 2 x ch + DIMM
+constexpr uint8_t kFirstSpdAddress = 0xA0;
+constexpr UINT32 kTimerBase = 0xFED00000;
+constexpr UINT32 kPciExpressBase = 0xF0000000;
+
+unsigned SlotIndex(unsigned channel, unsigned dimm) {
+  return 2 * channel + dimm;
+}
+
+uint16_t Stored16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+// What the module would find wrong with the file as an EEPROM image.
+std::vector<std::string> ImageFaults(const std::vector<uint8_t>& raw) {
+  std::vector<std::string> faults;
+  if (raw.size() != 256 && raw.size() != 512) {
+    faults.push_back("size " + std::to_string(raw.size()) +
+                     " bytes (an SPD EEPROM holds 256 or 512)");
+  }
+  if (raw.size() < 3) return faults;
+  const uint8_t type = raw[2];
+  const bool ddr3Layout = type == 0x0B || type == 0xF1;
+  const bool ddr4Layout = type == 0x0C || type == 0x0F;
+  if (!ddr3Layout && !ddr4Layout) {
+    char text[80];
+    std::snprintf(text, sizeof(text), "unknown DRAM type 0x%02X in byte 2", type);
+    faults.push_back(text);
+    return faults;
+  }
+  std::vector<uint8_t> b = raw;
+  b.resize(512, 0);
+  const size_t last = ddr3Layout && (b[0] & 0x80) != 0 ? 116 : 125;
+  const uint16_t crc = sim::SpdCrc16(b.data(), last + 1);
+  if (crc != Stored16(b, 126)) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "bad CRC over bytes 0-%zu (stored 0x%04X, computed 0x%04X)",
+                  last, Stored16(b, 126), crc);
+    faults.push_back(text);
+  }
+  if (ddr4Layout && raw.size() >= 256) {
+    const uint16_t module = sim::SpdCrc16(b.data() + 128, 126);
+    if (module != Stored16(b, 254)) {
+      char text[96];
+      std::snprintf(text, sizeof(text),
+                    "bad CRC over bytes 128-253 (stored 0x%04X, computed 0x%04X)", Stored16(b, 254),
+                    module);
+      faults.push_back(text);
+    }
+  }
+  return faults;
+}
+
+sim::PolicyBlock& HostBridgeBlock(sim::Board& board) {
+  return board.policy.Block(kHostBridgeMiscConfigBlockGuid);
+}
+
+uint8_t SlotAddress(sim::Board& board, unsigned channel, unsigned dimm) {
+  sim::PolicyBlock& block = HostBridgeBlock(board);
+  const size_t at = kHostBridgeMiscSpdAddressOffset + SlotIndex(channel, dimm);
+  return at < block.Bytes().size() ? static_cast<uint8_t>(block.Get(at, 1)) : 0;
+}
+
+const char* TypeName(UINT32 type) {
+  switch (type) {
+    case Ddr4:
+      return "DDR4";
+    case Ddr3:
+      return "DDR3";
+    case Lpddr3:
+      return "LPDDR3";
+    default:
+      return "unknown";
+  }
+}
+
+const char* ModuleName(UINT32 module) {
+  switch (module) {
+    case 1:
+      return "RDIMM";
+    case 2:
+      return "UDIMM";
+    case 3:
+      return "SO-DIMM";
+    case 4:
+      return "LRDIMM";
+    case 7:
+      return "LPDIMM";
+    case 8:
+      return "72-bit SO-UDIMM";
+    case 9:
+      return "72-bit SO-UDIMM";
+    case 11:
+      return "LRDIMM";
+    case 14:
+      return "soldered down";
+    default:
+      return "other";
+  }
+}
+
+const char* StatusName(UINT32 status) {
+  switch (status) {
+    case StatusPresent:
+      return "present";
+    case StatusRejected:
+      return "rejected";
+    case StatusNotPresent:
+      return "not present";
+    default:
+      return "not examined";
+  }
+}
+
+double Ns(uint64_t fs) {
+  return static_cast<double>(fs) / 1e6;
+}
+
+int8_t Signed(uint8_t v) {
+  return static_cast<int8_t>(v);
+}
+
+// The DIMM's own SPD figures, read from its bytes with the timebases they give.
+void PrintSpdFigures(const UINT8* spd) {
+  const bool ddr3Layout = spd[2] == 0x0B || spd[2] == 0xF1;
+  SpdTimebase base{125000, 1000};
+  if (ddr3Layout) {
+    base.MediumFs = spd[11] == 0 ? 0 : spd[10] * 1000000u / spd[11];
+    base.FineFs = (spd[9] & 0xF) == 0 ? 0 : (spd[9] >> 4) * 1000u / (spd[9] & 0xF);
+  }
+  auto time = [&](unsigned n, unsigned fine) {
+    return static_cast<int64_t>(spd[n]) * base.MediumFs +
+           static_cast<int64_t>(Signed(spd[fine])) * base.FineFs;
+  };
+  std::string cas;
+  if (ddr3Layout) {
+    const unsigned mask = (spd[14] | spd[15] << 8) & 0x7FFF;
+    for (unsigned i = 0; i < 15; ++i) {
+      if ((mask >> i) & 1) cas += " " + std::to_string(i + 4);
+    }
+  } else {
+    const uint32_t mask = spd[20] | spd[21] << 8 | spd[22] << 16 | uint32_t{spd[23]} << 24;
+    for (unsigned i = 0; i < 18; ++i) {
+      if ((mask >> i) & 1) cas += " " + std::to_string(spd[2] == 0x0F ? i : i + 7);
+    }
+    if (spd[2] == 0x0F) cas = " mask bits" + cas;
+  }
+  const int64_t tck = ddr3Layout ? time(12, 34) : time(18, 125);
+  const int64_t taa = ddr3Layout ? time(16, 35) : time(24, 123);
+  const int64_t trcd = ddr3Layout ? time(18, 36) : spd[2] == 0x0F ? time(26, 122) : time(25, 122);
+  const int64_t trp = ddr3Layout ? time(20, 37) : spd[2] == 0x0F ? time(28, 120) : time(26, 121);
+  std::printf("      tCKmin %.3f ns; CAS latencies%s; tAA %.3f, tRCD %.3f, tRP %.3f ns\n", Ns(tck),
+              cas.c_str(), Ns(taa), Ns(trcd), Ns(trp));
+}
+
+void PrintTimingSet(const char* name, const TimingSet& t) {
+  std::printf(
+      "    %s: tCK %u fs, %uN, CL %u, CWL %u, tRCD/tRP %u, tRAS %u, tRFC %u/%u/%u, tREFI %u, "
+      "tFAW %u, tRRD %u (L %u, S %u), tRTP %u, tWR %u, tWTR %u (L %u, S %u), tRPab %u\n",
+      name, t.TckFs, t.CommandRate, t.CL, t.CWL, t.tRCD_tRP, t.tRAS, t.tRFC, t.tRFC2, t.tRFC4,
+      t.tREFI, t.tFAW, t.tRRD, t.tRRD_L, t.tRRD_S, t.tRTP, t.tWR, t.tWTR, t.tWTR_L, t.tWTR_S,
+      t.tRPab);
+}
+
+const char* StepName(StepStatus s) {
+  switch (s) {
+    case StepSuccess:
+      return "success";
+    case StepBadRequest:
+      return "bad request (lane maps or command reference-voltage mode)";
+    case StepNoUsableDimm:
+      return "no usable DIMM";
+    case StepMixedMemoryTypes:
+      return "mixed memory types";
+    case StepModuleUnsupported:
+      return "registered module: not supported";
+    default:
+      return "failed";
+  }
+}
+
+}  // namespace
+
+bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& error) {
+  const size_t eq = text.find('=');
+  if (eq != 3 || text[1] != '.' || (text[0] != '0' && text[0] != '1') ||
+      (text[2] != '0' && text[2] != '1') || eq + 1 >= text.size()) {
+    error = "'" + text + "': expected CHANNEL.DIMM=FILE, channel and DIMM 0 or 1 (e.g. 0.1=a.bin)";
+    return false;
+  }
+  out.channel = static_cast<unsigned>(text[0] - '0');
+  out.dimm = static_cast<unsigned>(text[2] - '0');
+  out.path = text.substr(eq + 1);
+  return true;
+}
+
+bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
+  for (const SpdOverride& f : files) {
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "simboot: cannot read SPD file %s\n", f.path.c_str());
+      return false;
+    }
+    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    for (const std::string& fault : ImageFaults(raw)) {
+      std::printf("warning: SPD file %s (channel %u DIMM %u): %s; its bytes are used as they are\n",
+                  f.path.c_str(), f.channel, f.dimm, fault.c_str());
+    }
+    raw.resize(sim::kSpdEepromBytes, 0);
+    uint8_t address = SlotAddress(board, f.channel, f.dimm);
+    if (address == 0) {
+      address = static_cast<uint8_t>(kFirstSpdAddress + 2 * SlotIndex(f.channel, f.dimm));
+      HostBridgeBlock(board).Set8(kHostBridgeMiscSpdAddressOffset + SlotIndex(f.channel, f.dimm),
+                                  address);
+    }
+    board.memoryCallbacks.spdImages[address] = raw;
+    for (sim::DimmSlot& slot : board.dimmSlots) {
+      if (slot.channel == f.channel && slot.dimm == f.dimm) {
+        slot.populated = true;
+        slot.description = "SPD from " + f.path;
+      }
+    }
+  }
+  return true;
+}
+
+void PrintSpdDecoding(sim::Harness& harness) {
+  auto ctx = std::make_unique<MemoryInitContext>();
+  auto shadow = std::make_unique<RegisterShadow>();
+  auto table = std::make_unique<PlatformCallbackTable>();
+  std::memset(ctx.get(), 0, sizeof(MemoryInitContext));
+  ctx->Signature = kMemoryInitContextSignature;
+  ctx->TotalSize = kMemoryInitContextSize;
+  ctx->Saved.Size = kSavedDataSize;
+  ctx->Outputs.Size = kMemoryOutputsSize;
+  ctx->RegisterShadowPtr = shadow.get();
+  shadow->Size = kRegisterShadowSize;
+  ctx->Inputs.CallbackTablePtr = table.get();
+
+  auto* container = reinterpret_cast<ConfigBlockContainerHeader*>(harness.policyBytes().data());
+  ConfigBlockHeader* memoryConfig = nullptr;
+  ConfigBlockHeader* callbackBlock = nullptr;
+  ConfigBlockHeader* hostBridge = nullptr;
+  GetConfigBlock(container, &kMemoryConfigBlockGuid, &memoryConfig);
+  GetConfigBlock(container, &kMemoryCallbackConfigBlockGuid, &callbackBlock);
+  GetConfigBlock(container, &kHostBridgeMiscConfigBlockGuid, &hostBridge);
+  if (memoryConfig == nullptr || callbackBlock == nullptr || hostBridge == nullptr) {
+    std::printf("SPD decoding: the policy lacks a memory block; nothing decoded\n");
+    return;
+  }
+  std::memcpy(&ctx->Inputs.Config, memoryConfig, sizeof(ctx->Inputs.Config));
+  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbackBlock);
+  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBase);
+  ctx->Inputs.TimerBase = kTimerBase;
+  ctx->Inputs.PciExpressBase = kPciExpressBase;
+  ctx->Inputs.BootPath = FullBoot;
+  const uint8_t* hb = reinterpret_cast<const uint8_t*>(hostBridge);
+  for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+    for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+      DimmInputRecord& in = ctx->Inputs.Controller.Channels[ch].Dimms[d];
+      in.State = DimmEnabled;
+      const uint8_t address = hostBridge->BlockLength > kHostBridgeMiscSpdAddressOffset + 3
+                                  ? hb[kHostBridgeMiscSpdAddressOffset + SlotIndex(ch, d)]
+                                  : 0;
+      in.SmbusAddress = address;
+      if (address != 0) ReadSpdImage(ctx.get(), FullBoot, address, in.SpdImage);
+    }
+  }
+
+  const StepStatus status = ProcessSpdData(ctx.get());
+  const MemoryOutputs& out = ctx->Outputs;
+  std::printf("SPD decoding (after the boot, on a fresh context): step status %u, %s\n", status,
+              StepName(status));
+  for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+    for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+      const DimmOutputRecord& dimm = out.Controller.Channels[ch].Dimms[d];
+      const UINT8* spd = ctx->Inputs.Controller.Channels[ch].Dimms[d].SpdImage;
+      if (spd[2] == 0 && dimm.Status != StatusPresent) {
+        std::printf("  channel %u DIMM %u: no SPD\n", ch, d);
+        continue;
+      }
+      const UINT32 module = spd[3] & 0x0F;
+      if (dimm.Status == StatusNotExamined) {
+        std::printf("  channel %u DIMM %u: not examined (the step ended before this slot)\n", ch,
+                    d);
+        continue;
+      }
+      std::printf("  channel %u DIMM %u: %s; SPD type 0x%02X (%s), module type %u (%s)", ch, d,
+                  StatusName(dimm.Status), spd[2], TypeName(dimm.MemoryType), module,
+                  ModuleName(module));
+      if (dimm.Status == StatusNotPresent) {
+        std::printf(": refused, %s\n", module == 1
+                                           ? "registered modules stop the SPD step"
+                                           : "DRAM or module type not supported; slot left out");
+        continue;
+      }
+      const UINT32 die = dimm.DensityCode < 13 ? SpdDensityTable[dimm.DensityCode] : 0;
+      std::printf(
+          "\n      %u rank(s), x%u, %u Mb dies, %u MB, %u x %u banks, %u rows, %u columns%s%s\n",
+          dimm.Ranks, dimm.DeviceWidth, die * 8, dimm.CapacityMb, dimm.BankGroups,
+          dimm.BanksPerGroup, dimm.Rows, dimm.Columns, dimm.EccPresent ? ", ECC" : "",
+          dimm.Status == StatusRejected ? " (a field was refused, or the slot is disabled)" : "");
+      PrintSpdFigures(spd);
+    }
+  }
+  if (status != StepSuccess && out.Controller.Status != StatusPresent) return;
+  static const char* const kProfileNames[kMemoryProfileCount] = {"standard", "user", "optional 1",
+                                                                 "optional 2"};
+  std::printf("  selected profile %u: %u MT/s, tCK %u fs, %s reference family, half ratio %u\n",
+              ctx->Inputs.Config.Profile, out.DataRate, out.TckFs,
+              out.RefClockType == kRefClock100Family ? "100 MHz" : "133 MHz", out.HalfRatio);
+  for (unsigned j = 0; j < kMemoryProfileCount; ++j) {
+    if (!IsProfileAvailable(ctx.get(), j)) continue;
+    const TimingSet t = out.Controller.Channels[0].Timings[j].TckFs != 0
+                            ? out.Controller.Channels[0].Timings[j]
+                            : out.Controller.Channels[1].Timings[j];
+    const UINT32 rate = SelectDataRateForTck(ctx.get(), j == 0 ? 0 : out.RefClockType, t.TckFs,
+                                             nullptr, nullptr, nullptr);
+    char name[48];
+    std::snprintf(name, sizeof(name), "profile %u (%s), %u MT/s, %u mV", j, kProfileNames[j], rate,
+                  out.ProfileVoltageMv[j]);
+    PrintTimingSet(name, t);
+  }
+}
+
+}  // namespace simboot

@@ -1,0 +1,31 @@
+// simboot's SPD side: user SPD files for the board's slots, and the decoding and
+// timing calculation of the slots' SPD images, run after the boot and printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/harness.h"
+
+namespace simboot {
+
+// "C.D=FILE": channel C (0 or 1), DIMM D (0 or 1).
+struct SpdOverride {
+  unsigned channel = 0;
+  unsigned dimm = 0;
+  std::string path;
+};
+bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& error);
+
+// Places each file's bytes in the board's EEPROM of that slot. A file the module
+// cannot take as it stands (wrong size, bad CRC, unknown DRAM type) gets a warning
+// naming the file and the fault; its bytes still go in, and the decoding decides.
+// Returns false only when a file cannot be read.
+bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files);
+
+// Decodes the slots' SPD images on a memory-initialization context bound to the
+// booted platform, and prints each DIMM and the timings of every profile.
+void PrintSpdDecoding(sim::Harness& harness);
+
+}  // namespace simboot
