@@ -40,16 +40,14 @@ EFI_STATUS SecureLaunchRunMemoryHook();
 struct MemoryInitContext;
 struct DimmAddress;
 UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
-UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
-UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
-                                   UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
-                                   UINT16 byte, UINT32 reserved, UINT8 updateShadow, UINT8 noWait,
-                                   UINT32 rankSelMode);  // StepStatus
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                           UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+INT8 DecodeVrefDqValue(UINT8 vrefDqBits);
+UINT8 EncodeVrefDqValue(MemoryInitContext* ctx, INT8 offset, UINT8 channel);
+UINT32 RunZqCalibration(MemoryInitContext* ctx, UINT8 channelMask, UINT8 kind);  // StepStatus
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);
