@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/ddr_io.h"
+#include "sim/devices/dram_eyes.h"
 #include "sim/devices/memory_controller.h"
+#include "sim/devices/test_engine.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -58,7 +61,17 @@ struct Board {
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
   MemoryCallbackSettings memoryCallbacks;
+  // The DDR I/O, the test-pattern engine and the DRAM behind them; the hidden eyes
+  // come from eyeSeed (simboot --seed).
+  DramKind dramKind = DramKind::Ddr4;
+  unsigned ranksPerDimm = 1;
+  DdrIoSettings ddrIo;
+  TestEngineSettings testEngine;
+  uint32_t eyeSeed = 1;
 };
+
+// Ranks present per channel (bit r = rank r) from the board's populated slots.
+uint8_t BoardRankMask(const Board& board, unsigned channel);
 
 Board DefaultBoard();
 // The boards simboot and the tests can name; FindBoard returns false for others.

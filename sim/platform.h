@@ -39,6 +39,9 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   HpetTimer* hpet = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
+  std::unique_ptr<DramEyes> dramEyes;
+  std::unique_ptr<DdrIo> ddrIo;
+  std::unique_ptr<TestEngine> testEngine;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

@@ -88,7 +88,16 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     const uint64_t reg = offset - kChannelBroadcastFirst;
     const uint64_t value = Peek(offset, width);
     for (uint64_t channelBase : {0x4000u, 0x4400u}) Poke(channelBase + reg, width, value);
+    for (McWindowPart* part : parts_) {
+      for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);
+    }
   }
+  for (McWindowPart* part : parts_) part->AfterWrite(offset, width);
+}
+
+uint64_t MemoryControllerWindow::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  for (McWindowPart* part : parts_) stored = part->OnRead(offset, width, stored);
+  return stored;
 }
 
 }  // namespace sim
