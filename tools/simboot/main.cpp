@@ -1,6 +1,7 @@
 // simboot: boots the module on a simulated board and prints, as a serial console
 // would, what it does.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,16 +35,17 @@ std::string FlagsText(uint32_t flags) {
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
   // Only a descriptor inside pool can be embedded in a launch record.
-  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord)))
+    return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
   std::memcpy(sig, &record->Signature, 4);
   sig[4] = 0;
-  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
-               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
-               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
-               std::to_string(record->Done));
+  console.Line(
+      std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+      ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+      sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " + std::to_string(record->Done));
 }
 
 void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
@@ -66,8 +68,9 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end += "; no permanent memory installed: the built part of the module stops before "
-             "memory initialization";
+      end +=
+          "; no permanent memory installed: the built part of the module stops before "
+          "memory initialization";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -110,6 +113,36 @@ void PrintHubAndTimeBase(sim::Harness& h) {
                   : "(measured against the PM timer after the boot; no stage asked during it)");
 }
 
+// What the DRAM eye model sees on each present rank after the boot: the settings the
+// DDR I/O applies, as ranges over the byte lanes and bits.
+void PrintDramInterfaceSettings(sim::Harness& h) {
+  const sim::DdrIo& io = *h.platform().ddrIo;
+  auto range = [](int lo, int hi) {
+    return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi);
+  };
+  std::printf(
+      "DRAM interface as the model sees it (receive enable, read strobe, read ref, "
+      "write DQ-DQS, write ref):\n");
+  for (unsigned ch = 0; ch < sim::kSimChannels; ++ch) {
+    const uint8_t ranks = sim::BoardRankMask(h.board(), ch);
+    for (unsigned r = 0; r < sim::kSimRanks; ++r) {
+      if (((ranks >> r) & 1) == 0) continue;
+      int lo[5] = {1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20},
+          hi[5] = {-(1 << 20), -(1 << 20), -(1 << 20), -(1 << 20), -(1 << 20)};
+      for (unsigned b = 0; b < sim::kSimLanes; ++b) {
+        const sim::LaneSettings s = io.Settings(ch, r, b);
+        for (unsigned k = 0; k < sim::kSimBits; ++k) {
+          const int v[5] = {s.receiveEnable, s.readT[k], s.readV[k], s.writeT[k], s.writeV[k]};
+          for (int i = 0; i < 5; ++i) lo[i] = std::min(lo[i], v[i]), hi[i] = std::max(hi[i], v[i]);
+        }
+      }
+      std::printf("  channel %u rank %u: %s, %s, %s, %s, %s\n", ch, r, range(lo[0], hi[0]).c_str(),
+                  range(lo[1], hi[1]).c_str(), range(lo[2], hi[2]).c_str(),
+                  range(lo[3], hi[3]).c_str(), range(lo[4], hi[4]).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,11 +150,12 @@ int main(int argc, char** argv) {
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
-  app.add_option("--board", boardName, "board to boot (" + [] {
-    std::string s;
-    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
-    return s;
-  }() + ")");
+  app.add_option(
+      "--board", boardName, "board to boot (" + [] {
+        std::string s;
+        for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+        return s;
+      }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
   CLI11_PARSE(app, argc, argv);
@@ -136,20 +170,26 @@ int main(int argc, char** argv) {
   for (std::string item; std::getline(list, item, ',');) {
     sim::BootKind k;
     if (!sim::ParseBootKind(item, k)) {
-      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n",
+                   item.c_str());
       return 2;
     }
     kinds.push_back(k);
   }
 
+  board.eyeSeed = seed;
   sim::Harness harness(board);
   Console console{&harness};
   std::map<uintptr_t, bool> launchRecords;
   harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
     using K = sim::PeiCore::EventKind;
     switch (e.kind) {
-      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
-      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
+      case K::PpiInstalled:
+        console.Line("PPI installed: " + sim::GuidName(e.guid));
+        break;
+      case K::PpiReinstalled:
+        console.Line("PPI reinstalled: " + sim::GuidName(e.guid));
+        break;
       case K::NotifyRegistered:
         console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
         PrintLaunchRecord(console, e.address, "armed");
@@ -164,14 +204,19 @@ int main(int argc, char** argv) {
                      std::to_string(hob->HobLength) + " bytes");
         break;
       }
-      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
+      case K::PoolAllocated:
+        console.Line("pool: " + std::to_string(e.value) + " bytes");
+        break;
       case K::StatusCode:
         console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
         break;
       case K::MemoryInstalled:
-        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) +
+                     " MB");
         break;
-      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
+      case K::ResetRequested:
+        console.Line("ResetSystem2 type " + std::to_string(e.value));
+        break;
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
@@ -193,6 +238,7 @@ int main(int argc, char** argv) {
     sim::BootResult result = harness.Boot(options);
     PrintSummary(harness, result);
     PrintHubAndTimeBase(harness);
+    PrintDramInterfaceSettings(harness);
   }
   return 0;
 }
