@@ -15,7 +15,8 @@ struct TrainingContext : BoundContext {
     ctx->Outputs.MemoryType = type;
     ctx->Outputs.ByteLaneCount = 9;
     ctx->Outputs.Controller.Status = StatusPresent;
-    for (UINT8 ch = 0; ch < kChannelCount; ++ch) SetChannel(ch, sim::BoardRankMask(harness.board(), ch));
+    for (UINT8 ch = 0; ch < kChannelCount; ++ch)
+      SetChannel(ch, sim::BoardRankMask(harness.board(), ch));
   }
   void SetChannel(UINT8 ch, UINT8 rankMask) {
     ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];
@@ -31,6 +32,15 @@ struct TrainingContext : BoundContext {
   void Poke32(uint32_t offset, uint32_t value) { mc().Poke(offset, 4, value); }
   size_t McWrites() { return McAccesses(sim::AccessKind::MmioWrite); }
   size_t TimeStampCalls() { return ops().CallsAt(0x54); }
+  // Eyes of one rank that the power-on settings (all delays 0, per-bit nibbles 8) hit.
+  void PassAtPowerOn(UINT8 ch, UINT8 r) {
+    for (unsigned b = 0; b < sim::kSimLanes; ++b) {
+      sim::LaneEye& lane = eyes().Lane(ch, r, b);
+      lane.rcvEnCentre = 0, lane.rcvEnHalf = 20;
+      eyes().SetReadEye(ch, r, b, sim::DataEye{0, 10, 0, 30, 0});
+      eyes().SetWriteEye(ch, r, b, sim::DataEye{0, 10, 0, 30, 0});
+    }
+  }
   bool NotedNotBuilt(const std::string& name) {
     for (const auto& s : machine().stagesNotBuilt) {
       if (s == name) return true;

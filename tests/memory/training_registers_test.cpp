@@ -1,8 +1,9 @@
+#include "memory/training/training_registers.h"
+
 #include <gtest/gtest.h>
 
 #include "memory/training/data_lane_map.h"
 #include "memory/training/margin_param.h"
-#include "memory/training/training_registers.h"
 #include "tests/memory/packed_value.h"
 #include "tests/memory/training_fixture.h"
 
@@ -24,11 +25,12 @@ TEST(DataLaneMap, AddressBuilders) {
     UINT8 ch, byte;
     UINT32 expected;
   };
-  for (const Case& c : {Case{GetDataLaneRegAddr7C, 1, 3, 0x77C}, Case{GetDataLaneRegAddr7C, 1, 9, 0x317C},
-                        Case{GetDataLaneRegAddr7C, 1, 0xFF, 0x317C},
-                        Case{GetDataLaneRegAddr7C, 0, 8, 0x107C}, Case{GetDataLaneRegAddr68, 1, 8, 0x1168},
-                        Case{GetDataLaneRegAddr80, 0, 0, 0x080}, Case{GetDataLaneRegAddr60, 0, 1, 0x260},
-                        Case{GetDataLaneRegAddr6C, 1, 0, 0x16C}, Case{GetDataLaneRegAddr70, 0, 0xFF, 0x3070}}) {
+  for (const Case& c :
+       {Case{GetDataLaneRegAddr7C, 1, 3, 0x77C}, Case{GetDataLaneRegAddr7C, 1, 9, 0x317C},
+        Case{GetDataLaneRegAddr7C, 1, 0xFF, 0x317C}, Case{GetDataLaneRegAddr7C, 0, 8, 0x107C},
+        Case{GetDataLaneRegAddr68, 1, 8, 0x1168}, Case{GetDataLaneRegAddr80, 0, 0, 0x080},
+        Case{GetDataLaneRegAddr60, 0, 1, 0x260}, Case{GetDataLaneRegAddr6C, 1, 0, 0x16C},
+        Case{GetDataLaneRegAddr70, 0, 0xFF, 0x3070}}) {
     EXPECT_EQ(c.builder(c.ch, c.byte), c.expected) << int(c.ch) << "," << int(c.byte);
   }
 }
@@ -40,15 +42,13 @@ TEST(SetMarginParamOffset, OffsetImagesOfOneLane) {
     UINT8 coupleSel;
     UINT32 image;
   };
-  for (const Case& c : {Case{ReadTiming, 40, 0, 0x000007C0}, Case{ReadTiming, -40, 0, 0x00000800},
-                        Case{ReadVrefDiagonal, -7, 0, 0x79000080},
-                        Case{ReadVrefDiagonal, -7, 1, 0x79000F80},
-                        Case{ReadVrefDiamond, 12, 0, 0x0F000000},
-                        Case{ReadVrefDiamond, 12, 1, 0x0C000F00},
-                        Case{ReadVrefDiamond, 12, 2, 0x0C000100},
-                        Case{WriteLevelingTiming, -5, 0, 0x00EFB000},
-                        Case{ReceiveEnableOffset, 31, 0, 0x1F}, Case{ReadVref, -100, 0, 0x40000000},
-                        Case{WriteStrobeTiming, 1, 0, 0x00040000}}) {
+  for (const Case& c :
+       {Case{ReadTiming, 40, 0, 0x000007C0}, Case{ReadTiming, -40, 0, 0x00000800},
+        Case{ReadVrefDiagonal, -7, 0, 0x79000080}, Case{ReadVrefDiagonal, -7, 1, 0x79000F80},
+        Case{ReadVrefDiamond, 12, 0, 0x0F000000}, Case{ReadVrefDiamond, 12, 1, 0x0C000F00},
+        Case{ReadVrefDiamond, 12, 2, 0x0C000100}, Case{WriteLevelingTiming, -5, 0, 0x00EFB000},
+        Case{ReceiveEnableOffset, 31, 0, 0x1F}, Case{ReadVref, -100, 0, 0x40000000},
+        Case{WriteStrobeTiming, 1, 0, 0x00040000}}) {
     TrainingContext t(sim::DefaultBoard(), Ddr3);
     EXPECT_EQ(Set(t.get(), c.param, c.v, c.coupleSel, 0, 1, 0, 3), StepSuccess);
     EXPECT_EQ(t.Peek32(0x77C), c.image) << int(c.param) << " " << c.v << " " << int(c.coupleSel);
@@ -154,7 +154,7 @@ TEST(TrainingRegisters, RankRegistersComposeFromTheRecord) {
   WriteTxRankRegisterAndUpdate(t.get(), 0, 1, 0, TxFieldDqs, 70);
   EXPECT_EQ(t.Peek32(0x024), 96u | 70u << 9 | 63u << 20);
   EXPECT_EQ(t.Peek32(0x080) & 0xF00000, 0x600000u);  // write side, rank 1
-  EXPECT_EQ(Val(rec.WriteDqsDelay[1][0]), 64u);     // the record is not changed
+  EXPECT_EQ(Val(rec.WriteDqsDelay[1][0]), 64u);      // the record is not changed
   WriteTxRankRegister(t.get(), 0, 1, 0, TxFieldWholeRegister, 0xFFFFFFFF);
   EXPECT_EQ(t.Peek32(0x024), 0xFFFFFFFFu);
 }
