@@ -35,6 +35,11 @@ UINT32 MinU32(UINT32 a, UINT32 b) {
   return a < b ? a : b;
 }
 
+void TakeMinimum(MarginCell& dst, const MarginCell& src) {
+  dst.Low = MinU32(dst.Low, src.Low);
+  dst.High = MinU32(dst.High, src.High);
+}
+
 void Scale(MarginCell& cell, UINT32 tenths) {
   cell.Low = cell.Low * tenths / 10;
   cell.High = cell.High * tenths / 10;
@@ -89,9 +94,7 @@ StepStatus ReduceMarginsOverRanks(MemoryInitContext* ctx, MarginTable* table, UI
       MarginCell& dst = MarginCellAt(table, slot, dstRank, ch, b);
       for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
         if (((ranks >> r) & 1) == 0) continue;
-        const MarginCell& src = MarginCellAt(table, slot, r, ch, b);
-        dst.Low = MinU32(dst.Low, src.Low);
-        dst.High = MinU32(dst.High, src.High);
+        TakeMinimum(dst, MarginCellAt(table, slot, r, ch, b));
       }
       Scale(dst, k);
     }
@@ -111,9 +114,7 @@ StepStatus ReduceDataMarginsOverRanks(MemoryInitContext* ctx, MarginTable* table
     for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
       if (((ranks >> r) & 1) == 0) continue;
       for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
-        const MarginCell& src = MarginCellAt(table, slot, r, ch, b);
-        dst.Low = MinU32(dst.Low, src.Low);
-        dst.High = MinU32(dst.High, src.High);
+        TakeMinimum(dst, MarginCellAt(table, slot, r, ch, b));
       }
     }
     Scale(dst, k);
