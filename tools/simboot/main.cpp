@@ -35,17 +35,16 @@ std::string FlagsText(uint32_t flags) {
 
 void PrintLaunchRecord(const Console& console, uintptr_t descriptor, const char* what) {
   // Only a descriptor inside pool can be embedded in a launch record.
-  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord)))
-    return;
+  if (!console.harness->core().InTemporaryRam(descriptor - 4, sizeof(MemoryInitLaunchRecord))) return;
   const auto* record = reinterpret_cast<const MemoryInitLaunchRecord*>(descriptor - 4);
   if (record->Signature != kMemoryInitLaunchSignature) return;
   char sig[5];
   std::memcpy(sig, &record->Signature, 4);
   sig[4] = 0;
-  console.Line(
-      std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
-      ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
-      sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " + std::to_string(record->Done));
+  console.Line(std::string("launch record ") + what + " at " + Hex(reinterpret_cast<uintptr_t>(record), 8) +
+               ": \"" + sig + "\", flags " + Hex(record->NotifyDescriptor.Flags, 8) + ", trigger " +
+               sim::GuidName(*record->NotifyDescriptor.Guid) + ", Done " +
+               std::to_string(record->Done));
 }
 
 void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
@@ -68,9 +67,8 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   if (r.end == sim::BootResult::End::Completed) {
     end = "the module returned to the PEI core (entry status " + Hex(r.entryStatus) + ")";
     if (h.core().memoryInstalls.empty()) {
-      end +=
-          "; no permanent memory installed: the built part of the module stops before "
-          "memory initialization";
+      end += "; no permanent memory installed: the built part of the module stops before "
+             "memory initialization";
     }
   } else {
     end = std::string(sim::BootEndName(r.end)) + ": " + r.detail;
@@ -150,12 +148,11 @@ int main(int argc, char** argv) {
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
-  app.add_option(
-      "--board", boardName, "board to boot (" + [] {
-        std::string s;
-        for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
-        return s;
-      }() + ")");
+  app.add_option("--board", boardName, "board to boot (" + [] {
+    std::string s;
+    for (const auto& n : sim::BoardNames()) s += (s.empty() ? "" : ", ") + n;
+    return s;
+  }() + ")");
   app.add_option("--boots", boots, "comma-separated boots in order: cold, warm, s3, fast");
   app.add_option("--seed", seed, "seed of the board's hidden variations");
   CLI11_PARSE(app, argc, argv);
@@ -170,8 +167,7 @@ int main(int argc, char** argv) {
   for (std::string item; std::getline(list, item, ',');) {
     sim::BootKind k;
     if (!sim::ParseBootKind(item, k)) {
-      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n",
-                   item.c_str());
+      std::fprintf(stderr, "simboot: unknown boot kind '%s' (cold, warm, s3, fast)\n", item.c_str());
       return 2;
     }
     kinds.push_back(k);
@@ -184,12 +180,8 @@ int main(int argc, char** argv) {
   harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
     using K = sim::PeiCore::EventKind;
     switch (e.kind) {
-      case K::PpiInstalled:
-        console.Line("PPI installed: " + sim::GuidName(e.guid));
-        break;
-      case K::PpiReinstalled:
-        console.Line("PPI reinstalled: " + sim::GuidName(e.guid));
-        break;
+      case K::PpiInstalled: console.Line("PPI installed: " + sim::GuidName(e.guid)); break;
+      case K::PpiReinstalled: console.Line("PPI reinstalled: " + sim::GuidName(e.guid)); break;
       case K::NotifyRegistered:
         console.Line("notification armed (" + FlagsText(e.flags) + ") on " + sim::GuidName(e.guid));
         PrintLaunchRecord(console, e.address, "armed");
@@ -204,19 +196,14 @@ int main(int argc, char** argv) {
                      std::to_string(hob->HobLength) + " bytes");
         break;
       }
-      case K::PoolAllocated:
-        console.Line("pool: " + std::to_string(e.value) + " bytes");
-        break;
+      case K::PoolAllocated: console.Line("pool: " + std::to_string(e.value) + " bytes"); break;
       case K::StatusCode:
         console.Line("status code type " + Hex(e.flags, 8) + " value " + Hex(e.value, 8));
         break;
       case K::MemoryInstalled:
-        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) +
-                     " MB");
+        console.Line("InstallPeiMemory at " + Hex(e.address, 8) + ", " + std::to_string(e.value) + " MB");
         break;
-      case K::ResetRequested:
-        console.Line("ResetSystem2 type " + std::to_string(e.value));
-        break;
+      case K::ResetRequested: console.Line("ResetSystem2 type " + std::to_string(e.value)); break;
     }
   };
   harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
