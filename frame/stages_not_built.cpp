@@ -104,15 +104,6 @@ UINT32 WaitMcReady(MemoryInitContext*) {
   NoteStageNotBuilt("WaitMcReady");
   return 0;
 }
-UINT32 ResetDdrIo(MemoryInitContext*) {
-  NoteStageNotBuilt("ResetDdrIo");
-  return 0;
-}
-UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext*, UINT8, INT32, UINT8, UINT8, UINT8, UINT8,
-                                   UINT16, UINT32, UINT8, UINT8, UINT32) {
-  NoteStageNotBuilt("SetMarginParamOffset");
-  return 0;
-}
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
@@ -122,13 +113,21 @@ void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
 }
+INT8 DecodeVrefDqValue(UINT8) {
+  NoteStageNotBuilt("DecodeVrefDqValue");
+  return 0;
+}
+UINT8 EncodeVrefDqValue(MemoryInitContext*, INT8, UINT8) {
+  NoteStageNotBuilt("EncodeVrefDqValue");
+  return 0;
+}
+UINT32 RunZqCalibration(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("RunZqCalibration");
+  return 0;
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;
-}
-UINT32 SetTimingParameter(MemoryInitContext*, UINT8, UINT8, UINT8, INT8, UINT8, UINT8, UINT8) {
-  NoteStageNotBuilt("SetTimingParameter");
-  return 0;
 }
 EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
   NoteStageNotBuilt("DimmAddressToSystemAddress");

@@ -59,21 +59,17 @@ void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
 UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
-UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
-UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
-                                   UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
-                                   UINT16 byte, UINT32 reserved, UINT8 updateShadow, UINT8 noWait,
-                                   UINT32 rankSelMode);  // StepStatus
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                           UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
-UINT32 SetTimingParameter(MemoryInitContext* ctx, UINT8 channel, UINT8 rankOrByte,
-                          UINT8 timingParam, INT8 value, UINT8 updateCache, UINT8 reserved,
-                          UINT8 rankMask);
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
+// DRAM reference-voltage encoding and ZQ calibration
+INT8 DecodeVrefDqValue(UINT8 vrefDqBits);
+UINT8 EncodeVrefDqValue(MemoryInitContext* ctx, INT8 offset, UINT8 channel);
+UINT32 RunZqCalibration(MemoryInitContext* ctx, UINT8 channelMask, UINT8 kind);  // StepStatus
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

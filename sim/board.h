@@ -10,6 +10,9 @@
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/ddr_io.h"
+#include "sim/devices/dram_eyes.h"
+#include "sim/devices/test_engine.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -77,6 +80,13 @@ struct Board {
   // After a warm reset the power-management function reports (0:31.2+0xA0 bit 21)
   // that DRAM was held in self-refresh through it.
   bool warmResetKeepsSelfRefresh = true;
+  // The DDR I/O, the test-pattern engine and the DRAM behind them; the hidden eyes
+  // come from eyeSeed (simboot --seed).
+  DramKind dramKind = DramKind::Ddr4;
+  unsigned ranksPerDimm = 1;
+  DdrIoSettings ddrIo;
+  TestEngineSettings testEngine;
+  uint32_t eyeSeed = 1;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address
@@ -92,6 +102,9 @@ void LeaveSlotEmpty(Board& board, unsigned channel, unsigned dimm);
 // position with no parts fitted (its image reads all zero).
 void PlaceMemoryDown(Board& board, unsigned channel, unsigned dimm, std::vector<uint8_t> spd,
                      std::string description);
+
+// Ranks present per channel (bit r = rank r) from the board's populated slots.
+uint8_t BoardRankMask(const Board& board, unsigned channel);
 
 Board DefaultBoard();
 // The boards simboot and the tests can name; FindBoard returns false for others.

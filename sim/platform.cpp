@@ -93,7 +93,25 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     spd[slot] = BoardSpdImage(board, slot / 2, slot % 2);
   }
   p->timingRules = std::make_unique<DramTimingRules>(*p->memoryController, std::move(spd));
+
+  p->dramEyes = std::make_unique<DramEyes>();
+  p->dramEyes->SetFromSeed(board.eyeSeed);
+  p->ddrIo = std::make_unique<DdrIo>(*p->memoryController, board.ddrIo, board.dramKind);
+  const uint8_t ranks[kSimChannels] = {BoardRankMask(board, 0), BoardRankMask(board, 1)};
+  p->testEngine = std::make_unique<TestEngine>(*p->memoryController, *p->ddrIo, *p->dramEyes,
+                                               board.testEngine, ranks);
+  p->memoryController->Attach(*p->ddrIo);
+  p->memoryController->Attach(*p->testEngine);
   return p;
+}
+
+uint8_t BoardRankMask(const Board& board, unsigned channel) {
+  uint8_t mask = 0;
+  for (const DimmSlot& slot : board.dimmSlots) {
+    if (!slot.populated || slot.channel != channel) continue;
+    for (unsigned i = 0; i < board.ranksPerDimm && i < 2; ++i) mask |= 1u << (2 * slot.dimm + i);
+  }
+  return mask;
 }
 
 }  // namespace sim

@@ -61,6 +61,9 @@ struct SimPlatform {
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;
+  std::unique_ptr<DramEyes> dramEyes;
+  std::unique_ptr<DdrIo> ddrIo;
+  std::unique_ptr<TestEngine> testEngine;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

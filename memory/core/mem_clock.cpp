@@ -3,6 +3,7 @@
 #include "frame/stages_not_built.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/platform_callbacks.h"
+#include "memory/training/ddr_io.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "memory/training/timing_param.h"
 #include "memory/core/timing_registers.h"
 
 #include "cpu/processor_identity.h"

@@ -13,12 +13,12 @@
 
 #include "sim/devices/memory_controller.h"
 
+#include "sim/dram_kind.h"
+
 namespace sim {
 
 struct Board;
 
-enum class DramKind { Ddr4, Ddr3, Lpddr3 };
-const char* DramKindName(DramKind kind);
 
 // One DRAM timing limit: a time and a floor in clocks (the larger one applies).
 struct TimingLimit {

@@ -109,7 +109,16 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
       Poke(channelBase + reg, width, value);
       written_.insert(static_cast<uint32_t>((channelBase + reg) & ~3ull));
     }
+    for (McWindowPart* part : parts_) {
+      for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);
+    }
   }
+  for (McWindowPart* part : parts_) part->AfterWrite(offset, width);
+}
+
+uint64_t MemoryControllerWindow::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  for (McWindowPart* part : parts_) stored = part->OnRead(offset, width, stored);
+  return stored;
 }
 
 }  // namespace sim

@@ -31,6 +31,19 @@ struct MemoryControllerSettings {
   uint64_t selfRefreshEntryPs = 1'000'000;
 };
 
+// A block of the controller window with its own behaviour (the DDR I/O, the test
+// engine). The window keeps every byte; a part adds side effects after writes and may
+// change what a read returns.
+class McWindowPart {
+ public:
+  virtual ~McWindowPart() = default;
+  virtual void AfterWrite(uint64_t offset, unsigned width) { (void)offset, (void)width; }
+  virtual uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+    (void)offset, (void)width;
+    return stored;
+  }
+};
+
 class MemoryControllerWindow : public RegisterFile {
  public:
   static constexpr uint32_t kWindowBytes = 0x8000;
@@ -50,6 +63,7 @@ class MemoryControllerWindow : public RegisterFile {
   MemoryControllerSettings settings;
   // Each clock request word the controller accepted.
   std::vector<uint32_t> clockRequests;
+  void Attach(McWindowPart& part) { parts_.push_back(&part); }
 
   // Period of the DRAM clock the controller runs now (0: no clock).
   uint64_t RunningClockPeriodFs();
@@ -58,6 +72,7 @@ class MemoryControllerWindow : public RegisterFile {
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
 
  private:
   void Update();
@@ -73,6 +88,7 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t selfRefreshChangeAtPs_ = kNever;
   bool selfRefreshTarget_ = false;
   std::set<uint32_t> written_;
+  std::vector<McWindowPart*> parts_;
 };
 
 }  // namespace sim

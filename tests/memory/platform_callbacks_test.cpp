@@ -6,6 +6,7 @@
 #include "cpu/reserved_range.h"
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
+#include "memory/training/margin_param.h"
 #include "tests/memory/bound_context.h"
 #include "tests/memory/packed_value.h"
 

@@ -204,28 +204,31 @@ TEST(TimingRegisters, Ddr3OverrideOfTheFirstFieldAlsoSetsTheSecond) {
   EXPECT_EQ(Val(r.Record().TurnaroundCopy[1]), 9u);
 }
 
-TEST(TimingRegisters, TwoDimmChannelsAskForTheDimmSpacing) {
-  struct Case {
-    MemoryType type;
-    UINT32 moduleType0;
-    UINT8 rawCard0, rawCard1;
-    size_t setterCalls;  // spacing, then the read-side rank-pair fields when raw cards mix
-  };
-  for (Case c : {Case{Ddr4, 3, 5, 1, 7}, Case{Ddr3, 3, 5, 1, 6}, Case{Ddr4, 2, 5, 1, 1},
-                 Case{Ddr4, 3, 5, 5, 1}}) {
-    Rig r(c.type, c.type == Ddr4 ? 2400 : 1600, c.type == Ddr4 ? 416 : 625,
-          c.type == Ddr4 ? Ddr4_2400() : Ddr3_1600());
+// Two DIMMs in a channel: a raw card 5 module of type 3 beside another raw card asks
+// for a wider DIMM spacing (MC 0x4070 bits 0-2) than other pairs, and raises the
+// read-side rank-pair turnarounds as well.
+TEST(TimingRegisters, TwoDimmChannelsGetAWiderSpacingForMixedRawCards) {
+  auto run = [](MemoryType type, UINT32 moduleType0, UINT8 rawCard1) {
+    Rig r(type, type == Ddr4 ? 2400 : 1600, type == Ddr4 ? 416 : 625,
+          type == Ddr4 ? Ddr4_2400() : Ddr3_1600());
     r.Record().DimmCount = 2;
     r.Record().RankPresentMask = 0x5;
-    r.Record().Dimms[0].ModuleType = c.moduleType0;
-    r.Record().Dimms[0].RawCard = c.rawCard0;
+    r.Record().Dimms[0].ModuleType = moduleType0;
+    r.Record().Dimms[0].RawCard = 5;
     r.Record().Dimms[1].ModuleType = 2;
-    r.Record().Dimms[1].RawCard = c.rawCard1;
+    r.Record().Dimms[1].RawCard = rawCard1;
     ProgramChannelTimings(r.get());
-    const auto& notBuilt = r.b.machine().stagesNotBuilt;
-    EXPECT_EQ(std::count(notBuilt.begin(), notBuilt.end(), "SetTimingParameter"),
-              static_cast<long>(c.setterCalls))
-        << c.type << " " << c.moduleType0 << " " << int(c.rawCard0);
+    return r.Read();
+  };
+  for (MemoryType type : {Ddr4, Ddr3}) {
+    const Channel mixed = run(type, 3, 1);
+    const Channel same = run(type, 3, 5);
+    const Channel otherModule = run(type, 2, 1);
+    EXPECT_NE(mixed.latency & 7u, same.latency & 7u) << type;
+    EXPECT_EQ(same.latency & 7u, otherModule.latency & 7u) << type;
+    EXPECT_TRUE(mixed.rr != same.rr || mixed.rw != same.rw || mixed.wr != same.wr ||
+                mixed.ww != same.ww)
+        << "mixed raw cards raise the rank-pair turnarounds";
   }
 }
 

@@ -1,6 +1,7 @@
 // simboot: boots the module on a simulated board and prints, as a serial console
 // would, what it does.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -350,6 +351,36 @@ void PrintMemoryInputs(sim::Harness& h, sim::BootKind kind) {
   }
 }
 
+// What the DRAM eye model sees on each present rank after the boot: the settings the
+// DDR I/O applies, as ranges over the byte lanes and bits.
+void PrintDramInterfaceSettings(sim::Harness& h) {
+  const sim::DdrIo& io = *h.platform().ddrIo;
+  auto range = [](int lo, int hi) {
+    return lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi);
+  };
+  std::printf(
+      "DRAM interface as the model sees it (receive enable, read strobe, read ref, "
+      "write DQ-DQS, write ref):\n");
+  for (unsigned ch = 0; ch < sim::kSimChannels; ++ch) {
+    const uint8_t ranks = sim::BoardRankMask(h.board(), ch);
+    for (unsigned r = 0; r < sim::kSimRanks; ++r) {
+      if (((ranks >> r) & 1) == 0) continue;
+      int lo[5] = {1 << 20, 1 << 20, 1 << 20, 1 << 20, 1 << 20},
+          hi[5] = {-(1 << 20), -(1 << 20), -(1 << 20), -(1 << 20), -(1 << 20)};
+      for (unsigned b = 0; b < sim::kSimLanes; ++b) {
+        const sim::LaneSettings s = io.Settings(ch, r, b);
+        for (unsigned k = 0; k < sim::kSimBits; ++k) {
+          const int v[5] = {s.receiveEnable, s.readT[k], s.readV[k], s.writeT[k], s.writeV[k]};
+          for (int i = 0; i < 5; ++i) lo[i] = std::min(lo[i], v[i]), hi[i] = std::max(hi[i], v[i]);
+        }
+      }
+      std::printf("  channel %u rank %u: %s, %s, %s, %s, %s\n", ch, r, range(lo[0], hi[0]).c_str(),
+                  range(lo[1], hi[1]).c_str(), range(lo[2], hi[2]).c_str(),
+                  range(lo[3], hi[3]).c_str(), range(lo[4], hi[4]).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +431,7 @@ int main(int argc, char** argv) {
     kinds.push_back(k);
   }
 
+  board.eyeSeed = seed;
   sim::Harness harness(board);
   Console console{&harness};
   std::map<uintptr_t, bool> launchRecords;
@@ -468,6 +500,7 @@ int main(int argc, char** argv) {
     PrintTimingRegisters(harness);
     PrintMemoryInputs(harness, kind);
     simboot::PrintSpdDecoding(harness);
+    PrintDramInterfaceSettings(harness);
   }
   return 0;
 }

@@ -1,0 +1,133 @@
+#include "memory/training/timing_param.h"
+
+#include "memory/core/mc_access.h"
+#include "memory/core/reg_field.h"
+#include "memory/training/data_lane_map.h"
+#include "memory/training/ddr_io.h"
+#include "memory/training/training_registers.h"
+
+namespace {
+
+struct TimingField {
+  UINT32 reg;  // channel 0 offset
+  unsigned image;
+  RegField first;
+  RegField second;  // width 0: none
+  INT32 bias;       // added to the value written
+};
+
+constexpr RegField kNone{0, 0};
+constexpr RegField kBits16_21{16, 6};
+constexpr RegField kBits24_29{24, 6};
+constexpr RegField kBits0_5{0, 6};
+constexpr RegField kBits8_13{8, 6};
+
+// Fields of the turnaround and latency-control selectors (0-9, 13-17); the
+// memory-type-dependent second fields of 14 and 16 are added in the code.
+TimingField FieldOf(UINT8 param) {
+  switch (param) {
+    case TimingRdRdDifferentRank:
+      return {0x400C, kTimingImage400C, kBits16_21, kNone, 0};
+    case TimingRdRdDifferentDimm:
+      return {0x400C, kTimingImage400C, kBits24_29, kNone, 0};
+    case TimingWrWrDifferentRank:
+      return {0x4018, kTimingImage4018, kBits16_21, kNone, 0};
+    case TimingWrWrDifferentDimm:
+      return {0x4018, kTimingImage4018, kBits24_29, kNone, 0};
+    case TimingRdWrDifferentRank:
+      return {0x4010, kTimingImage4010, kBits16_21, kNone, 0};
+    case TimingRdWrDifferentDimm:
+      return {0x4010, kTimingImage4010, kBits24_29, kNone, 0};
+    case TimingWrRdDifferentRank:
+      return {0x4014, kTimingImage4014, kBits16_21, kNone, 0};
+    case TimingWrRdDifferentDimm:
+      return {0x4014, kTimingImage4014, kBits24_29, kNone, 0};
+    case TimingControl4070Low:
+      return {0x4070, kTimingImage4070, {0, 3}, kNone, 2};
+    case TimingControl4070High:
+      return {0x4070, kTimingImage4070, {8, 3}, kNone, 2};
+    case TimingRdRdSameRank:
+      return {0x400C, kTimingImage400C, kBits0_5, kBits8_13, 0};
+    case TimingWrRdSameRank:
+      return {0x4014, kTimingImage4014, {0, 7}, kNone, 0};
+    case TimingWrRdSameRankOtherGroup:
+      return {0x4014, kTimingImage4014, kBits8_13, kNone, 0};
+    case TimingRdWrSameRank:
+      return {0x4010, kTimingImage4010, kBits0_5, kNone, 0};
+    default:
+      return {0x4010, kTimingImage4010, kBits8_13, kNone, 0};  // 17
+  }
+}
+
+constexpr RegField kFifoFirstA{14, 4};
+constexpr RegField kFifoFirstB{21, 4};
+constexpr RegField kFifoSecondA{18, 3};
+constexpr RegField kFifoSecondB{25, 3};
+constexpr INT32 kFifoFirstMin = -4, kFifoFirstMax = 6;
+constexpr INT32 kFifoSecondMax = 7;
+constexpr INT32 kIoLatencyMax = 15;
+
+UINT8 SetControllerField(MemoryInitContext* ctx, UINT8 channel, UINT8 param, INT8 value,
+                         UINT8 updateCache) {
+  TimingField f = FieldOf(param);
+  const bool ddr4 = ctx->Outputs.MemoryType == Ddr4;
+  if (!ddr4 && (param == TimingWrRdSameRank || param == TimingRdWrSameRank)) f.second = kBits8_13;
+  UINT32 written = static_cast<UINT32>(value + f.bias);
+  ShadowChannelBlock& block = ctx->RegisterShadowPtr->ChannelBlocks[channel];
+  UINT32 image = f.first.Put(block.TimingImages[f.image], written);
+  if (f.second.width != 0) image = f.second.Put(image, written);
+  WriteMcReg32(ctx, f.reg + kMcChannelStride * channel, image);
+  if (updateCache) block.TimingImages[f.image] = image;
+  return 0;
+}
+
+UINT8 SetReadFifoField(MemoryInitContext* ctx, UINT8 channel, UINT8 byte, UINT8 param, INT8 value,
+                       UINT8 updateCache) {
+  if (byte >= kDataLaneCount) return 1;
+  ShadowChannelBlock& block = ctx->RegisterShadowPtr->ChannelBlocks[channel];
+  UINT32 image = block.ByteIoImagesA[byte];
+  if (param == TimingReadFifoFirst) {
+    const INT32 f = ClampInt(kFifoFirstA.GetSigned(image) + value, kFifoFirstMin, kFifoFirstMax);
+    image = kFifoFirstB.Put(kFifoFirstA.Put(image, static_cast<UINT32>(f)), static_cast<UINT32>(f));
+  } else {
+    const INT32 f =
+        ClampInt(static_cast<INT32>(kFifoSecondA.Get(image)) + value, 0, kFifoSecondMax);
+    image =
+        kFifoSecondB.Put(kFifoSecondA.Put(image, static_cast<UINT32>(f)), static_cast<UINT32>(f));
+  }
+  WriteMcReg32(ctx, GetDataLaneRegAddr6C(channel, byte), image);
+  if (updateCache) block.ByteIoImagesA[byte] = image;
+  return 0;
+}
+
+UINT8 SetLatencyPair(MemoryInitContext* ctx, UINT8 channel, INT8 value, UINT8 rankMask) {
+  ChannelOutputRecord& rec = ChannelRecord(ctx, channel);
+  for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
+    if (((rankMask >> r) & 1) == 0) continue;
+    const INT32 io = value - rec.RoundTripLatency[r] + rec.IoLatency[r];
+    if (io < 0 || io > kIoLatencyMax) return 1;
+    rec.RoundTripLatency[r] = static_cast<UINT8>(value);
+    rec.IoLatency[r] = static_cast<UINT8>(io);
+    WriteIoLatency(ctx, channel);
+    WriteRoundTripLatency(ctx, channel);
+  }
+  return 0;
+}
+
+}  // namespace
+
+UINT8 SetTimingParameter(MemoryInitContext* ctx, UINT8 channel, UINT8 rankOrByte, UINT8 timingParam,
+                         INT8 value, UINT8 updateCache, UINT8 /*unused*/, UINT8 rankMask) {
+  if (channel >= kChannelCount) return 1;
+  switch (timingParam) {
+    case TimingReadFifoFirst:
+    case TimingReadFifoSecond:
+      return SetReadFifoField(ctx, channel, rankOrByte, timingParam, value, updateCache);
+    case TimingLatencyPair:
+      return SetLatencyPair(ctx, channel, value, rankMask);
+    default:
+      // A selector beyond the table names nothing: report it rather than claim success.
+      if (timingParam > TimingRdWrSameRankOtherGroup) return 1;
+      return SetControllerField(ctx, channel, timingParam, value, updateCache);
+  }
+}

@@ -1,0 +1,215 @@
+#include "sim/devices/ddr_io.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kBroadcastSpan = 2 * DdrIo::kLaneBlockBytes;
+constexpr uint32_t kPerBitNeutral = 0x88888888;
+constexpr uint32_t kPerBitRegs[3] = {0x10, 0x30, 0x50};
+
+uint32_t Field(uint32_t v, unsigned lo, unsigned width) {
+  return (v >> lo) & ((1u << width) - 1u);
+}
+int Signed(uint32_t v, unsigned lo, unsigned width) {
+  const int f = static_cast<int>(Field(v, lo, width));
+  return f >= (1 << (width - 1)) ? f - (1 << width) : f;
+}
+int Nibble(uint32_t v, unsigned k) {
+  return static_cast<int>(Field(v, 4 * k, 4));
+}
+bool Covers(uint64_t offset, unsigned width, uint64_t byte) {
+  return offset <= byte && byte < offset + width;
+}
+
+// Generator fields by ready-bit index: sel 0, sel 1 (and 3), sel 2.
+struct GeneratorLayout {
+  unsigned fieldLow;
+  unsigned enableBit;
+  unsigned readyBit;
+};
+constexpr GeneratorLayout kGeneratorFields[3] = {{14, 23, 30}, {7, 22, 31}, {0, 21, 29}};
+constexpr uint32_t kReadyMask = (1u << 29) | (1u << 30) | (1u << 31);
+
+}  // namespace
+
+DdrIo::DdrIo(MemoryControllerWindow& window, const DdrIoSettings& s, DramKind k)
+    : settings(s), kind(k), window_(window) {
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned b = 0; b < kSimLanes; ++b) {
+      for (uint32_t reg : kPerBitRegs) {
+        for (unsigned r = 0; r < kSimRanks; ++r) {
+          window_.Poke(LaneAddress(ch, b, reg + 4 * r), 4, kPerBitNeutral);
+        }
+      }
+    }
+  }
+  window_.Poke(kGenerator, 4, kReadyMask);
+  generatorLast_ = kReadyMask;
+}
+
+uint32_t DdrIo::LaneReg(unsigned ch, unsigned lane, uint32_t reg) const {
+  return static_cast<uint32_t>(window_.Peek(LaneAddress(ch, lane, reg), 4));
+}
+
+int DdrIo::GeneratorField(unsigned sel) const {
+  const unsigned index = sel == 0 ? 0 : (sel == 2 ? 2 : 1);
+  return Signed(static_cast<uint32_t>(window_.Peek(kGenerator, 4)),
+                kGeneratorFields[index].fieldLow, 7);
+}
+
+LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
+  const uint32_t rx = LaneReg(ch, lane, 0x00 + 4 * r);
+  const uint32_t tx = LaneReg(ch, lane, 0x20 + 4 * r);
+  const uint32_t off = LaneReg(ch, lane, 0x7C);
+  const uint32_t readBits = LaneReg(ch, lane, 0x10 + 4 * r);
+  const uint32_t writeBits = LaneReg(ch, lane, 0x30 + 4 * r);
+  const uint32_t refBits = LaneReg(ch, lane, 0x50 + 4 * r);
+  LaneSettings s;
+  s.receiveEnable = static_cast<int>(Field(rx, 0, 9)) + 4 * Signed(off, 0, 6);
+  const int strobe[2] = {static_cast<int>(Field(rx, 9, 6)), static_cast<int>(Field(rx, 20, 6))};
+  const int readRef = 2 * Signed(rx, 26, 6) + Signed(off, 24, 7);
+  const int dq = static_cast<int>(Field(tx, 0, 9)) + Signed(off, 12, 6);
+  const int dqs = static_cast<int>(Field(tx, 9, 9)) + Signed(off, 18, 6);
+  const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) + Nibble(readBits, k) - 8;
+    s.readV[k] = readRef + Nibble(refBits, k) - 8;
+    s.writeT[k] = dq + Nibble(writeBits, k) - 8 - dqs;
+    s.writeV[k] = writeRef;
+  }
+  const uint32_t comp = LaneReg(ch, lane, 0x68);
+  s.electrical[KnobDriveUp] = static_cast<int>(Field(comp, 0, 6));
+  s.electrical[KnobDriveDown] = static_cast<int>(Field(comp, 6, 6));
+  s.electrical[KnobOdtUp] = static_cast<int>(Field(comp, 12, 5));
+  s.electrical[KnobOdtDown] = static_cast<int>(Field(comp, 17, 5));
+  s.electrical[KnobCompThird] = static_cast<int>(Field(comp, 22, 5));
+  s.electrical[KnobSlew] = static_cast<int>(Field(comp, 27, 5));
+  s.electrical[KnobRxEqA] = static_cast<int>(Field(LaneReg(ch, lane, 0x6C), 10, 4));
+  s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
+  s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
+  s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
+  return s;
+}
+
+CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
+  auto reg = [&](uint32_t offset) {
+    return static_cast<uint32_t>(window_.Peek(offset + 0x100 * ch, 4));
+  };
+  const int clock = static_cast<int>(Field(reg(0x180C), 7 * r, 7));
+  CommandSettings c;
+  c.groupMinusClock = {static_cast<int>(Field(reg(0x1408), 0, 7)) - clock,
+                       static_cast<int>(Field(reg(0x1208), 0, 7)) - clock,
+                       static_cast<int>(Field(reg(0x1A08), 0, 7)) - clock,
+                       static_cast<int>(Field(reg(0x1C18), 7 * r, 7)) - clock};
+  c.vref = GeneratorField(kind == DramKind::Ddr4 && ch == 1 ? 3 : 2);
+  return c;
+}
+
+void DdrIo::CopyToLanes(uint64_t offset, unsigned width) {
+  const uint64_t value = window_.Peek(offset, width);
+  if (offset >= kAllChannels && offset < kAllChannels + kLaneBlockBytes) {
+    const uint32_t reg = static_cast<uint32_t>(offset - kAllChannels);
+    for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+      for (unsigned b = 0; b < kSimLanes; ++b) window_.Poke(LaneAddress(ch, b, reg), width, value);
+    }
+    return;
+  }
+  const unsigned ch = static_cast<unsigned>((offset - kChannelBroadcast) / kLaneBlockBytes);
+  const uint32_t reg = static_cast<uint32_t>((offset - kChannelBroadcast) % kLaneBlockBytes);
+  for (unsigned b = 0; b < kSimLanes; ++b) window_.Poke(LaneAddress(ch, b, reg), width, value);
+}
+
+bool DdrIo::TouchesGenerator(uint64_t offset, unsigned width) const {
+  for (uint64_t at : {uint64_t{kGenerator}, uint64_t{kChannelBroadcast + kGenerator},
+                      uint64_t{kAllChannels + kGenerator}}) {
+    if (offset < at + 4 && at < offset + width) return true;
+  }
+  return false;
+}
+
+void DdrIo::GeneratorWritten() {
+  uint32_t now = static_cast<uint32_t>(window_.Peek(kGenerator, 4));
+  for (unsigned i = 0; i < 3; ++i) {
+    const GeneratorLayout& g = kGeneratorFields[i];
+    const bool changed = Field(now, g.fieldLow, 7) != Field(generatorLast_, g.fieldLow, 7);
+    if (!changed || ((now >> g.enableBit) & 1) == 0) continue;
+    if (settings.vrefNeverReady || settings.vrefReadyReads > 0) {
+      notReady_[i] = true;
+      readyReadsLeft_[i] = settings.vrefReadyReads;
+    }
+  }
+  now &= ~kReadyMask;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (!notReady_[i]) now |= 1u << kGeneratorFields[i].readyBit;
+  }
+  window_.Poke(kGenerator, 4, now);
+  generatorLast_ = now;
+}
+
+void DdrIo::AfterWrite(uint64_t offset, unsigned width) {
+  if ((offset >= kChannelBroadcast && offset < kChannelBroadcast + kBroadcastSpan) ||
+      (offset >= kAllChannels && offset < kAllChannels + kLaneBlockBytes)) {
+    CopyToLanes(offset, width);
+  }
+  if (TouchesGenerator(offset, width)) GeneratorWritten();
+  if (Covers(offset, width, kModeControl + 3)) {
+    const uint32_t mode = static_cast<uint32_t>(window_.Peek(kModeControl, 4));
+    if (resetBusy_) {
+      window_.Poke(kModeControl, 4, mode | kResetBit);  // the I/O owns the bit while busy
+    } else if (mode & kResetBit) {
+      ResetRecord record{};
+      for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+        record.overrideClear[ch] = true;
+        for (unsigned b = 0; b < kSimLanes; ++b) {
+          if (LaneReg(ch, b, 0x80) & (1u << 24)) record.overrideClear[ch] = false;
+        }
+      }
+      resets.push_back(record);
+      resetBusy_ = true;
+      resetReadsLeft_ = settings.resetBusyReads;
+      if (resetReadsLeft_ == 0 && !settings.resetStuck) {
+        resetBusy_ = false;
+        window_.Poke(kModeControl, 4, mode & ~kResetBit);
+      }
+    }
+  }
+}
+
+uint64_t DdrIo::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  if (offset >= kChannelBroadcast && offset < kChannelBroadcast + kBroadcastSpan) {
+    const unsigned ch = static_cast<unsigned>((offset - kChannelBroadcast) / kLaneBlockBytes);
+    const uint32_t reg = static_cast<uint32_t>((offset - kChannelBroadcast) % kLaneBlockBytes);
+    stored = window_.Peek(LaneAddress(ch, 0, reg), width);
+    broadcastReads.push_back({static_cast<uint32_t>(offset), width, stored});
+    return stored;
+  }
+  if (offset >= kAllChannels && offset < kAllChannels + kLaneBlockBytes) {
+    stored = window_.Peek(LaneAddress(0, 0, static_cast<uint32_t>(offset - kAllChannels)), width);
+    broadcastReads.push_back({static_cast<uint32_t>(offset), width, stored});
+    return stored;
+  }
+  if (resetBusy_ && Covers(offset, width, kModeControl + 3)) {
+    if (resetReadsLeft_ > 0) --resetReadsLeft_;
+    if (resetReadsLeft_ == 0 && !settings.resetStuck) {
+      resetBusy_ = false;
+      window_.Poke(kModeControl, 4, window_.Peek(kModeControl, 4) & ~kResetBit);
+    }
+    return stored;
+  }
+  if (Covers(offset, width, kGenerator + 3)) {
+    for (unsigned i = 0; i < 3; ++i) {
+      if (!notReady_[i] || settings.vrefNeverReady) continue;
+      if (readyReadsLeft_[i] > 0) --readyReadsLeft_[i];
+      if (readyReadsLeft_[i] == 0) {
+        notReady_[i] = false;
+        window_.Poke(kGenerator, 4,
+                     window_.Peek(kGenerator, 4) | (1u << kGeneratorFields[i].readyBit));
+        generatorLast_ = static_cast<uint32_t>(window_.Peek(kGenerator, 4));
+      }
+    }
+  }
+  return stored;
+}
+
+}  // namespace sim

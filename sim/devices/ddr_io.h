@@ -1,0 +1,102 @@
+// The DDR I/O as the controller window shows it: the data-lane register blocks with
+// their broadcast copies, the I/O reset, the reference-voltage generator, and the
+// decoding of the lane registers into the settings the DRAM eye model sees.
+//
+// Register semantics this model fixes (the firmware relies on the same choices):
+// - Lane blocks: channel ch, lane b at (ch + 2b) x 0x100. A write to the channel
+//   broadcast 0x3000 + 0x100 ch + reg lands in lanes 0-8 of ch; a write to the
+//   all-channel copy 0x3600 + reg lands in all 18 blocks.
+// - A read of a channel-broadcast address returns lane 0 of that channel; a read of
+//   an all-channel address returns channel 0, lane 0. Every such read is logged
+//   (broadcastReads), since a read-modify-write through a broadcast makes the lanes'
+//   other bits equal to lane 0's.
+// - The ParamOffsets register 0x7C applies to every rank of its lane; the rank select
+//   (register 0x80 bits 20-23) only records which rank the firmware last selected.
+//   ReceiveEnableOffset (bits 0-5) moves the receive enable 4 delay units per step,
+//   the same step as the ReceiveEnable parameter.
+// - The rank register's read reference (bits 26-31) counts two lane ReadVref steps.
+// - Per-bit registers 0x10, 0x30, 0x50 + 4r power on as 0x88888888 (every nibble at
+//   its neutral 8); every other lane register powers on as 0.
+// - I/O reset, MC 0x5030 bit 24: writing 1 starts a reset; the bit reads 1 for
+//   resetBusyReads reads of MC 0x5030 and 0 after them (never, when resetStuck). The
+//   other bits of 0x5030 are plain storage.
+// - Reference-voltage generator, MC 0x84 (channel 0, lane 0; a broadcast write that
+//   reaches it counts): fields sel 0 bits 14-20, sel 1/3 bits 7-13, sel 2 bits 0-6,
+//   enables 23/22/21, ready bits 30/31/29. A write that changes a field whose enable
+//   bit it sets clears that field's ready bit, which then reads 0 for vrefReadyReads
+//   reads of MC 0x84 (for ever when vrefNeverReady). Ready bits are the generator's:
+//   writes do not change them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/devices/dram_eyes.h"
+#include "sim/devices/memory_controller.h"
+
+namespace sim {
+
+struct DdrIoSettings {
+  unsigned resetBusyReads = 2;
+  bool resetStuck = false;
+  unsigned vrefReadyReads = 3;
+  bool vrefNeverReady = false;
+};
+
+class DdrIo : public McWindowPart {
+ public:
+  static constexpr uint32_t kLaneBlockBytes = 0x100;
+  static constexpr uint32_t kChannelBroadcast = 0x3000;
+  static constexpr uint32_t kAllChannels = 0x3600;
+  static constexpr uint32_t kModeControl = 0x5030;
+  static constexpr uint32_t kResetBit = 1u << 24;
+  static constexpr uint32_t kGenerator = 0x84;
+
+  DdrIo(MemoryControllerWindow& window, const DdrIoSettings& settings, DramKind kind);
+
+  static uint32_t LaneAddress(unsigned ch, unsigned lane, uint32_t reg) {
+    return (ch + 2 * lane) * kLaneBlockBytes + reg;
+  }
+  uint32_t LaneReg(unsigned ch, unsigned lane, uint32_t reg) const;
+
+  // What the lane applies to rank r, as the eye model takes it.
+  LaneSettings Settings(unsigned ch, unsigned r, unsigned lane) const;
+  CommandSettings Command(unsigned ch, unsigned r) const;
+  // Generator field of a selector, signed.
+  int GeneratorField(unsigned sel) const;
+
+  void AfterWrite(uint64_t offset, unsigned width) override;
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+
+  DdrIoSettings settings;
+  DramKind kind;
+  // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
+  // model; 0 at power-on.
+  int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+
+  struct BroadcastRead {
+    uint32_t offset;
+    unsigned width;
+    uint64_t value;
+  };
+  std::vector<BroadcastRead> broadcastReads;
+  struct ResetRecord {
+    // Per channel: bit 24 of register 0x80 read 0 in every lane when the reset began.
+    bool overrideClear[kSimChannels];
+  };
+  std::vector<ResetRecord> resets;
+
+ private:
+  void CopyToLanes(uint64_t offset, unsigned width);
+  void GeneratorWritten();
+  bool TouchesGenerator(uint64_t offset, unsigned width) const;
+
+  MemoryControllerWindow& window_;
+  unsigned resetReadsLeft_ = 0;
+  bool resetBusy_ = false;
+  uint32_t generatorLast_ = 0;
+  unsigned readyReadsLeft_[3] = {};  // by ready bit: sel 0, sel 1/3, sel 2
+  bool notReady_[3] = {};
+};
+
+}  // namespace sim

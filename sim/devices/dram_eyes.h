@@ -1,0 +1,159 @@
+// The hidden eyes of the DRAM and the DDR I/O: what training must find. The module
+// never sees them; it learns them only through the test-pattern engine's error
+// results (and, as later models add them, the lane feedback registers and the DRAM's
+// replies), as on real hardware.
+//
+// The model, per channel ch, rank r, byte lane b (one DRAM device per lane) and DQ
+// bit k. All positions are in the units of the registers that move them:
+//
+// - Read data eye (DataEye read): a diamond in (sampling delay, receiver reference).
+//   The sampling delay of bit k is read strobe delay A (even bits) or B (odd bits) of
+//   the rank register, plus the lane's ReadTiming offset, plus (per-bit read nibble -
+//   8). The receiver reference is 2 x the rank register's read reference (its units
+//   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
+//   reference nibble - 8). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
+//   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing
+//   centre with the reference, so diagonal and point-wise centring have a known,
+//   different answer.
+// - Write data eye (DataEye write): the same diamond in (DQ - DQS, write reference).
+//   DQ - DQS is (write DQ delay + WriteTiming offset + per-bit write nibble - 8) -
+//   (write DQS delay + WriteStrobeTiming offset); tCentre holds 32 + the bit's skew.
+//   The write reference is, on DDR4, the VrefDQ offset the lane's DRAM device holds
+//   (DramVrefDq, set by the DRAM's mode-register model) and, on DDR3 and LPDDR3, the
+//   channel's field of the reference-voltage generator (sel 0 for channel 0, sel 1
+//   for channel 1).
+// - Receive enable (per lane): the rank register's receive-enable delay plus 4 x the
+//   lane's ReceiveEnableOffset must lie within rcvEnCentre +/- rcvEnHalf; outside,
+//   every read of the lane fails. Distances count in steps of 4 delay units.
+// - Write leveling and round trip: writeLevelingDqs (the DQS delay at which the DQS
+//   edge meets the clock) and roundTrip are kept for the feedback models of later
+//   steps; the test engine does not use them.
+// - Command path (per rank): every command-group delay (registers 0x1408, 0x1208,
+//   0x1A08 bits 0-6, control group 0x1C18 field r; +0x100 per channel) minus the
+//   rank's clock delay (0x180C field r) must lie within tCentre +/- tHalf, in the
+//   diamond with the command reference (generator sel 2; on DDR4 channel 1 sel 3).
+//   Only tests with the command/address pattern enabled see command failures, so
+//   data-only tests depend only on data settings; a command failure fails every bit
+//   of the channel.
+// - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
+//   the lane's electrical knobs (comp offsets, equalization, slew), floored at 0, so
+//   an optimiser has a known best point. Weights are 0 unless a board or test sets
+//   them.
+// - Error count of one bit in one rank for one run, at delta whole steps outside its
+//   eye (the distance along the axis on which the point is further out, rounded
+//   up): Steep 0 inside, 4^delta outside; Gentle 8^(delta - 1) (1, 8, 64, ...),
+//   which puts interpolated edges between steps. Counts saturate at 2^20 per bit.
+// - Knobs: a lane or single bits that always fail; the profile per lane; eyes set
+//   exactly by tests (an eye wider than any reach is just a large half-width).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/dram_kind.h"
+
+namespace sim {
+
+enum class ErrorProfile { Steep, Gentle };
+
+constexpr unsigned kSimChannels = 2;
+constexpr unsigned kSimRanks = 4;
+constexpr unsigned kSimLanes = 9;
+constexpr unsigned kSimBits = 8;
+constexpr uint32_t kBitErrorCountMax = 1u << 20;
+
+// Electrical knobs a lane applies, decoded from its registers.
+enum ElectricalKnob : unsigned {
+  KnobDriveUp,    // 0x68 bits 0-5
+  KnobDriveDown,  // 0x68 bits 6-11
+  KnobOdtUp,      // 0x68 bits 12-16
+  KnobOdtDown,    // 0x68 bits 17-21
+  KnobCompThird,  // 0x68 bits 22-26
+  KnobSlew,       // 0x68 bits 27-31
+  KnobRxEqA,      // 0x6C bits 10-13
+  KnobRxEqB,      // 0x70 bits 26-28
+  KnobRxRankEq,   // rank register 0x00 bits 15-19
+  KnobTxRankEq,   // rank register 0x20 bits 20-25
+  kElectricalKnobCount,
+};
+
+struct ElectricalTerm {
+  double optimum = 0;
+  double weight = 0;  // half-width lost per unit away from the optimum
+};
+
+struct DataEye {
+  double tCentre = 0, tHalf = 0;
+  double vCentre = 0, vHalf = 0;
+  double tilt = 0;
+};
+
+struct LaneEye {
+  std::array<DataEye, kSimBits> read{};
+  std::array<DataEye, kSimBits> write{};
+  double rcvEnCentre = 0, rcvEnHalf = 0;
+  double writeLevelingDqs = 0;
+  double roundTrip = 0;
+  ErrorProfile profile = ErrorProfile::Steep;
+  bool alwaysFail = false;
+  uint8_t bitsAlwaysFailing = 0;
+  std::array<ElectricalTerm, kElectricalKnobCount> readElectrical{};
+  std::array<ElectricalTerm, kElectricalKnobCount> writeElectrical{};
+};
+
+struct CommandEye {
+  double tCentre = 0, tHalf = 0;
+  double vCentre = 0, vHalf = 0;
+};
+
+struct RankEyes {
+  std::array<LaneEye, kSimLanes> lanes{};
+  CommandEye command{};
+};
+
+// What the I/O and the DRAM apply for one rank of one lane (and bit), decoded from
+// the registers: the inputs of the error model.
+struct LaneSettings {
+  int receiveEnable = 0;
+  std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
+  std::array<int, kElectricalKnobCount> electrical{};
+};
+struct CommandSettings {
+  std::array<int, 4> groupMinusClock{};
+  int vref = 0;
+};
+
+// Which parts of the interface a test exercises.
+struct TestTraffic {
+  bool reads = false;
+  bool writes = false;
+  bool commands = false;
+};
+
+uint32_t ErrorCountAt(ErrorProfile profile, int delta);
+// Whole steps outside the eye (0 inside) of point (t, v) of a diamond eye whose
+// half-widths are already narrowed.
+int StepsOutside(const DataEye& eye, double t, double v);
+
+class DramEyes {
+ public:
+  DramEyes();
+  // Reproducible eyes for a board: every board and seed gives its own shapes.
+  void SetFromSeed(uint32_t seed);
+
+  RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
+  const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }
+  LaneEye& Lane(unsigned ch, unsigned r, unsigned b) { return eyes_[ch][r].lanes[b]; }
+  // Sets one lane's read or write eye for all its bits.
+  void SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
+  void SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
+
+  // Errors of one bit of rank r in one run of the given traffic.
+  uint32_t BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& lane,
+                     const CommandSettings& command, const TestTraffic& traffic) const;
+
+ private:
+  std::array<std::array<RankEyes, kSimRanks>, kSimChannels> eyes_{};
+};
+
+}  // namespace sim

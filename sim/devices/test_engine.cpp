@@ -1,0 +1,174 @@
+#include "sim/devices/test_engine.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kChannelStride = 0x400;
+constexpr uint32_t kControl = 0x48A8;
+constexpr uint32_t kEnd = 0x48E8;
+constexpr uint32_t kRankIndex = 0x48F8;
+constexpr uint32_t kRankList = 0x4930;
+constexpr uint32_t kSubsequence = 0x4808;
+constexpr uint32_t kCmdPattern = 0x4198;
+constexpr uint32_t kErrorControl = 0x4330;
+constexpr uint32_t kErrorBitMask = 0x4332;
+constexpr uint32_t kCounters = 0x4300;
+constexpr uint32_t kBitFlags = 0x4340;
+constexpr uint32_t kLaneFlags = 0x434C;
+constexpr uint32_t kSelectors = 0x4360;
+constexpr uint32_t kCounterMax = 0x7FFFFF;
+constexpr uint32_t kRankListInUse = 1u << 11;
+constexpr uint32_t kSelectorOn = 1u << 8;
+
+bool Covers(uint64_t offset, unsigned width, uint64_t byte) {
+  return offset <= byte && byte < offset + width;
+}
+
+}  // namespace
+
+TestEngine::TestEngine(MemoryControllerWindow& window, DdrIo& io, DramEyes& eyes,
+                       const TestEngineSettings& s, const uint8_t present[kSimChannels])
+    : settings(s), window_(window), io_(io), eyes_(eyes) {
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) ranksPresent[ch] = present[ch];
+  window_.SetReadOnly(kStatus, 4, 0xFFFFFFFF);
+  window_.Poke(kStatus, 4, 0x3u << 16);
+}
+
+uint32_t TestEngine::Reg(uint32_t offset, unsigned ch) const {
+  return static_cast<uint32_t>(window_.Peek(offset + kChannelStride * ch, 4));
+}
+void TestEngine::SetReg(uint32_t offset, unsigned ch, uint32_t value) {
+  window_.Poke(offset + kChannelStride * ch, 4, value);
+}
+
+void TestEngine::ClearErrors() {
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned j = 0; j < kSimLanes; ++j) SetReg(kCounters + 4 * j, ch, 0);
+    for (uint32_t flags = kBitFlags; flags <= kLaneFlags; flags += 4) SetReg(flags, ch, 0);
+  }
+  window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) & ~0x3ull);
+}
+
+void TestEngine::AfterWrite(uint64_t offset, unsigned width) {
+  if (!Covers(offset, width, kStart)) return;
+  const uint8_t start = static_cast<uint8_t>(window_.Peek(kStart, 1));
+  if (start & 0x4) ClearErrors();
+  if (start & 0x1) Run();
+}
+
+uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0 || settings.doneNever) return stored;
+  if (doneReadsLeft_ > 0) --doneReadsLeft_;
+  if (doneReadsLeft_ == 0) {
+    window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
+    pendingDone_ = 0;
+  }
+  return stored;
+}
+
+void TestEngine::Run() {
+  ++runs;
+  uint32_t status = static_cast<uint32_t>(window_.Peek(kStatus, 4));
+  uint32_t running = 0;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    lastRanks[ch].clear();
+    const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
+    if (control == 0) continue;
+    running |= 1u << (16 + ch);
+    RunChannel(ch);
+    if (Reg(kLaneFlags, ch) != 0) status |= 1u << ch;
+  }
+  status &= ~running;
+  if (settings.doneNever || settings.doneAfterReads > 0) {
+    pendingDone_ = running;
+    doneReadsLeft_ = settings.doneAfterReads;
+  } else {
+    status |= running;
+  }
+  window_.Poke(kStatus, 4, status);
+}
+
+void TestEngine::RunChannel(unsigned ch) {
+  const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
+  if ((control & kRankListInUse) == 0) return;
+  const unsigned entries = static_cast<unsigned>((window_.Peek(kEnd + 8 * ch, 8) >> 56) & 7) + 1;
+  const uint32_t list = static_cast<uint32_t>(window_.Peek(kRankList + 4 * ch, 4));
+
+  TestTraffic traffic;
+  const unsigned first = (control >> 24) & 7, last = (control >> 28) & 7;
+  for (unsigned j = first; j <= last; ++j) {
+    const uint32_t op =
+        (static_cast<uint32_t>(window_.Peek(kSubsequence + 40 * ch + 4 * j, 4)) >> 22) & 3;
+    if (op != 0) traffic.writes = true;
+    if (op != 1) traffic.reads = true;
+  }
+  traffic.commands = (Reg(kCmdPattern, ch) & 1) != 0;
+  const uint8_t bitMask =
+      static_cast<uint8_t>(window_.Peek(kErrorBitMask + kChannelStride * ch, 1));
+  const uint32_t stopMode = (Reg(kErrorControl, ch) >> 12) & 3;
+  const bool stopOnError = stopMode == 1 || stopMode == 3;
+
+  uint64_t laneErrors[kSimLanes] = {};
+  uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k
+  uint32_t eccBitFlags = 0;
+  bool stopped = false;
+  for (unsigned i = 0; i < entries && !stopped; ++i) {
+    const unsigned r = (list >> (4 * i)) & 0xF;
+    if (r >= kSimRanks) continue;
+    lastRanks[ch].push_back(r);
+    const uint64_t index = window_.Peek(kRankIndex + 8 * ch, 8);
+    window_.Poke(kRankIndex + 8 * ch, 8,
+                 (index & ~(7ull << 56)) | (static_cast<uint64_t>(i) << 56));
+    const bool present = (ranksPresent[ch] >> r) & 1;
+    const CommandSettings command = io_.Command(ch, r);
+    for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {
+      const LaneSettings lane = io_.Settings(ch, r, b);
+      for (unsigned k = 0; k < kSimBits; ++k) {
+        if (((bitMask >> k) & 1) == 0) continue;
+        // An absent rank answers nothing the engine expects.
+        uint32_t n =
+            present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic) : kBitErrorCountMax;
+        if (n == 0) continue;
+        if (stopOnError) n = 1;
+        laneErrors[b] += n;
+        if (b < 8) {
+          bitFlags |= 1ull << (8 * b + k);
+        } else {
+          eccBitFlags |= 1u << k;
+        }
+        if (stopOnError) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+  }
+
+  uint64_t total = 0;
+  uint32_t laneFlags = 0;
+  for (unsigned b = 0; b < kSimLanes; ++b) {
+    total += laneErrors[b];
+    if (laneErrors[b] != 0) laneFlags |= 1u << b;
+  }
+  for (unsigned j = 0; j < kSimLanes; ++j) {
+    const uint32_t selector = Reg(kSelectors + 4 * j, ch);
+    uint64_t add = 0;
+    if (selector & kSelectorOn) {
+      const unsigned lane = selector & 0x7F;
+      add = lane < kSimLanes ? laneErrors[lane] : 0;
+    } else if (j == 0) {
+      add = total;
+    }
+    const uint64_t counter = (Reg(kCounters + 4 * j, ch) & kCounterMax) + add;
+    SetReg(kCounters + 4 * j, ch, static_cast<uint32_t>(std::min<uint64_t>(counter, kCounterMax)));
+  }
+  SetReg(kBitFlags, ch, Reg(kBitFlags, ch) | static_cast<uint32_t>(bitFlags));
+  SetReg(kBitFlags + 4, ch, Reg(kBitFlags + 4, ch) | static_cast<uint32_t>(bitFlags >> 32));
+  SetReg(kBitFlags + 8, ch, Reg(kBitFlags + 8, ch) | eccBitFlags);
+  SetReg(kLaneFlags, ch, Reg(kLaneFlags, ch) | laneFlags);
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// The controller's test-pattern engine. Its programming (patterns, seeds, address
+// ranges, orders, loop counts) is plain storage; what the model computes is the
+// result of a run against the hidden DRAM eyes.
+//
+// Semantics this model fixes (the firmware relies on the same choices):
+// - MC 0x4800: a write with bit 2 clears the error state of both channels (counters,
+//   lane and bit flags, the error bits of MC 0x4804); bit 0 then runs. 4 clears only,
+//   5 clears and runs, 1 runs and accumulates. The register keeps what is written.
+// - A channel takes part when the low dword of its control MC 0x48A8 + 8 ch is not 0.
+//   It tests the ranks of its rank list (MC 0x4930 + 4 ch, entries 0..count-1 with
+//   count - 1 in MC 0x48E8 bits 56-58; repeats are tested again) when bit 11 is set;
+//   without bit 11 it tests nothing and reports no error. At the end of a run MC
+//   0x48F8 bits 56-58 hold the list index of the last rank tested; MC 0x48D8 is never
+//   changed by the engine.
+// - Traffic: the subsequences first..last of the control (bits 24-26, 28-30) decide
+//   whether the run writes (operation 01, 10, 11) and reads (00, 10, 11); a read-only
+//   run depends only on the read side. Command errors count only when the channel's
+//   command/address pattern (MC 0x4198 bit 0) is on.
+// - A bit counts only where the error-bit mask MC 0x4332 (bit k = DQ bit k) is set.
+//   The per-bit flags (MC 0x4340 lanes 0-3, 0x4344 lanes 4-7, 0x4348 lane 8), lane
+//   flags (MC 0x434C) and error bit ch of MC 0x4804 are the OR over the run's errors.
+//   Counter j (MC 0x4300 + 4 j, bits 0-22, saturating at 0x7FFFFF) adds the errors of
+//   lane (selector & 0x7F) when its selector MC 0x4360 + 4 j has bit 8; counter 0
+//   with its selector off adds the channel total; other counters with the selector
+//   off stay. Reading any result register has no side effect.
+// - Stop on error (MC 0x4330 bits 12-13 = 1 or 3): the channel stops at its first
+//   failing bit, which counts 1 error.
+// - Counts do not scale with the loop count.
+// - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
+//   after doneAfterReads reads of MC 0x4804 (never, with doneNever).
+#pragma once
+
+#include <cstdint>
+
+#include "sim/devices/ddr_io.h"
+#include "sim/devices/dram_eyes.h"
+#include "sim/devices/memory_controller.h"
+
+namespace sim {
+
+struct TestEngineSettings {
+  unsigned doneAfterReads = 0;
+  bool doneNever = false;
+};
+
+class TestEngine : public McWindowPart {
+ public:
+  static constexpr uint32_t kStart = 0x4800;
+  static constexpr uint32_t kStatus = 0x4804;
+
+  TestEngine(MemoryControllerWindow& window, DdrIo& io, DramEyes& eyes,
+             const TestEngineSettings& settings, const uint8_t ranksPresent[kSimChannels]);
+
+  void AfterWrite(uint64_t offset, unsigned width) override;
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+
+  TestEngineSettings settings;
+  uint8_t ranksPresent[kSimChannels];
+  uint64_t runs = 0;
+  // The ranks each channel tested in the last run.
+  std::vector<unsigned> lastRanks[kSimChannels];
+
+ private:
+  void ClearErrors();
+  void Run();
+  void RunChannel(unsigned ch);
+  uint32_t Reg(uint32_t offset, unsigned ch) const;
+  void SetReg(uint32_t offset, unsigned ch, uint32_t value);
+
+  MemoryControllerWindow& window_;
+  DdrIo& io_;
+  DramEyes& eyes_;
+  unsigned doneReadsLeft_ = 0;
+  uint32_t pendingDone_ = 0;
+};
+
+}  // namespace sim
