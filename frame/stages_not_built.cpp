@@ -68,10 +68,6 @@ EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");
   return EFI_UNSUPPORTED;
 }
-UINT32 WaitMcReady(MemoryInitContext*) {
-  NoteStageNotBuilt("WaitMcReady");
-  return 0;
-}
 UINT32 ResetDdrIo(MemoryInitContext*) {
   NoteStageNotBuilt("ResetDdrIo");
   return 0;
@@ -84,10 +80,29 @@ UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext*, UINT8, INT32, UINT8, UINT
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
-void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
-  NoteStageNotBuilt("SetVrefOffset");
-}
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+void ProgramChannelTimings(MemoryInitContext*) { NoteStageNotBuilt("ProgramChannelTimings"); }
+void ProgramSelfRefreshMr2(MemoryInitContext*, UINT8, UINT8, UINT16) {
+  NoteStageNotBuilt("ProgramSelfRefreshMr2");
+}
+UINT32 GetDataLaneRegAddr80(UINT8, UINT8) {
+  NoteStageNotBuilt("GetDataLaneRegAddr80");
+  return 0;
+}
+void WriteRxRankRegister(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT16) {
+  NoteStageNotBuilt("WriteRxRankRegister");
+}
+void SelectTrainingRank(MemoryInitContext*, UINT8, UINT8, UINT8, UINT32, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("SelectTrainingRank");
+}
+UINT32 AverageDeviceVrefDq(MemoryInitContext*, UINT8) {
+  NoteStageNotBuilt("AverageDeviceVrefDq");
+  return 0;
+}
+UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("GetDramTerminationOhms");
+  return 0;
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;

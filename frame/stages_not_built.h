@@ -39,7 +39,6 @@ EFI_STATUS SecureLaunchRunMemoryHook();
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;
-UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
                                    UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
@@ -47,9 +46,19 @@ UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 of
                                    UINT32 rankSelMode);  // StepStatus
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
-void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
-                          UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Timing registers and the controller's MR2 copy
+void ProgramChannelTimings(MemoryInitContext* ctx);
+void ProgramSelfRefreshMr2(MemoryInitContext* ctx, UINT8 channel, UINT8 dimm, UINT16 mr2);
+// Training register model, margin bookkeeping and impedance model
+UINT32 GetDataLaneRegAddr80(UINT8 channel, UINT8 byte);
+void WriteRxRankRegister(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte, UINT8 field,
+                         UINT16 value);
+void SelectTrainingRank(MemoryInitContext* ctx, UINT8 channel, UINT8 allBytes, UINT8 rank,
+                        UINT32 rankSelMode, UINT8 byte, UINT8 readSide, UINT8 writeSide);
+UINT32 AverageDeviceVrefDq(MemoryInitContext* ctx, UINT8 rankMask);  // StepStatus
+UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
+                              UINT8 useIndex, UINT8 index);
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

@@ -237,16 +237,23 @@ struct MemoryConfigCopy {
   UINT8 Header[0x1C];
   UINT8 PoolSizeCode;  // 0x1C
   UINT8 Profile;       // 0x1D, MemoryProfile
-  UINT8 Block1E[0x48 - 0x1E];
+  UINT8 Block1E[0x44 - 0x1E];
+  UINT32 PolicyFlags;       // 0x44
   UINT32 ReferenceClockHz;  // 0x48
   UINT8 Block4C[0x4F - 0x4C];
   UINT8 UserClockRatio;  // 0x4F, 0 = computed
-  UINT8 Block50[0xB0 - 0x50];
+  UINT8 Block50[0x8C - 0x50];
+  UINT8 PowerDownMode;  // 0x8C
+  UINT8 Block8D[0xB0 - 0x8D];
   UINT16 PciIndexPort;  // 0xB0
   UINT16 PciDataPort;   // 0xB2
-  UINT8 BlockB4[0xC5 - 0xB4];
+  UINT8 BlockB4[0xC3 - 0xB4];
+  UINT8 RowHammerMode;  // 0xC3
+  UINT8 BlockC4;
   UINT8 PassMode;  // 0xC5
-  UINT8 BlockC6[kMemoryConfigCopySize - 0xC6];
+  UINT8 BlockC6[0xD8 - 0xC6];
+  UINT32 VoltageSettleTimeUs;  // 0xD8, DIMM supply settle time
+  UINT8 BlockDC[kMemoryConfigCopySize - 0xDC];
 };
 static_assert(sizeof(MemoryConfigCopy) == kMemoryConfigCopySize);
 static_assert(offsetof(MemoryConfigCopy, PoolSizeCode) == 0x1C);
@@ -256,6 +263,10 @@ static_assert(offsetof(MemoryConfigCopy, UserClockRatio) == 0x4F);
 static_assert(offsetof(MemoryConfigCopy, PciIndexPort) == 0xB0);
 static_assert(offsetof(MemoryConfigCopy, PciDataPort) == 0xB2);
 static_assert(offsetof(MemoryConfigCopy, PassMode) == 0xC5);
+static_assert(offsetof(MemoryConfigCopy, PolicyFlags) == 0x44);
+static_assert(offsetof(MemoryConfigCopy, PowerDownMode) == 0x8C);
+static_assert(offsetof(MemoryConfigCopy, RowHammerMode) == 0xC3);
+static_assert(offsetof(MemoryConfigCopy, VoltageSettleTimeUs) == 0xD8);
 
 struct DimmInputRecord {
   UINT32 State;  // DimmInputState
