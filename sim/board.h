@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/dram_devices.h"
 #include "sim/devices/memory_controller.h"
+#include "sim/devices/vref_generator.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -58,6 +60,9 @@ struct Board {
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
   MemoryCallbackSettings memoryCallbacks;
+  // The DRAM behind the controller and the controller's reference-voltage generator.
+  DramSettings dram;
+  VrefGeneratorSettings vrefGenerator;
 };
 
 Board DefaultBoard();

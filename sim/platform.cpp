@@ -49,6 +49,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
+  p->dram = std::make_unique<DramDevices>(m, *p->memoryController, board.dram);
+  DramDevices* dram = p->dram.get();
+  p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
+  p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  p->vrefGenerator = std::make_unique<VrefGenerator>(m, *p->memoryController, board.vrefGenerator);
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/board.h"
+#include "sim/devices/dram_devices.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
@@ -12,6 +13,7 @@
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/devices/vref_generator.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
 
@@ -39,6 +41,8 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   HpetTimer* hpet = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
+  std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<VrefGenerator> vrefGenerator;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

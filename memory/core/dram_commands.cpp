@@ -158,9 +158,13 @@ StepStatus RunZqCalibration(MemoryInitContext* ctx, UINT8 channelMask, UINT8 kin
   const UINT16 values[2] = {address, address};
   const UINT32 type = ctx->Outputs.MemoryType;
   bool lastWasAllRank = false;
+  UINT8 lastChannel = kChannelCount;
+  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
+    if ((channelMask & (1u << ch)) != 0 && DramChannelPresent(ctx, ch)) lastChannel = ch;
+  }
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if ((channelMask & (1u << ch)) == 0 || !DramChannelPresent(ctx, ch)) continue;
-    const bool lastSelected = (channelMask >> (ch + 1)) == 0;
+    const bool lastSelected = ch == lastChannel;
     const UINT8 sequencer = (kind == ZqShort && lastSelected) ? 7 : 1;
     const UINT8 present = RankPresent(ctx, ch);
     StepStatus s = StepSuccess;
@@ -244,13 +248,20 @@ StepStatus ReadLpddrModeRegister(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, U
         break;
       }
     }
+    // A lane map that does not place the byte's eight bits on eight distinct positions
+    // inside the byte (not trained yet, or bits training never saw) leaves them in place.
+    UINT8 target[kBitsPerLane];
+    UINT8 seen = 0;
+    for (UINT8 j = 0; j < kBitsPerLane; ++j) {
+      const int t = static_cast<int>(in.BitLaneMap[lane][j]) - 16 * b;
+      target[j] = (t >= 0 && t < 8) ? static_cast<UINT8>(t) : kBitsPerLane;
+      if (target[j] < kBitsPerLane) seen |= static_cast<UINT8>(1u << target[j]);
+    }
+    const bool permutation = seen == 0xFF;
     const UINT8 raw = static_cast<UINT8>(result >> (8 * b));
     UINT8 value = 0;
     for (UINT8 j = 0; j < kBitsPerLane; ++j) {
-      // A bit the lane map does not place inside this byte (not trained yet, or not
-      // seen by training) keeps its own position.
-      const int target = static_cast<int>(in.BitLaneMap[lane][j]) - 16 * b;
-      const int bit = (target >= 0 && target < 8) ? target : j;
+      const UINT8 bit = permutation ? target[j] : j;
       value |= static_cast<UINT8>(((raw >> j) & 1u) << bit);
     }
     out[b] = value;

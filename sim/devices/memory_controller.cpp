@@ -30,6 +30,7 @@ MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryCon
 
 uint64_t MemoryControllerWindow::Read(uint64_t offset, unsigned width) {
   Update();
+  for (auto& hook : readHooks) hook(static_cast<uint32_t>(offset), width);
   return RegisterFile::Read(offset, width);
 }
 
@@ -89,6 +90,7 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     const uint64_t value = Peek(offset, width);
     for (uint64_t channelBase : {0x4000u, 0x4400u}) Poke(channelBase + reg, width, value);
   }
+  for (auto& hook : writeHooks) hook(static_cast<uint32_t>(offset), width);
 }
 
 }  // namespace sim

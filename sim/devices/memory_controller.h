@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -47,6 +48,11 @@ class MemoryControllerWindow : public RegisterFile {
   MemoryControllerSettings settings;
   // Each clock request word the controller accepted.
   std::vector<uint32_t> clockRequests;
+  // Other controller blocks modelled in their own files: told of every write after the
+  // window's own handling, and of every read before its value is returned.
+  using AccessHook = std::function<void(uint32_t offset, unsigned width)>;
+  std::vector<AccessHook> writeHooks;
+  std::vector<AccessHook> readHooks;
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
