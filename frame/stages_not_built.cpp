@@ -10,7 +10,9 @@ EFI_STATUS WatchdogStart(UINT32) {
   NoteStageNotBuilt("WatchdogStart");
   return EFI_UNSUPPORTED;
 }
-void WatchdogAllowKnownReset() { NoteStageNotBuilt("WatchdogAllowKnownReset"); }
+void WatchdogAllowKnownReset() {
+  NoteStageNotBuilt("WatchdogAllowKnownReset");
+}
 EFI_STATUS InstallWatchdogPpiDescriptor() {
   NoteStageNotBuilt("WatchdogPpi");
   return EFI_UNSUPPORTED;
@@ -35,7 +37,9 @@ EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
-void IoHubSetDefaultSleepType() { NoteStageNotBuilt("IoHubSetDefaultSleepType"); }
+void IoHubSetDefaultSleepType() {
+  NoteStageNotBuilt("IoHubSetDefaultSleepType");
+}
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
   return EFI_UNSUPPORTED;
@@ -44,7 +48,9 @@ EFI_STATUS MgmtInstallMessagePpi() {
   NoteStageNotBuilt("MgmtInstallMessagePpi");
   return EFI_UNSUPPORTED;
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
+void ProcessorInit(const VOID*) {
+  NoteStageNotBuilt("ProcessorInit");
+}
 EFI_STATUS HostBridgeEarlyInit() {
   NoteStageNotBuilt("HostBridgeEarlyInit");
   return EFI_UNSUPPORTED;
@@ -80,8 +86,12 @@ UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext*, UINT8, INT32, UINT8, UINT
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
-void ProgramChannelTimings(MemoryInitContext*) { NoteStageNotBuilt("ProgramChannelTimings"); }
+void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
+  NoteStageNotBuilt("ApplyThermalPolicy");
+}
+void ProgramChannelTimings(MemoryInitContext*) {
+  NoteStageNotBuilt("ProgramChannelTimings");
+}
 void ProgramSelfRefreshMr2(MemoryInitContext*, UINT8, UINT8, UINT16) {
   NoteStageNotBuilt("ProgramSelfRefreshMr2");
 }

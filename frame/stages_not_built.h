@@ -39,7 +39,7 @@ EFI_STATUS SecureLaunchRunMemoryHook();
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;
-UINT32 ResetDdrIo(MemoryInitContext* ctx);   // StepStatus
+UINT32 ResetDdrIo(MemoryInitContext* ctx);  // StepStatus
 UINT32 EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
                                    UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
                                    UINT16 byte, UINT32 reserved, UINT8 updateShadow, UINT8 noWait,

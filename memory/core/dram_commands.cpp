@@ -113,9 +113,8 @@ StepStatus SendDramCommand(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UIN
   return SendEntries(ctx, ch, rankMask, command, bank, values, sequencerField, 0);
 }
 
-StepStatus SendDramCommandToDevices(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask,
-                                    UINT8 command, UINT8 bank, const UINT16 values[2],
-                                    UINT16 deviceMask) {
+StepStatus SendDramCommandToDevices(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 command,
+                                    UINT8 bank, const UINT16 values[2], UINT16 deviceMask) {
   const UINT32 form =
       kEntryPerDevice | (static_cast<UINT32>(deviceMask & kAllDevices) << kEntryDeviceMaskShift);
   return SendEntries(ctx, ch, rankMask, command, bank, values, 0, form);
@@ -269,8 +268,8 @@ StepStatus ReadLpddrModeRegister(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, U
   return StepSuccess;
 }
 
-StepStatus SendLpddrCommand(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, UINT16 commandWord,
-                            UINT8, UINT16 mask) {
+StepStatus SendLpddrCommand(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, UINT16 commandWord, UINT8,
+                            UINT16 mask) {
   if (!WaitLpddrIdle(ctx, ch)) return StepTimeout;
   const UINT32 reg = PerChannel(kMcLpddrCommand, ch);
   const UINT32 inverted = (~static_cast<UINT32>(mask)) & 0x1FF;

@@ -20,7 +20,7 @@ constexpr UINT32 kMcTestStatus = 0x4804;
 constexpr UINT32 kMcLpddrCommand = 0x4214;
 constexpr UINT32 kMcLpddrReadResult = 0x4218;
 constexpr UINT32 kMcLpddrHold = 0x401C;
-constexpr UINT32 kMcGlobalCommand = 0x43D0;           // per channel
+constexpr UINT32 kMcGlobalCommand = 0x43D0;             // per channel
 constexpr UINT32 kMcGlobalCommandAllChannels = 0x4FD0;  // all-channel copy of 0x43D0
 
 constexpr UINT32 kCmdListNew = 0x10;
@@ -85,9 +85,8 @@ StepStatus SendDramCommand(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UIN
                            UINT8 bank, const UINT16 values[2], UINT8 sequencerField);
 // The same command addressed to the DRAM devices of the byte lanes in deviceMask only
 // (the ranks must be in per-DRAM addressability mode to tell them apart).
-StepStatus SendDramCommandToDevices(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask,
-                                    UINT8 command, UINT8 bank, const UINT16 values[2],
-                                    UINT16 deviceMask);
+StepStatus SendDramCommandToDevices(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 command,
+                                    UINT8 bank, const UINT16 values[2], UINT16 deviceMask);
 StepStatus WriteModeRegister(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 mrIndex,
                              const UINT16 values[2]);
 StepStatus WriteModeRegisterValue(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 mrIndex,

@@ -73,8 +73,7 @@ StepStatus RunDdr4Sequence(MemoryInitContext* ctx) {
 }  // namespace
 
 StepStatus WaitMcReady(MemoryInitContext* ctx) {
-  return WaitMcRegField(ctx, kMcReadyStatus, kMcReadyBit, kMcReadyBit) ? StepSuccess
-                                                                      : StepTimeout;
+  return WaitMcRegField(ctx, kMcReadyStatus, kMcReadyBit, kMcReadyBit) ? StepSuccess : StepTimeout;
 }
 
 UINT8 RequestDimmVoltage(MemoryInitContext* ctx, UINT32 wantedMv, UINT32* delayUs) {
@@ -121,8 +120,8 @@ StepStatus ResetLpddrWithMr63(MemoryInitContext* ctx) {
       if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
       if (ctx->Outputs.CaTrainingDone != 0) {
         const UINT16 values[2] = {kLpddrAfterCaTrainingCommand, 0};
-        const StepStatus s = SendDramCommand(ctx, ch, static_cast<UINT8>(1u << r),
-                                             kCmdZqCalibration, 0, values, 0);
+        const StepStatus s =
+            SendDramCommand(ctx, ch, static_cast<UINT8>(1u << r), kCmdZqCalibration, 0, values, 0);
         if (s != StepSuccess) return s;
         WaitTimerTicks(ctx, kTimerTicksPerUs);
       }
@@ -159,8 +158,7 @@ StepStatus InitLpddrModeRegisters(MemoryInitContext* ctx) {
     for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
       if ((present & (1u << r)) == 0) continue;
       ModeRegisterImage* image = &ChannelOut(ctx, ch).Dimms[0].ModeRegisters[r & 1];
-      const UINT8 mr11 =
-          (r == 0 && ctx->Outputs.HighRateFlag != 0 && (present & 0x2) != 0) ? 4 : 0;
+      const UINT8 mr11 = (r == 0 && ctx->Outputs.HighRateFlag != 0 && (present & 0x2) != 0) ? 4 : 0;
       const struct {
         UINT8 mr;
         UINT8 value;

@@ -15,8 +15,8 @@ constexpr UINT32 kMcRankEnableShift = 16;
 constexpr UINT32 kModeControlDramOutputsOn = 1u << 22;  // in MC 0x5030
 constexpr UINT32 kMcRankIoControl = 0x4254;             // per channel
 constexpr UINT32 kRankIoControlEnable = 1u << 4;
-constexpr UINT32 kMcLpddrRankIo = 0x4224;  // per channel, a byte per rank
-constexpr UINT32 kMcDdr4RankIo = 0x4228;   // per channel, a byte per rank
+constexpr UINT32 kMcLpddrRankIo = 0x4224;      // per channel, a byte per rank
+constexpr UINT32 kMcDdr4RankIo = 0x4228;       // per channel, a byte per rank
 constexpr UINT32 kDdrIoClockControl = 0x1C20;  // DDR I/O, + 0x100 x ch
 constexpr UINT32 kDdrIoClockStride = 0x100;
 

@@ -52,7 +52,8 @@ constexpr OdtEntry kDdr3TableB[6] = {{60, 60, 0}, {60, 60, 0}, {60, 40, 0},
 constexpr UINT8 kNoPopulation = 0xFF;
 
 // DDR4 CAS latencies by code; code 12 has no latency.
-constexpr UINT8 kDdr4CasLatency[16] = {9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 22, 24, 0, 17, 19, 21};
+constexpr UINT8 kDdr4CasLatency[16] = {9,  10, 11, 12, 13, 14, 15, 16,
+                                       18, 20, 22, 24, 0,  17, 19, 21};
 
 UINT8 PopulationIndex(MemoryInitContext* ctx, UINT8 ch) {
   ChannelOutputRecord& c = ChannelOut(ctx, ch);
@@ -118,12 +119,26 @@ StepStatus Ddr3Mr0(MemoryInitContext* ctx, UINT8 ch, UINT8, UINT32, UINT16* valu
   const UINT16 cl = t.CL, twr = t.tWR;
   UINT16 wr = kNoCode;
   switch (twr) {
-    case 5: case 6: case 7: case 8: wr = static_cast<UINT16>(twr - 4); break;
-    case 10: wr = 5; break;
-    case 12: wr = 6; break;
-    case 14: wr = 7; break;
-    case 16: wr = 0; break;
-    default: break;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      wr = static_cast<UINT16>(twr - 4);
+      break;
+    case 10:
+      wr = 5;
+      break;
+    case 12:
+      wr = 6;
+      break;
+    case 14:
+      wr = 7;
+      break;
+    case 16:
+      wr = 0;
+      break;
+    default:
+      break;
   }
   if (wr == kNoCode) return StepNoWriteRecoveryCode;
   // DDR3 latencies run from 5 to 16; others would spill into the test-mode bit.
@@ -247,29 +262,55 @@ StepStatus Ddr4Mr6(MemoryInitContext*, UINT8, UINT8, UINT32 code, UINT16* value)
 
 UINT16 GetImageMr(const ModeRegisterImage* image, UINT8 n) {
   switch (n) {
-    case 0: return image->MR0;
-    case 1: return image->MR1;
-    case 2: return image->MR2;
-    case 3: return image->MR3;
-    case 4: return image->MR4;
-    case 5: return image->MR5;
-    case 6: return image->MR6;
-    case 11: return image->MR11;
-    default: return 0;
+    case 0:
+      return image->MR0;
+    case 1:
+      return image->MR1;
+    case 2:
+      return image->MR2;
+    case 3:
+      return image->MR3;
+    case 4:
+      return image->MR4;
+    case 5:
+      return image->MR5;
+    case 6:
+      return image->MR6;
+    case 11:
+      return image->MR11;
+    default:
+      return 0;
   }
 }
 
 void SetImageMr(ModeRegisterImage* image, UINT8 n, UINT16 value) {
   switch (n) {
-    case 0: image->MR0 = value; break;
-    case 1: image->MR1 = value; break;
-    case 2: image->MR2 = value; break;
-    case 3: image->MR3 = value; break;
-    case 4: image->MR4 = value; break;
-    case 5: image->MR5 = value; break;
-    case 6: image->MR6 = value; break;
-    case 11: image->MR11 = value; break;
-    default: break;
+    case 0:
+      image->MR0 = value;
+      break;
+    case 1:
+      image->MR1 = value;
+      break;
+    case 2:
+      image->MR2 = value;
+      break;
+    case 3:
+      image->MR3 = value;
+      break;
+    case 4:
+      image->MR4 = value;
+      break;
+    case 5:
+      image->MR5 = value;
+      break;
+    case 6:
+      image->MR6 = value;
+      break;
+    case 11:
+      image->MR11 = value;
+      break;
+    default:
+      break;
   }
 }
 
@@ -293,23 +334,37 @@ UINT16 EncodeDdr3RttNom(UINT16 ohms, UINT16 mrValue) {
 const OdtEntry* GetDdr4OdtEntry(MemoryInitContext* ctx, UINT8 slot, UINT8 index) {
   if (slot > 1 || index > 5) return nullptr;
   switch (ctx->Inputs.PlatformType) {
-    case 0: case 5: return (slot == 0 && index <= 1) ? &kDdr4Slot0Only0[0] : nullptr;
-    case 2: return (slot == 0 && index <= 1) ? &kDdr4Slot0Only2[0] : nullptr;
-    case 1: case 7: case 8:
+    case 0:
+    case 5:
+      return (slot == 0 && index <= 1) ? &kDdr4Slot0Only0[0] : nullptr;
+    case 2:
+      return (slot == 0 && index <= 1) ? &kDdr4Slot0Only2[0] : nullptr;
+    case 1:
+    case 7:
+    case 8:
       if (index == 2 && ctx->Outputs.DataRate >= 2667) return &kDdr4HighRateTwoDimms;
       return &kDdr4Table[slot][index];
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
 const OdtEntry* GetDdr3OdtEntry(MemoryInitContext* ctx, UINT8 slot, UINT8 index) {
   if (slot > 1 || index > 5) return nullptr;
   switch (ctx->Inputs.PlatformType) {
-    case 0: case 2: case 5: case 6:
+    case 0:
+    case 2:
+    case 5:
+    case 6:
       return (slot == 0 && index <= 1) ? &kDdr3Slot0Only : nullptr;
-    case 1: case 7: case 8: return &kDdr3TableA[index];
-    case 3: return &kDdr3TableB[index];
-    default: return nullptr;
+    case 1:
+    case 7:
+    case 8:
+      return &kDdr3TableA[index];
+    case 3:
+      return &kDdr3TableB[index];
+    default:
+      return nullptr;
   }
 }
 

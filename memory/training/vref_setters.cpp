@@ -30,7 +30,8 @@ constexpr UINT8 kMarginParamWriteVref = 5;
 struct GeneratorField {
   UINT8 shift, enableBit, readyBit;
 };
-constexpr GeneratorField kGeneratorFields[4] = {{14, 23, 30}, {7, 22, 31}, {0, 21, 29}, {7, 22, 31}};
+constexpr GeneratorField kGeneratorFields[4] = {
+    {14, 23, 30}, {7, 22, 31}, {0, 21, 29}, {7, 22, 31}};
 
 INT32 Clamp(INT32 v, INT32 lo, INT32 hi) {
   return v < lo ? lo : v > hi ? hi : v;
@@ -55,8 +56,9 @@ StepStatus SendVrefDqSequence(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, UINT
   for (int i = 0; i < 3; ++i) {
     const UINT16 v = i < 2 ? mr6 : static_cast<UINT16>(mr6 & ~kDdr4Mr6VrefTraining);
     const StepStatus s =
-        perDevice ? WriteModeRegisterPerDevice(ctx, ch, rank, 6, v, static_cast<UINT16>(1u << device))
-                  : WriteModeRegisterValue(ctx, ch, static_cast<UINT8>(1u << rank), 6, v);
+        perDevice
+            ? WriteModeRegisterPerDevice(ctx, ch, rank, 6, v, static_cast<UINT16>(1u << device))
+            : WriteModeRegisterValue(ctx, ch, static_cast<UINT8>(1u << rank), 6, v);
     WaitTimerTicks(ctx, kVrefCommandWaitTicks);
     if (s != StepSuccess) return s;
   }
@@ -217,8 +219,8 @@ StepStatus SelectVrefDqRange(MemoryInitContext* ctx) {
       if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
       for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
         s = SetMarginParamOffset(ctx, kMarginParamWriteVref, 0, 0, 0, ch,
-                                 static_cast<UINT8>(1u << r), static_cast<UINT16>(1u << b), 0, 1,
-                                 0, 0);
+                                 static_cast<UINT8>(1u << r), static_cast<UINT16>(1u << b), 0, 1, 0,
+                                 0);
       }
     }
   }
@@ -271,8 +273,8 @@ void SetHostReadVrefFromTermination(MemoryInitContext* ctx, UINT8 fromOdtTable, 
   }
 }
 
-UINT16 GetEffectiveTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank,
-                                   UINT8 forHost, UINT8 fromOdtTable) {
+UINT16 GetEffectiveTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 forHost,
+                                   UINT8 fromOdtTable) {
   const UINT32 type = ctx->Outputs.MemoryType;
   if (type == Lpddr3) return kNoTermination;
   const UINT8 own = rank / 2, other = own ^ 1;
@@ -330,8 +332,8 @@ void SetDramVrefFromTermination(MemoryInitContext* ctx) {
       UINT16 w = GetDramTerminationOhms(ctx, ch, r, kDimmRttWr, 0, 0);
       if (w == 0) w = kNoTermination;
       const UINT16 t = GetEffectiveTerminationOhms(ctx, ch, r, 0, 0);
-      SetVrefDqFromImpedances(ctx, ch, static_cast<UINT8>(1u << r), 0, ctx->Inputs.CompTargetOhms[1],
-                              w, t);
+      SetVrefDqFromImpedances(ctx, ch, static_cast<UINT8>(1u << r), 0,
+                              ctx->Inputs.CompTargetOhms[1], w, t);
     }
   }
 }

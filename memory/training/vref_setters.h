@@ -24,9 +24,8 @@ StepStatus SelectVrefDqRange(MemoryInitContext* ctx);
 void ComputeHostReadVref(MemoryInitContext* ctx, UINT8 channel, UINT32 reserved,
                          UINT16 parallelOhms, UINT32 reserved2);
 void SetHostReadVrefFromTermination(MemoryInitContext* ctx, UINT8 fromOdtTable, UINT32 reserved);
-void SetVrefDqFromImpedances(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask,
-                             UINT32 reserved, UINT16 hostOhms, UINT16 rttWrOhms,
-                             UINT16 terminationOhms);
+void SetVrefDqFromImpedances(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT32 reserved,
+                             UINT16 hostOhms, UINT16 rttWrOhms, UINT16 terminationOhms);
 void SetDramVrefFromTermination(MemoryInitContext* ctx);
-UINT16 GetEffectiveTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank,
-                                   UINT8 forHost, UINT8 fromOdtTable);
+UINT16 GetEffectiveTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 forHost,
+                                   UINT8 fromOdtTable);

@@ -81,8 +81,8 @@ void DramDevices::Violation(unsigned ch, unsigned rank, const std::string& text)
 void DramDevices::Record(unsigned ch, unsigned rank, const char* what, unsigned mr, uint32_t value,
                          uint16_t devices) {
   DramRank& r = ranks[ch][rank];
-  r.log.push_back({machine_.Clock().NowPs(), what, mr, value, devices,
-                   delayReads - r.delayReadsMark});
+  r.log.push_back(
+      {machine_.Clock().NowPs(), what, mr, value, devices, delayReads - r.delayReadsMark});
   r.delayReadsMark = delayReads;
   r.lastCommandPs = machine_.Clock().NowPs();
 }
@@ -149,8 +149,8 @@ bool DramDevices::CheckCommandTiming(unsigned ch, unsigned rank, const char* wha
 
 void DramDevices::OnWrite(uint32_t offset, unsigned width) {
   const uint64_t now = machine_.Clock().NowPs();
-  if (Touches(offset, width, kModeControl) && (mc_.Peek(kModeControl, 4) & kCke) != 0 && !ckeHigh_ &&
-      (settings.type == DramType::Lpddr3 || resetReleased_)) {
+  if (Touches(offset, width, kModeControl) && (mc_.Peek(kModeControl, 4) & kCke) != 0 &&
+      !ckeHigh_ && (settings.type == DramType::Lpddr3 || resetReleased_)) {
     ckeHigh_ = true;
     ckeAtPs_ = now;
     if (settings.type != DramType::Lpddr3 && now - resetReleasedAtPs_ < settings.resetToCkePs) {
@@ -177,7 +177,8 @@ void DramDevices::OnWrite(uint32_t offset, unsigned width) {
     const uint32_t start = kTestStart + 4 * ch;
     if (Touches(offset, width, start) && (mc_.Peek(start, 1) & 0xFF) == 5) {
       const uint32_t control = uint32_t(mc_.Peek(kTestControl + 8 * ch, 4));
-      const bool cmdBuffer = (control & (1u << 13)) != 0 && (control & ((1u << 11) | (1u << 12))) == 0;
+      const bool cmdBuffer =
+          (control & (1u << 13)) != 0 && (control & ((1u << 11) | (1u << 12))) == 0;
       if (cmdBuffer) RunCommandBuffer(ch);
     }
   }
@@ -243,7 +244,8 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
   const uint16_t devices = perDevice ? uint16_t((high >> 12) & 0x1FF) : uint16_t(0x1FF);
   switch (settings.type) {
     case DramType::Ddr3:
-      if (cmd == 0) return ModeRegisterSet(ch, rank, bank & 7, uint16_t(address), devices, perDevice);
+      if (cmd == 0)
+        return ModeRegisterSet(ch, rank, bank & 7, uint16_t(address), devices, perDevice);
       if (cmd == 6) return Zq(ch, rank, (address & (1u << 10)) != 0);
       break;
     case DramType::Ddr4:
@@ -309,7 +311,8 @@ void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
   if (r.initialized) return;
   if (!longCal) return Violation(ch, rank, "short calibration during power-up");
   r.zqDone = true;
-  if (r.mrOrder != InitOrder()) return Violation(ch, rank, "ZQ calibration before all mode registers");
+  if (r.mrOrder != InitOrder())
+    return Violation(ch, rank, "ZQ calibration before all mode registers");
   if (!r.broken) {
     r.initialized = true;
     ++r.initializations;
@@ -363,9 +366,13 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     return;
   }
   if (mr == 1 || mr == 2 || mr == 3 || mr == 11) {
-    if (mr == 11) r.mr[7] = data; else r.mr[mr] = data;
+    if (mr == 11)
+      r.mr[7] = data;
+    else
+      r.mr[mr] = data;
     if (!r.zqDone) return Violation(ch, rank, "mode register before ZQ initial calibration");
-    if (std::find(r.mrOrder.begin(), r.mrOrder.end(), mr) == r.mrOrder.end()) r.mrOrder.push_back(mr);
+    if (std::find(r.mrOrder.begin(), r.mrOrder.end(), mr) == r.mrOrder.end())
+      r.mrOrder.push_back(mr);
     const bool all = std::count_if(r.mrOrder.begin(), r.mrOrder.end(),
                                    [](unsigned m) { return m == 1 || m == 2 || m == 3; }) == 3;
     if (all && !r.initialized && !r.broken) {
@@ -380,8 +387,9 @@ uint32_t DramDevices::LpddrMrrResult(unsigned ch, unsigned rank, uint8_t mr) {
   if (!r.present) return 0;
   uint32_t result = 0;
   for (unsigned b = 0; b < 4; ++b) {
-    uint8_t device = mr == 0 ? settings.lpddrMr0[ch][rank][b] : mr == 5 ? settings.lpddrMr5
-                                                                        : r.lpddrMr[mr];
+    uint8_t device = mr == 0   ? settings.lpddrMr0[ch][rank][b]
+                     : mr == 5 ? settings.lpddrMr5
+                               : r.lpddrMr[mr];
     uint8_t pins = 0;
     for (unsigned j = 0; j < 8; ++j) {
       if ((device >> j) & 1) pins |= uint8_t(1u << (settings.swizzle[ch][b][j] & 7));

@@ -31,19 +31,19 @@ struct DramSettings {
   DramType type = DramType::Ddr4;
   std::array<std::array<DramDimmSettings, 2>, 2> dimms{};  // [channel][slot]
   // Power-up rules.
-  uint64_t firstResetLowPs = 200'000'000;   // reset held after power-on
-  uint64_t laterResetLowPs = 100'000;       // reset pulse while running
-  uint64_t resetToCkePs = 500'000'000;      // reset released to clock enable
-  uint64_t txprPs = 360'000;                // clock enable to the first command
-  uint64_t supplySettlePs = 0;              // supply change to reset release
+  uint64_t firstResetLowPs = 200'000'000;    // reset held after power-on
+  uint64_t laterResetLowPs = 100'000;        // reset pulse while running
+  uint64_t resetToCkePs = 500'000'000;       // reset released to clock enable
+  uint64_t txprPs = 360'000;                 // clock enable to the first command
+  uint64_t supplySettlePs = 0;               // supply change to reset release
   uint64_t lpddrCkeToResetPs = 200'000'000;  // clock enable to the MR63 reset
   uint64_t lpddrResetBusyPs = 1'000'000;     // device auto-initialization after MR63
   // Controller behaviour and faults.
   unsigned lpddrBusyReads = 2;  // polls the command register stays busy
   std::array<bool, 2> lpddrBusyStuck{};
-  std::array<bool, 2> commandError{};       // the engine reports an error
-  std::array<bool, 2> commandNeverDone{};   // the engine never finishes
-  std::array<bool, 2> zqError{};            // ZQ commands make the engine report an error
+  std::array<bool, 2> commandError{};      // the engine reports an error
+  std::array<bool, 2> commandNeverDone{};  // the engine never finishes
+  std::array<bool, 2> zqError{};           // ZQ commands make the engine report an error
   unsigned globalCommandReads = 2;
   bool globalCommandStuck = false;
   // LPDDR3 read data: MR0 option byte per [channel][rank][result byte], MR5 maker,
@@ -59,15 +59,15 @@ struct DramCommandRecord {
   std::string what;  // "MRS", "ZQ", "MRW", "MRR", "RAW", "IGNORED"
   unsigned mr;
   uint32_t value;
-  uint16_t deviceMask;  // 0x1FF for a rank-level command
+  uint16_t deviceMask;        // 0x1FF for a rank-level command
   uint64_t delayReadsBefore;  // reads of MC 0x4340 since the previous command to the rank
 };
 
 struct DramRank {
   bool present = false;
-  std::array<uint16_t, 8> mr{};                 // MR0-MR6 (DDR3 MR0-MR3) and LPDDR3 MR11 in [7]
-  std::array<uint8_t, 256> lpddrMr{};           // LPDDR3 mode registers by address
-  std::array<uint8_t, 9> vrefDq{};              // per device: bit 6 range, bits 5:0 value
+  std::array<uint16_t, 8> mr{};        // MR0-MR6 (DDR3 MR0-MR3) and LPDDR3 MR11 in [7]
+  std::array<uint8_t, 256> lpddrMr{};  // LPDDR3 mode registers by address
+  std::array<uint8_t, 9> vrefDq{};     // per device: bit 6 range, bits 5:0 value
   bool vrefTraining = false;
   bool perDeviceMode = false;
   bool zqDone = false;
@@ -93,10 +93,10 @@ class DramDevices {
   void OnSupplyChange(uint32_t mv);
 
   DramSettings settings;
-  std::array<std::array<DramRank, 4>, 2> ranks;  // [channel][rank]
+  std::array<std::array<DramRank, 4>, 2> ranks;            // [channel][rank]
   std::vector<std::pair<uint64_t, uint32_t>> resetPinLog;  // (time, level)
-  uint64_t delayReads = 0;  // reads of MC 0x4340 (time passing)
-  std::vector<uint32_t> holdAtMrw[2];  // MC 0x401C bit 15 at each LPDDR3 MRW
+  uint64_t delayReads = 0;                                 // reads of MC 0x4340 (time passing)
+  std::vector<uint32_t> holdAtMrw[2];                      // MC 0x401C bit 15 at each LPDDR3 MRW
   DramRank& Rank(unsigned ch, unsigned r) { return ranks[ch][r]; }
   bool AllPresentInitialized() const;
 

@@ -1,6 +1,7 @@
+#include "memory/core/dram_commands.h"
+
 #include <gtest/gtest.h>
 
-#include "memory/core/dram_commands.h"
 #include "memory/core/dram_init.h"
 #include "tests/memory/dram_fixture.h"
 
@@ -88,8 +89,7 @@ TEST(RunZqCalibration, CommandsAndWaitsByTypeAndKind) {
     ASSERT_EQ(RunZqCalibration(c.get(), 0x3, k.kind), StepSuccess) << k.name;
     EXPECT_EQ(c.Mrs(0, 0, "ZQ"), k.ch0Rank0) << k.name;
     EXPECT_EQ(c.McAccesses(sim::AccessKind::MmioWrite, kMcTestStart), 3 * k.commandsCh0) << k.name;
-    EXPECT_EQ(c.dram().delayReads - c.rank(0, 1).delayReadsMark,
-              k.perRank ? 19u : k.readsAtEnd)
+    EXPECT_EQ(c.dram().delayReads - c.rank(0, 1).delayReadsMark, k.perRank ? 19u : k.readsAtEnd)
         << k.name;
     if (k.kind == ZqShort) {
       EXPECT_EQ(c.mc().Peek(kMcCmdSequence, 4) & 7, 7u) << k.name;

@@ -71,7 +71,8 @@ struct DramContext : BoundContext {
   sim::DramDevices& dram() { return *harness.platform().dram; }
   sim::DramRank& rank(unsigned ch, unsigned r) { return dram().Rank(ch, r); }
   // The MRS values a rank received, in order, as (mr, value).
-  std::vector<std::pair<unsigned, uint32_t>> Mrs(unsigned ch, unsigned r, const char* what = "MRS") {
+  std::vector<std::pair<unsigned, uint32_t>> Mrs(unsigned ch, unsigned r,
+                                                 const char* what = "MRS") {
     std::vector<std::pair<unsigned, uint32_t>> out;
     for (const auto& e : rank(ch, r).log)
       if (e.what == what) out.push_back({e.mr, e.value});

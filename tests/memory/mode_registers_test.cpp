@@ -1,7 +1,8 @@
+#include "memory/core/mode_registers.h"
+
 #include <gtest/gtest.h>
 
 #include "memory/core/dram_init.h"
-#include "memory/core/mode_registers.h"
 #include "tests/memory/dram_fixture.h"
 
 namespace memtest {
