@@ -100,29 +100,14 @@ UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
   return 0;
 }
 void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
-UINT32 WaitMcReady(MemoryInitContext*) {
-  NoteStageNotBuilt("WaitMcReady");
-  return 0;
-}
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
-}
-void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16, UINT8, UINT8) {
-  NoteStageNotBuilt("SetVrefOffset");
 }
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
 }
-INT8 DecodeVrefDqValue(UINT8) {
-  NoteStageNotBuilt("DecodeVrefDqValue");
-  return 0;
-}
-UINT8 EncodeVrefDqValue(MemoryInitContext*, INT8, UINT8) {
-  NoteStageNotBuilt("EncodeVrefDqValue");
-  return 0;
-}
-UINT32 RunZqCalibration(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("RunZqCalibration");
+UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
 }
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {

@@ -58,18 +58,15 @@ UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryC
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-UINT32 WaitMcReady(MemoryInitContext* ctx);  // StepStatus
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
-void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
-                          UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration
-INT8 DecodeVrefDqValue(UINT8 vrefDqBits);
-UINT8 EncodeVrefDqValue(MemoryInitContext* ctx, INT8 offset, UINT8 channel);
-UINT32 RunZqCalibration(MemoryInitContext* ctx, UINT8 channelMask, UINT8 kind);  // StepStatus
+// Power model: the DRAM termination a setting gives
+UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
+                              UINT8 useIndex, UINT8 index);
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

@@ -13,6 +13,7 @@
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
+#include "sim/devices/dram_devices.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -87,6 +88,8 @@ struct Board {
   DdrIoSettings ddrIo;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
+  // The DRAM devices behind the controller.
+  DramSettings dram;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

@@ -190,6 +190,7 @@ void EFIAPI OpSetDramVoltage(VOID*, UINT32, UINT32 requestedMv) {
   MemoryPlatformOps& ops = Ops(0x8C);
   ops.requestedDramMv.push_back(requestedMv);
   ops.settings.dramSupplyMv = requestedMv;
+  if (ops.onDramSupplyChange) ops.onDramSupplyChange(requestedMv);
 }
 UINT32 EFIAPI OpShouldSkipStep(VOID*, UINT32 switchIndex, UINT32) {
   MemoryPlatformOps& ops = Ops(0x90);
@@ -218,7 +219,9 @@ void EFIAPI TrapSpare42() {
   Trap(0xA8);
 }
 void EFIAPI OpSetDramResetPin(UINT32, UINT32 level) {
-  Ops(0xAC).dramResetLevels.push_back(level);
+  MemoryPlatformOps& ops = Ops(0xAC);
+  ops.dramResetLevels.push_back(level);
+  if (ops.onDramResetPin) ops.onDramResetPin(level);
 }
 
 template <typename F>

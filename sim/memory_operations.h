@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -75,6 +76,9 @@ class MemoryPlatformOps {
   uint32_t mailboxStatus = 0;
   std::vector<uint32_t> requestedDramMv;
   std::vector<uint32_t> dramResetLevels;  // 0: reset driven active
+  // The DRAM devices on the reset signal and the supply (set by the platform).
+  std::function<void(uint32_t level)> onDramResetPin;
+  std::function<void(uint32_t mv)> onDramSupplyChange;
   uint32_t randomState;
 
   // ---- the operations ----

@@ -102,6 +102,10 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->dram = std::make_unique<DramDevices>(m, *p->memoryController, board.dram);
+  DramDevices* dram = p->dram.get();
+  p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
+  p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include "sim/board.h"
 #include "sim/devices/dram_timing_rules.h"
+#include "sim/devices/dram_devices.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/legacy_ports.h"
@@ -64,6 +65,7 @@ struct SimPlatform {
   std::unique_ptr<DramEyes> dramEyes;
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
+  std::unique_ptr<DramDevices> dram;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

@@ -1,6 +1,7 @@
 #include "memory/core/mem_clock.h"
 
 #include "frame/stages_not_built.h"
+#include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory/training/ddr_io.h"

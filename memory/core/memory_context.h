@@ -262,14 +262,20 @@ struct MemoryConfigCopy {
   UINT8 CarveOutRequest;    // 0x50, 1 = carve-outs wanted
   UINT8 Block51[0x56 - 0x51];
   UINT8 DimmDisable[kChannelCount];  // 0x56: 0 none, 1 DIMM 0, 2 DIMM 1, 3 both
-  UINT8 Block58[0xB0 - 0x58];
+  UINT8 Block58[0x8C - 0x58];
+  UINT8 PowerDownMode;  // 0x8C
+  UINT8 Block8D[0xB0 - 0x8D];
   UINT16 PciIndexPort;  // 0xB0
   UINT16 PciDataPort;   // 0xB2
   UINT8 BlockB4[0xB5 - 0xB4];
   UINT8 CommandVrefMode;  // 0xB5
-  UINT8 BlockB6[0xC5 - 0xB6];
+  UINT8 BlockB6[0xC3 - 0xB6];
+  UINT8 RowHammerMode;  // 0xC3
+  UINT8 BlockC4;
   UINT8 PassMode;  // 0xC5
-  UINT8 BlockC6[0xF8 - 0xC6];
+  UINT8 BlockC6[0xD8 - 0xC6];
+  UINT32 VoltageSettleTimeUs;  // 0xD8, DIMM supply settle time
+  UINT8 BlockDC[0xF8 - 0xDC];
   UINT16 UserTrrdL;  // 0xF8
   UINT16 UserTrrdS;  // 0xFA
   UINT16 UserTwtrL;  // 0xFC
@@ -302,6 +308,9 @@ static_assert(offsetof(MemoryConfigCopy, DimmDisable) == 0x56);
 static_assert(offsetof(MemoryConfigCopy, PciIndexPort) == 0xB0);
 static_assert(offsetof(MemoryConfigCopy, PciDataPort) == 0xB2);
 static_assert(offsetof(MemoryConfigCopy, PassMode) == 0xC5);
+static_assert(offsetof(MemoryConfigCopy, PowerDownMode) == 0x8C);
+static_assert(offsetof(MemoryConfigCopy, RowHammerMode) == 0xC3);
+static_assert(offsetof(MemoryConfigCopy, VoltageSettleTimeUs) == 0xD8);
 static_assert(offsetof(MemoryConfigCopy, UserTrrdL) == 0xF8);
 static_assert(offsetof(MemoryConfigCopy, UserTwtrS) == 0xFE);
 

@@ -14,15 +14,12 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(ValidateFastBoot)               \
   X(RestoreMemoryOutputs)           \
   X(ConfigureMemoryController)      \
-  X(ResetDramAndWriteModeRegisters) \
   X(SetDdr4ByteDefaults)            \
   X(CalibrateSenseAmpOffsets)       \
   X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
-  X(InitLpddrModeRegisters)         \
   X(TrainReceiveEnable)             \
   X(CenterReadTimingWithMprStep)    \
-  X(SelectLpddrWriteLatencySet)     \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
@@ -56,12 +53,10 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)              \
-  X(SelectVrefDqRange)              \
   X(ProgramModeRegisterCopies)      \
   X(FinalizeMemoryController)       \
   X(SaveMemoryContext)              \
   X(RestoreControllerRegisters)     \
-  X(SetPerRankIoControl)            \
   X(PrepareNormalOperation)         \
   X(CheckRankGeometryAndTest)       \
   X(ScrubMemory)                    \

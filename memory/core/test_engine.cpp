@@ -1,3 +1,4 @@
+#include "memory/core/dram_commands.h"
 #include "memory/core/test_engine.h"
 
 #include "frame/stages_not_built.h"

@@ -1,3 +1,4 @@
+#include "memory/training/vref_setters.h"
 #include "memory/training/margin_table.h"
 
 #include "frame/stages_not_built.h"

@@ -277,8 +277,11 @@ TEST_F(LaunchTest, WaitsForTheBootModeAndRunsOnce) {
 TEST_F(LaunchTest, AWholeBootMarksTheLastProgressCodeAsFailed) {
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  EXPECT_EQ(harness.platform().progress->codes.back().value, 0xDDDD)
-      << "bit 7 on the last step's code 0xDD5D";
+  // The failure exit repeats the last step's code with bit 7 set.
+  const auto& codes = harness.platform().progress->codes;
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes.back().value, codes[codes.size() - 2].value | 0x80);
+  EXPECT_EQ(codes.back().value >> 8, 0xDDu);
   EXPECT_EQ(ErrorCodes(), 1u);
   EXPECT_TRUE(harness.core().memoryInstalls.empty());
 }

@@ -7,6 +7,7 @@
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
 #include "memory/training/margin_param.h"
+#include "memory/training/vref_setters.h"
 #include "tests/memory/bound_context.h"
 #include "tests/memory/packed_value.h"
 

@@ -112,8 +112,11 @@ TEST(TestEngineRun, DoneAfterSomeStatusReads) {
   t.PassAtPowerOn(0, 0);
   SetupBasicWriteReadTest(t.get(), 0x1, 10, 0);
   SetTestEngineRanks(t.get(), 0, 0x1);
+  const size_t beforeRun = t.McAccesses(sim::AccessKind::MmioRead, 0x4804);
   EXPECT_EQ(RunMemoryTest(t.get(), 0x1, 0, nullptr, 1, 0), 0);
-  EXPECT_EQ(t.McAccesses(sim::AccessKind::MmioRead, 0x4804), 4u);
+  // Three reads see the engine busy, the fourth sees it done. (The set-up's short ZQ
+  // calibration polls the same status register before the run.)
+  EXPECT_EQ(t.McAccesses(sim::AccessKind::MmioRead, 0x4804) - beforeRun, 4u);
 }
 
 TEST(TestEngineRun, TurnaroundStepsRestoreTheRegisterEvenWhenStoppingEarly) {

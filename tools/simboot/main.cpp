@@ -32,6 +32,7 @@
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
+#include "tools/simboot/dram_report.h"
 #include "tools/simboot/memory_run_report.h"
 #include "tools/simboot/spd_report.h"
 #include "tsc_frequency_hob.h"
@@ -501,6 +502,7 @@ int main(int argc, char** argv) {
     PrintMemoryInputs(harness, kind);
     simboot::PrintSpdDecoding(harness);
     PrintDramInterfaceSettings(harness);
+    simboot::PrintDramAfterInit(harness);
   }
   return 0;
 }
