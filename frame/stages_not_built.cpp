@@ -99,6 +99,39 @@ void EFIAPI SetVrefOffset(MemoryInitContext*, UINT8, UINT8, INT32, UINT8, UINT16
   NoteStageNotBuilt("SetVrefOffset");
 }
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) { NoteStageNotBuilt("ApplyThermalPolicy"); }
+UINT32 IsStepSkipped(MemoryInitContext*, UINT32) {
+  NoteStageNotBuilt("IsStepSkipped");
+  return 0;
+}
+void ProgramChannelTimings(MemoryInitContext*) { NoteStageNotBuilt("ProgramChannelTimings"); }
+void ProgramRefreshTimings(MemoryInitContext*) { NoteStageNotBuilt("ProgramRefreshTimings"); }
+void SetHostReadVrefFromTermination(MemoryInitContext*, UINT8, UINT32) {
+  NoteStageNotBuilt("SetHostReadVrefFromTermination");
+}
+void WritePerBitRegisterBroadcast(MemoryInitContext*, UINT8, UINT32) {
+  NoteStageNotBuilt("WritePerBitRegisterBroadcast");
+}
+void WriteTxRankRegisterAndUpdate(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT32) {
+  NoteStageNotBuilt("WriteTxRankRegisterAndUpdate");
+}
+void LoadTestPatterns(MemoryInitContext*) { NoteStageNotBuilt("LoadTestPatterns"); }
+UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("SetSlewRateComp");
+  return 0;
+}
+UINT32 SetCompTargetFromOhms(MemoryInitContext*, UINT8, UINT16) {
+  NoteStageNotBuilt("SetCompTargetFromOhms");
+  return 0;
+}
+UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8, INT16, UINT8,
+                            INT8, UINT8) {
+  NoteStageNotBuilt("GetHostImpedanceOhms");
+  return 0;
+}
+UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("GetDramTerminationOhms");
+  return 0;
+}
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
   NoteStageNotBuilt("SystemAddressToDimmAddress");
   return EFI_UNSUPPORTED;

@@ -58,6 +58,22 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 g
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                           UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Controller configuration: services of other memory stages
+UINT32 IsStepSkipped(MemoryInitContext* ctx, UINT32 switchIndex);
+void ProgramChannelTimings(MemoryInitContext* ctx);
+void ProgramRefreshTimings(MemoryInitContext* ctx);
+void SetHostReadVrefFromTermination(MemoryInitContext* ctx, UINT8 fromOdtTable, UINT32 reserved);
+void WritePerBitRegisterBroadcast(MemoryInitContext* ctx, UINT8 rank, UINT32 value);
+void WriteTxRankRegisterAndUpdate(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte,
+                                  UINT8 field, UINT32 value);
+void LoadTestPatterns(MemoryInitContext* ctx);
+UINT32 SetSlewRateComp(MemoryInitContext* ctx, UINT8 compType, UINT8 cellDelayPs);
+UINT32 SetCompTargetFromOhms(MemoryInitContext* ctx, UINT8 compType, UINT16 ohms);
+UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte,
+                            UINT8 kind, UINT8 useValue, INT16 value, UINT8 useGivenComp,
+                            INT8 compTarget, UINT8 compCode);
+UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
+                              UINT8 useIndex, UINT8 index);
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

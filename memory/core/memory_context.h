@@ -123,8 +123,9 @@ struct ChannelOutputRecord {
   UINT8 RankEnableBits;
   DimmOutputRecord Dimms[kDimmsPerChannel];
   UINT8 TurnaroundCopy[16];
+  UINT8 ReadRankField[kRanksPerChannel][kByteLaneCount];  // 5-bit read-side rank field
 };
-static_assert(sizeof(ChannelOutputRecord) == 4809);
+static_assert(sizeof(ChannelOutputRecord) == 4845);
 
 struct ControllerOutputRecord {
   UINT32 Status;  // OutputStatus
@@ -133,7 +134,7 @@ struct ControllerOutputRecord {
   UINT8 PopulatedChannelCount;
   ChannelOutputRecord Channels[kChannelCount];
 };
-static_assert(sizeof(ControllerOutputRecord) == 9626);
+static_assert(sizeof(ControllerOutputRecord) == 9698);
 
 constexpr UINT16 kScrubMarkerKeepTestControl = 0xDD7F;
 
@@ -189,11 +190,11 @@ struct MemoryOutputs {
   UINT8 ExtendedRatioAllowed;
   UINT8 PartNumbersDiffer;
   // The section is 14877 bytes; these are the bytes the field list leaves over.
-  UINT8 Reserved[418];
+  UINT8 Reserved[346];
 };
 constexpr UINT32 kMemoryOutputsSize = 14877;
 static_assert(sizeof(MemoryOutputs) == kMemoryOutputsSize);
-static_assert(offsetof(MemoryOutputs, Reserved) == 14459);
+static_assert(offsetof(MemoryOutputs, Reserved) == 14531);
 
 // ---- register shadow ----
 
