@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices/memory_controller.h"
+#include "sim/dram_store.h"
 #include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/processor.h"
@@ -62,6 +63,8 @@ struct Board {
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
   MemoryCallbackSettings memoryCallbacks;
+  // DRAM behind the controller's decode, claimed below the top of low memory.
+  DramSettings dram;
 };
 
 Board DefaultBoard();

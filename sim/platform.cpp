@@ -22,6 +22,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   // board says otherwise, earlier boot code left that window open at the
   // controller's base.
   p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  p->dram = &m.Add<DramStore>(m, *p->memoryController, board.dram);
   HostBridgeSettings hostBridge = board.hostBridgeModel;
   if (hostBridge.mcBarPreset == 0 && !hostBridge.barsLocked) {
     hostBridge.mcBarPreset = board.memoryController.windowBase | 1u;

@@ -40,6 +40,7 @@ struct SimPlatform {
   PrivateRegWindow* privateRegs = nullptr;
   SidebandBridgeFunction* sidebandBridge = nullptr;
   MemoryControllerWindow* memoryController = nullptr;
+  DramStore* dram = nullptr;
   HpetTimer* hpet = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
 };
