@@ -57,7 +57,6 @@ DecodeResult DecodeDramAddress(const DecodeRegisters& regs, uint64_t address,
       channelBit = 1;
       line -= split;
     }
-    if (line >= split) overlap = true;  // past the second channel's region
   } else if (line < 2 * smallerLines) {
     const uint32_t hash = regs.channelHash;
     if (hash & (1u << 28)) {
