@@ -106,6 +106,19 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
 }
+UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("SetSlewRateComp");
+  return 0;
+}
+UINT32 SetCompTargetFromOhms(MemoryInitContext*, UINT8, UINT16) {
+  NoteStageNotBuilt("SetCompTargetFromOhms");
+  return 0;
+}
+UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8, INT16, UINT8,
+                            INT8, UINT8) {
+  NoteStageNotBuilt("GetHostImpedanceOhms");
+  return 0;
+}
 UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;

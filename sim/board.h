@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/memory_controller.h"
+#include "sim/dram_store.h"
+#include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
@@ -90,6 +93,8 @@ struct Board {
   uint32_t eyeSeed = 1;
   // The DRAM devices behind the controller.
   DramSettings dram;
+  // DRAM contents behind the controller's decode, claimed below the top of low memory.
+  DramStoreSettings dramStore;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

@@ -48,6 +48,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   // The memory controller's registers sit in the host bridge's MC window; earlier
   // boot code has already opened that window at the board's base.
   p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
+  p->dramStore = &m.Add<DramStore>(m, *p->memoryController, board.dramStore);
   HostBridgeSettings hostBridgeModel = board.hostBridgeModel;
   if (hostBridgeModel.mcBarPreset == 0)
     hostBridgeModel.mcBarPreset = board.memoryController.windowBase | 1;

@@ -58,6 +58,7 @@ struct SimPlatform {
   PrivateRegWindow* privateRegs = nullptr;
   SidebandBridgeFunction* sidebandBridge = nullptr;
   MemoryControllerWindow* memoryController = nullptr;
+  DramStore* dramStore = nullptr;
   HpetTimer* hpet = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.

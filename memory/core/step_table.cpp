@@ -2,6 +2,7 @@
 // 0x31 full boot only, 0x32 fast boot only, 0x3E every path but full boot, 0x33
 // full and fast, 0x3C warm and S3, 0x21 full boot in the second pass only, 0x27
 // full, fast and warm in the second pass only.
+#include "memory/core/controller_config.h"
 #include "memory/training/vref_setters.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"

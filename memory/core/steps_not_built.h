@@ -13,8 +13,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(ValidateFastBoot)               \
   X(RestoreMemoryOutputs)           \
-  X(ConfigureMemoryController)      \
-  X(SetDdr4ByteDefaults)            \
   X(CalibrateSenseAmpOffsets)       \
   X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \

@@ -1,0 +1,59 @@
+// Fields of the memory configuration copy (the first 256 bytes of MemoryInputs) that
+// controller configuration reads, by their block offsets. The copy is plain bytes in
+// block order, so a field is read and written little-endian at its offset.
+#pragma once
+
+#include "memory/core/memory_context.h"
+
+constexpr UINT32 kConfigFeatureFlags = 0x40;   // 32-bit
+constexpr UINT32 kConfigPolicyFlags = 0x44;    // 32-bit
+constexpr UINT32 kConfigHashLowestBit = 0x53;  // 8-bit: lowest address bit of the channel hash
+constexpr UINT32 kConfigHashMask = 0x54;       // 16-bit: channel-hash mask
+constexpr UINT32 kConfigPowerDownMode = 0x8C;  // 8-bit
+constexpr UINT32 kConfigPowerDownIdle = 0x8D;  // 8-bit, 0 = default
+constexpr UINT32 kConfigLpddrRankMap = 0x8E;   // 8-bit: LPDDR3 I/O mode byte and rank-map nibbles
+constexpr UINT32 kConfigLpddrLaneControl = 0xB4;  // 8-bit, bits 0-2
+
+// FeatureFlags bits read here.
+constexpr UINT32 kFeatureIoModeB = 1u << 7;
+constexpr UINT32 kFeatureRankInterleave = 1u << 8;
+constexpr UINT32 kFeatureRankXorMaps = 1u << 9;
+constexpr UINT32 kFeatureLaneControl = 1u << 10;
+constexpr UINT32 kFeatureStackedChannels = 1u << 12;
+constexpr UINT32 kFeatureChannelHash = 1u << 13;
+constexpr UINT32 kFeatureForceRankEnable1 = 1u << 31;
+// PolicyFlags bits read here.
+constexpr UINT32 kPolicyTrimBoost = 1u << 2;
+constexpr UINT32 kPolicyNoRank1Clock = 1u << 9;
+constexpr UINT32 kPolicyDdr4SchedulerOption = 1u << 10;
+
+inline UINT32 ReadConfigField(const MemoryInitContext* ctx, UINT32 offset, UINT32 bytes) {
+  const UINT8* copy = reinterpret_cast<const UINT8*>(&ctx->Inputs.Config);
+  UINT32 value = 0;
+  for (UINT32 i = 0; i < bytes; ++i) value |= static_cast<UINT32>(copy[offset + i]) << (8 * i);
+  return value;
+}
+inline void WriteConfigField(MemoryInitContext* ctx, UINT32 offset, UINT32 bytes, UINT32 value) {
+  UINT8* copy = reinterpret_cast<UINT8*>(&ctx->Inputs.Config);
+  for (UINT32 i = 0; i < bytes; ++i) copy[offset + i] = static_cast<UINT8>(value >> (8 * i));
+}
+inline UINT32 FeatureFlags(const MemoryInitContext* ctx) {
+  return ReadConfigField(ctx, kConfigFeatureFlags, 4);
+}
+inline UINT32 PolicyFlags(const MemoryInitContext* ctx) {
+  return ReadConfigField(ctx, kConfigPolicyFlags, 4);
+}
+inline UINT8 ConfigByte(const MemoryInitContext* ctx, UINT32 offset) {
+  return static_cast<UINT8>(ReadConfigField(ctx, offset, 1));
+}
+
+// The processor lines the firmware supports, ascending (line n is number n + 1).
+constexpr UINT32 kListedProcessorSignatures[] = {0x0C0D0E10, 0x0C0D0E20, 0x0C0D0E30, 0x0C0D0E40};
+
+// 1-4 for a listed processor signature, 0 otherwise.
+inline UINT32 ListedProcessorNumber(UINT32 processorId) {
+  for (UINT32 i = 0; i < sizeof(kListedProcessorSignatures) / sizeof(UINT32); ++i) {
+    if (kListedProcessorSignatures[i] == processorId) return i + 1;
+  }
+  return 0;
+}
