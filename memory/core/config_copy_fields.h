@@ -3,6 +3,8 @@
 // block order, so a field is read and written little-endian at its offset.
 #pragma once
 
+#include "cpu/processor_identity.h"
+
 #include "memory/core/memory_context.h"
 
 constexpr UINT32 kConfigFeatureFlags = 0x40;   // 32-bit
@@ -47,13 +49,7 @@ inline UINT8 ConfigByte(const MemoryInitContext* ctx, UINT32 offset) {
   return static_cast<UINT8>(ReadConfigField(ctx, offset, 1));
 }
 
-// The processor lines the firmware supports, ascending (line n is number n + 1).
-constexpr UINT32 kListedProcessorSignatures[] = {0x0C0D0E10, 0x0C0D0E20, 0x0C0D0E30, 0x0C0D0E40};
-
-// 1-4 for a listed processor signature, 0 otherwise.
+// 1-4 for a listed processor signature, 0 otherwise (the one processor identity table).
 inline UINT32 ListedProcessorNumber(UINT32 processorId) {
-  for (UINT32 i = 0; i < sizeof(kListedProcessorSignatures) / sizeof(UINT32); ++i) {
-    if (kListedProcessorSignatures[i] == processorId) return i + 1;
-  }
-  return 0;
+  return GetListedSignatureNumber(processorId);
 }

@@ -96,7 +96,7 @@ TEST(ConfigureMemoryController, ClassAWritesTheLanesOfAnAbsentChannel) {
   Ddr4Controller f;
   f.SetChannel(1, DimmShape{});
   f->Inputs.ProcessorClassA = 1;
-  f->Inputs.ProcessorId = kListedProcessorSignatures[2];
+  f->Inputs.ProcessorId = kProcessorIdentityTable.Signatures[2];
   f->Inputs.CompTargetOhms[2] = 0;  // no command drive target: still a finite ratio
   ASSERT_EQ(ConfigureMemoryController(f.get()), StepSuccess);
   // CL 0 spreads with 2 * 0 - 6 taken as the byte 250.
@@ -164,7 +164,7 @@ TEST(ConfigureMemoryController, IoResetTogglesOnlyOnTheTwoEarlySteppings) {
   } cases[] = {{1, 1, 1 + 254 * 4}, {1, 2, 1}, {2, 0, 1 + 254 * 4}, {2, 1, 1}, {3, 0, 1}};
   for (const auto& c : cases) {
     Ddr4Controller f;
-    f->Inputs.ProcessorId = kListedProcessorSignatures[c.line - 1];
+    f->Inputs.ProcessorId = kProcessorIdentityTable.Signatures[c.line - 1];
     f->Inputs.SteppingCode = c.stepping;
     f.machine().ClearTrace();
     ASSERT_EQ(ConfigureMemoryController(f.get()), StepSuccess);
