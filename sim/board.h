@@ -86,8 +86,9 @@ struct Board {
   bool warmResetKeepsSelfRefresh = true;
   // The DDR I/O, the test-pattern engine and the DRAM behind them; the hidden eyes
   // come from eyeSeed (simboot --seed).
+  // The family and the devices of each slot follow the modules placed (PlaceDimm,
+  // PlaceMemoryDown).
   DramKind dramKind = DramKind::Ddr4;
-  unsigned ranksPerDimm = 1;
   DdrIoSettings ddrIo;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;

@@ -114,7 +114,8 @@ uint8_t BoardRankMask(const Board& board, unsigned channel) {
   uint8_t mask = 0;
   for (const DimmSlot& slot : board.dimmSlots) {
     if (!slot.populated || slot.channel != channel) continue;
-    for (unsigned i = 0; i < board.ranksPerDimm && i < 2; ++i) mask |= 1u << (2 * slot.dimm + i);
+    const unsigned ranks = board.dram.dimms[channel][slot.dimm].ranks;
+    for (unsigned i = 0; i < ranks && i < 2; ++i) mask |= 1u << (2 * slot.dimm + i);
   }
   return mask;
 }

@@ -3,6 +3,7 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
+#include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
 
@@ -27,6 +28,9 @@ constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
 constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
 constexpr size_t kMemoryConfigDimmDisableOffset = 0x56;  // one byte per channel
 constexpr uint8_t kDimmDisableDimm1 = 2;
+// The host-bridge block's platform type is the board's DIMM topology, which selects
+// the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
+constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
 
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
@@ -60,6 +64,8 @@ Board MakeDefaultBoard() {
   b.name = "default";
   b.summary = "two channels of DDR4, two unbuffered DIMMs per channel";
   AddDefaultPolicy(b);
+  b.policy.Block(kHostBridgeMiscConfigBlockGuid)
+      .Set8(kHostBridgeMiscPlatformTypeOffset, kPlatformTypeTwoDimmsPerChannel);
   for (unsigned ch = 0; ch < 2; ++ch) {
     PlaceDimm(b, ch, 0, Module(Ddr4Udimm2400Params(2), 0x1000 + ch),
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");
