@@ -9,6 +9,7 @@
 #include "frame/stages_not_built.h"
 #include "frame/time_base.h"
 #include "launch_record.h"
+#include "memory/core/crc32.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"

@@ -22,6 +22,10 @@ constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
 
+// The permanent memory the PEI phase asks for (memory callback block 0x100, 64-bit).
+constexpr size_t kMemoryCallbackPeiMemorySize = 0x100;
+constexpr uint64_t kPeiMemoryBytes = 64ull << 20;
+
 // MemoryConfigBlock fields the platform sets.
 constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
 constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
@@ -38,7 +42,9 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
-  FillMemoryCallbackBlock(policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes));
+  PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
+  FillMemoryCallbackBlock(callbacks);
+  callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
   policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
       .Set8(kHostBridgeMiscFlagsOffset, 0x00)  // memory waits for the boot mode, not the secure launch
       .Set32(kHostBridgeMiscMcWindowBase, board.memoryController.windowBase)

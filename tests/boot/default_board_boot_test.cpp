@@ -33,9 +33,9 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());
   EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);
-  // Memory initialization runs after them, as far as it is built.
+  // Memory initialization runs after them and installs the permanent memory.
   EXPECT_FALSE(harness.memoryRunEvents().empty());
-  EXPECT_TRUE(harness.core().memoryInstalls.empty());
+  EXPECT_EQ(harness.core().memoryInstalls.size(), 1u);
   EXPECT_GT(r.modelledTimePs, 0u);
 }
 

@@ -121,9 +121,13 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   return "?";
 }
 
-std::string StatusText(uint32_t status) {
-  if (status == StepNotBuilt) return "rows not built";
-  return "status " + std::to_string(status);
+std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
+  std::string text = "status " + std::to_string(status);
+  if (rowsNotBuilt != 0) {
+    text += "; " + std::to_string(rowsNotBuilt) + " row" + (rowsNotBuilt == 1 ? "" : "s") +
+            " not built (left out, not done)";
+  }
+  return text;
 }
 
 void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& rows) {
@@ -147,11 +151,16 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
   // Row events of one table run, by pass (and redo), until the run's end event.
   std::map<uint32_t, std::map<uint32_t, sim::MemoryRunEvent>> passes;
   unsigned run = 0;
+  uint32_t rowsNotBuilt = 0;
   for (const auto& e : events) {
     if (e.kind == MemoryRunEventRow) {
       passes[e.d][e.a] = e;
+    } else if (e.kind == MemoryRunEventRowsNotBuilt) {
+      rowsNotBuilt = e.a;
     } else if (e.kind == MemoryRunEventTableDone) {
-      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b), StatusText(e.a).c_str());
+      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b),
+                  StatusText(e.a, rowsNotBuilt).c_str());
+      rowsNotBuilt = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
       passes.clear();
     }
