@@ -92,6 +92,7 @@ struct Board {
   DdrIoSettings ddrIo;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
+  DramEyesSettings dramEyes;
   // The DRAM devices behind the controller.
   DramSettings dram;
   // DRAM contents behind the controller's decode, claimed below the top of low memory.

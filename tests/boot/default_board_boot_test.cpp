@@ -80,8 +80,9 @@ TEST(Simboot, RunsSeveralBootsAndRefusesUnknownBoardsAndBootKinds) {
 TEST(Simboot, ShowsTheMemoryInputsOfEverySlotAsLoaded) {
   std::string out;
   ASSERT_EQ(RunSimboot("--board lpddr3 --boots warm", out), 0) << out;
-  EXPECT_NE(out.find("memory inputs as loaded"), std::string::npos) << out;
-  EXPECT_NE(out.find("warm-boot path"), std::string::npos);
+  // Without saved data the warm boot retrains: the run loads its inputs for a full boot.
+  EXPECT_NE(out.find("memory inputs as loaded by the run (full-boot path)"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("channel 1 DIMM 0 (id 0x10, memory-down, enabled): present, memory type "
                      "byte 0x0F (LPDDR3), module type E (soldered down), 2048 MB"),
             std::string::npos)
