@@ -83,7 +83,10 @@ void DramStore::Write(uint64_t offset, unsigned width, uint64_t value) {
     bool noDram = false;
     DramLocation where;
     if (uint8_t* cell = Cell(offset + i, true, &noDram, &where)) {
-      *cell = static_cast<uint8_t>(value >> (8 * i)) ^ LaneErrors(where, offset + i, true);
+      // Bits a failing lane does not deliver keep what the cell held.
+      const uint8_t missed = LaneErrors(where, offset + i, true);
+      *cell = static_cast<uint8_t>((static_cast<uint8_t>(value >> (8 * i)) & ~missed) |
+                                   (*cell & missed));
     }
   }
 }

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -36,8 +36,9 @@ struct DramFault {
 };
 
 // The data path between the controller and one rank's devices: the DQ bits of a byte
-// lane that a write stores wrongly or a read returns wrongly (0: the lane's settings
-// are inside its eyes). Rank counts within the channel (2 x slot + rank of the DIMM).
+// lane that a write does not deliver (the cell keeps those bits) or a read returns
+// inverted (0: the lane's settings are inside its eyes). The rank counts within the
+// channel (2 x slot + rank of the DIMM).
 using DramDataErrors =
     std::function<uint8_t(unsigned channel, unsigned rank, unsigned lane, bool write)>;
 

@@ -8,10 +8,10 @@
 
 #include "sim/board.h"
 #include "sim/devices/dram_data_path.h"
-#include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/dram_devices.h"
-#include "sim/devices/hpet.h"
+#include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"

@@ -38,7 +38,8 @@ void DescribeSlot(Board& board, unsigned channel, unsigned dimm, bool populated,
 
 // The DRAM devices a module carries, as its SPD describes them: ranks, device width
 // and the mirrored wiring of the odd rank; the board's DRAM family follows the part.
-void FitDramDevices(Board& board, unsigned channel, unsigned dimm, const std::vector<uint8_t>& spd) {
+void FitDramDevices(Board& board, unsigned channel, unsigned dimm,
+                    const std::vector<uint8_t>& spd) {
   DramDimmSettings& devices = board.dram.dimms[channel][dimm];
   if (spd.size() < kSpdImageBytesPerDimm || spd[2] == 0) {
     devices = DramDimmSettings{};

@@ -1,7 +1,8 @@
 // The data path of ordinary reads and writes (the DRAM store's accesses): which DQ
 // bits of a byte lane a write stores wrongly or a read returns wrongly, from the
 // settings the DDR I/O applies to the rank against the hidden eyes, as the
-// test-pattern engine sees them. A bit whose error count is non-zero flips.
+// test-pattern engine sees them. A bit whose error count is non-zero fails: a write
+// does not deliver it, a read returns it inverted.
 #pragma once
 
 #include <array>

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "config_block_guids.h"
-#include "host_bridge_policy.h"
 #include "frame/policy_lookup.h"
+#include "host_bridge_policy.h"
 #include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/platform_callbacks.h"
@@ -30,7 +30,8 @@ inline ConfigBlockHeader* FindBlock(std::vector<uint8_t>& policy, const EFI_GUID
 inline std::vector<uint8_t> SavedDataBlob(uint32_t sizeField = kSavedDataSize) {
   std::vector<uint8_t> blob(kSavedDataSize, 0);
   std::memcpy(blob.data(), &sizeField, sizeof sizeField);
-  const UINT32 crc = ComputeCrc32(blob.data() + kSavedDataCrcStart, kSavedDataSize - kSavedDataCrcStart);
+  const UINT32 crc =
+      ComputeCrc32(blob.data() + kSavedDataCrcStart, kSavedDataSize - kSavedDataCrcStart);
   std::memcpy(blob.data() + offsetof(SavedData, Crc32), &crc, sizeof crc);
   return blob;
 }

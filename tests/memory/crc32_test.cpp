@@ -1,8 +1,8 @@
+#include "memory/core/crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "memory/core/crc32.h"
 
 namespace {
 

@@ -13,12 +13,12 @@ using sim::Hex;
 void PrintDramAfterInit(sim::Harness& h) {
   const sim::DramDevices& devices = *h.platform().dram;
   const sim::DramType type = devices.settings.type;
-  std::printf("DRAM devices after the boot (%s): %s\n",
-              type == sim::DramType::Ddr4   ? "DDR4"
-              : type == sim::DramType::Ddr3 ? "DDR3"
-                                            : "LPDDR3",
-              devices.AllPresentInitialized() ? "every rank initialized"
-                                              : "not every rank initialized");
+  std::printf(
+      "DRAM devices after the boot (%s): %s\n",
+      type == sim::DramType::Ddr4   ? "DDR4"
+      : type == sim::DramType::Ddr3 ? "DDR3"
+                                    : "LPDDR3",
+      devices.AllPresentInitialized() ? "every rank initialized" : "not every rank initialized");
   for (unsigned ch = 0; ch < 2; ++ch) {
     for (unsigned r = 0; r < 4; ++r) {
       const sim::DramRank& rank = devices.ranks[ch][r];

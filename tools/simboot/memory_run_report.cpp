@@ -5,11 +5,10 @@
 #include <map>
 #include <string>
 
-#include "sim/describe.h"
-
 #include "memory/core/step_engine.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
+#include "sim/describe.h"
 
 namespace simboot {
 
@@ -174,7 +173,8 @@ void PrintMemoryMap(sim::Harness& harness) {
   const uint64_t remapBase = hb.Peek(sim::HostBridgeFunction::kRemapBase, 8) & kAddress;
   const uint64_t remapLimit = hb.Peek(sim::HostBridgeFunction::kRemapLimit, 8) & kAddress;
   if (remapBase != 0 || remapLimit != 0) {
-    std::printf("  remap %s..%s\n", sim::Hex(remapBase, 9).c_str(), sim::Hex(remapLimit, 9).c_str());
+    std::printf("  remap %s..%s\n", sim::Hex(remapBase, 9).c_str(),
+                sim::Hex(remapLimit, 9).c_str());
   }
   const auto at = [&](uint32_t reg) { return hb.Peek(reg, 4) & 0xFFF00000ull; };
   std::printf("  graphics stolen at %s, GTT at %s, SMRAM at %s\n",

@@ -277,8 +277,8 @@ void PrintSpdDecoding(MemoryInitContext* ctx) {
     const TimingSet t = out.Controller.Channels[0].Timings[j].TckFs != 0
                             ? out.Controller.Channels[0].Timings[j]
                             : out.Controller.Channels[1].Timings[j];
-    const UINT32 rate = SelectDataRateForTck(ctx, j == 0 ? 0 : out.RefClockType, t.TckFs,
-                                             nullptr, nullptr, nullptr);
+    const UINT32 rate = SelectDataRateForTck(ctx, j == 0 ? 0 : out.RefClockType, t.TckFs, nullptr,
+                                             nullptr, nullptr);
     char name[48];
     std::snprintf(name, sizeof(name), "profile %u (%s), %u MT/s, %u mV", j, kProfileNames[j], rate,
                   out.ProfileVoltageMv[j]);
