@@ -91,10 +91,8 @@ EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
   NoteStageNotBuilt("MgmtReportMemoryInitDone");
   return EFI_UNSUPPORTED;
 }
-UINT32 ComputeCrc32(const VOID*, UINT32) {
-  NoteStageNotBuilt("ComputeCrc32");
-  return 0;
-}
+// Reached only with saved data whose CRC matched, which no step of this module writes
+// yet (the context save is not built): data handed back by the platform as it stands.
 UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
   NoteStageNotBuilt("IsSavedDataStale");
   return 0;

@@ -51,8 +51,7 @@ struct DimmAddress;
 struct ConfigBlockHeader;
 struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
-// Saved data: 0 stands for a matching CRC and for data that is not stale
-UINT32 ComputeCrc32(const VOID* bytes, UINT32 length);
+// Saved data: 0 stands for data that is not stale
 UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryConfigBlock,
                         UINT32 bootPath);
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);

@@ -6,12 +6,11 @@
 
 #include <cstddef>
 
+#include "memory_init_hobs.h"
 #include "memory_stored_formats.h"
 #include "pi/smram_capsule.h"
 #include "pi/uefi_base.h"
 
-inline constexpr EFI_GUID kMemoryInitPoolHobGuid = {
-    0x6210D62F, 0x418D, 0x4999, {0xA2, 0x45, 0x22, 0x10, 0x0A, 0x5D, 0xEA, 0x44}};
 inline constexpr EFI_GUID kMemoryInfoHobGuid = {
     0x9B2071D4, 0xB054, 0x4E0C, {0x8D, 0x09, 0x11, 0xCF, 0x8B, 0x9F, 0x03, 0x23}};
 inline constexpr EFI_GUID kAcpiVariableHobGuid = {

@@ -13,6 +13,8 @@ enum MemoryRunEventKind : UINT32 {
   MemoryRunEventBootPath = 2,
   // a: the step table's status, b: BootPath it ran with, c: run of the loop (0 first)
   MemoryRunEventTableDone = 3,
+  // a: rows of the table run whose step is not built yet (recorded as not built)
+  MemoryRunEventRowsNotBuilt = 4,
 };
 
 enum StepRowOutcome : UINT32 {

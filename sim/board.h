@@ -86,11 +86,13 @@ struct Board {
   bool warmResetKeepsSelfRefresh = true;
   // The DDR I/O, the test-pattern engine and the DRAM behind them; the hidden eyes
   // come from eyeSeed (simboot --seed).
+  // The family and the devices of each slot follow the modules placed (PlaceDimm,
+  // PlaceMemoryDown).
   DramKind dramKind = DramKind::Ddr4;
-  unsigned ranksPerDimm = 1;
   DdrIoSettings ddrIo;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
+  DramEyesSettings dramEyes;
   // The DRAM devices behind the controller.
   DramSettings dram;
   // DRAM contents behind the controller's decode, claimed below the top of low memory.

@@ -5,7 +5,10 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_hobs.h"
+#include "memory_result_hobs.h"
 #include "pi/ppi_guids.h"
+#include "pi/smram_capsule.h"
+#include "tsc_frequency_hob.h"
 
 namespace sim {
 
@@ -45,7 +48,16 @@ std::string GuidName(const EFI_GUID& guid) {
       {&kHostBridgeStatusHobGuid, "HostBridgeStatusHob"},
       {&kHostBridgeDataHobGuid, "HostBridgeDataHob"},
       {&kSavedRootPortDataHobGuid, "SavedRootPortDataHob"},
+      {&kMemoryInitPoolHobGuid, "MemoryInitPoolHob"},
+      {&kMemorySavedDataHobGuid, "MemorySavedDataHob"},
+      {&kMemoryInfoHobGuid, "MemoryInfoHob"},
+      {&kAcpiVariableHobGuid, "AcpiVariableHob"},
+      {&kSmmSmramMemoryGuid, "SmramMemoryHob"},
+      {&kMemoryTypeInformationGuid, "MemoryTypeInformationHob"},
+      {&kTscFrequencyHobGuid, "TscFrequencyHob"},
   };
+  static const EFI_GUID kCleared = {};
+  if (std::memcmp(&kCleared, &guid, sizeof guid) == 0) return "(cleared)";
   for (const auto& k : known) {
     if (std::memcmp(k.guid, &guid, sizeof guid) == 0) return k.name;
   }
@@ -63,6 +75,57 @@ std::vector<const EFI_HOB_GENERIC_HEADER*> ListHobs(const void* hobList) {
   }
   return out;
 }
+
+namespace {
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+const char* MemoryTypeName(unsigned type) {
+  static const char* const kNames[] = {"DDR4", "DDR3", "LPDDR3"};
+  return type < 3 ? kNames[type] : "unknown";
+}
+
+// What the memory HOBs say, in a line's tail.
+std::string DescribeGuidHobData(const EFI_GUID& name, const void* data, size_t bytes) {
+  if (SameGuid(name, kMemoryInfoHobGuid) && bytes >= sizeof(MemoryInfoHobData)) {
+    MemoryInfoHobData info;
+    std::memcpy(&info, data, sizeof info);
+    std::string text = std::string(": ") + MemoryTypeName(info.MemoryType) + " at " +
+                       std::to_string(info.DataRate) + " MT/s, " + std::to_string(info.TotalMb) +
+                       " MB, " + std::to_string(info.DataWidthBits) + "-bit";
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      text += "; channel " + std::to_string(ch) + ":";
+      for (unsigned d = 0; d < 2; ++d) {
+        const MemoryInfoDimmEntry dimm = info.Channels[ch].Dimms[d];
+        text += " " + std::to_string(dimm.CapacityMb) + " MB";
+      }
+    }
+    return text;
+  }
+  if (SameGuid(name, kSmmSmramMemoryGuid) && bytes >= sizeof(UINT32)) {
+    UINT32 count = 0;
+    std::memcpy(&count, data, sizeof count);
+    std::string text = ": " + std::to_string(count) + " region(s)";
+    const size_t first = offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor);
+    for (UINT32 i = 0; i < count && first + (i + 1) * sizeof(EFI_SMRAM_DESCRIPTOR) <= bytes; ++i) {
+      EFI_SMRAM_DESCRIPTOR d;
+      std::memcpy(&d, static_cast<const uint8_t*>(data) + first + i * sizeof d, sizeof d);
+      text += " [" + Hex(d.PhysicalStart, 8) + " length " + Hex(d.PhysicalSize) + " state " +
+              Hex(d.RegionState, 2) + "]";
+    }
+    return text;
+  }
+  if (SameGuid(name, kAcpiVariableHobGuid) && bytes >= sizeof(EFI_SMRAM_DESCRIPTOR)) {
+    EFI_SMRAM_DESCRIPTOR d;
+    std::memcpy(&d, data, sizeof d);
+    return ": " + Hex(d.PhysicalStart, 8) + " length " + Hex(d.PhysicalSize);
+  }
+  return "";
+}
+
+}  // namespace
 
 std::string DescribeHob(const EFI_HOB_GENERIC_HEADER* hob) {
   switch (hob->HobType) {
@@ -84,8 +147,9 @@ std::string DescribeHob(const EFI_HOB_GENERIC_HEADER* hob) {
     }
     case EFI_HOB_TYPE_GUID_EXTENSION: {
       const auto* h = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
-      return "GUID " + GuidName(h->Name) + ", " +
-             std::to_string(hob->HobLength - sizeof(EFI_HOB_GUID_TYPE)) + " bytes";
+      const size_t bytes = hob->HobLength - sizeof(EFI_HOB_GUID_TYPE);
+      return "GUID " + GuidName(h->Name) + ", " + std::to_string(bytes) + " bytes" +
+             DescribeGuidHobData(h->Name, h + 1, bytes);
     }
     case EFI_HOB_TYPE_MEMORY_POOL:
       return "pool, " + std::to_string(hob->HobLength - sizeof(EFI_HOB_GENERIC_HEADER)) + " bytes";

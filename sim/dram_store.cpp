@@ -5,6 +5,7 @@ namespace sim {
 namespace {
 // A fault log that runs away (a loop over unprogrammed DRAM) stops growing here.
 constexpr size_t kFaultLogLimit = 4096;
+constexpr uint64_t kBeatBytes = 8;
 }  // namespace
 
 DramStore::DramStore(Machine& machine, const RegisterFile& controller, const DramStoreSettings& settings)
@@ -41,12 +42,13 @@ void DramStore::Note(uint64_t address, const DecodeResult& result) {
   faults_.push_back(DramFault{address, result.outcome, result.detail});
 }
 
-uint8_t* DramStore::Cell(uint64_t address, bool allocate, bool* noDram) {
+uint8_t* DramStore::Cell(uint64_t address, bool allocate, bool* noDram, DramLocation* where) {
   const DecodeResult r = Decode(address);
   Note(address, r);
   *noDram = r.outcome == DecodeOutcome::NoDram;
   if (*noDram) return nullptr;
   const DramLocation& l = r.location;
+  *where = l;
   const PageKey key{l.channel, l.dimm, l.rank, l.rankLine / kPageLines};
   auto it = pages_.find(key);
   if (it == pages_.end()) {
@@ -56,12 +58,21 @@ uint8_t* DramStore::Cell(uint64_t address, bool allocate, bool* noDram) {
   return &it->second[(l.rankLine % kPageLines) * kLineBytes + address % kLineBytes];
 }
 
+uint8_t DramStore::LaneErrors(const DramLocation& where, uint64_t address, bool write) const {
+  if (!dataErrors) return 0;
+  // Byte b of each 8-byte beat travels on byte lane b of the channel.
+  return dataErrors(where.channel, 2 * where.dimm + where.rank,
+                    static_cast<unsigned>(address % kBeatBytes), write);
+}
+
 uint64_t DramStore::Read(uint64_t offset, unsigned width) {
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     bool noDram = false;
-    const uint8_t* cell = Cell(offset + i, false, &noDram);
-    const uint8_t byte = noDram ? 0xFF : (cell != nullptr ? *cell : 0);
+    DramLocation where;
+    const uint8_t* cell = Cell(offset + i, false, &noDram, &where);
+    uint8_t byte = 0xFF;
+    if (!noDram) byte = (cell != nullptr ? *cell : 0) ^ LaneErrors(where, offset + i, false);
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;
@@ -70,8 +81,13 @@ uint64_t DramStore::Read(uint64_t offset, unsigned width) {
 void DramStore::Write(uint64_t offset, unsigned width, uint64_t value) {
   for (unsigned i = 0; i < width; ++i) {
     bool noDram = false;
-    if (uint8_t* cell = Cell(offset + i, true, &noDram))
-      *cell = static_cast<uint8_t>(value >> (8 * i));
+    DramLocation where;
+    if (uint8_t* cell = Cell(offset + i, true, &noDram, &where)) {
+      // Bits a failing lane does not deliver keep what the cell held.
+      const uint8_t missed = LaneErrors(where, offset + i, true);
+      *cell = static_cast<uint8_t>((static_cast<uint8_t>(value >> (8 * i)) & ~missed) |
+                                   (*cell & missed));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -34,6 +35,13 @@ struct DramFault {
   std::string detail;
 };
 
+// The data path between the controller and one rank's devices: the DQ bits of a byte
+// lane that a write does not deliver (the cell keeps those bits) or a read returns
+// inverted (0: the lane's settings are inside its eyes). The rank counts within the
+// channel (2 x slot + rank of the DIMM).
+using DramDataErrors =
+    std::function<uint8_t(unsigned channel, unsigned rank, unsigned lane, bool write)>;
+
 class DramStore : public Device {
  public:
   DramStore(Machine& machine, const RegisterFile& controller, const DramStoreSettings& settings);
@@ -50,6 +58,9 @@ class DramStore : public Device {
   // Addresses first..last (stride apart) whose decode overlaps another region.
   std::vector<uint64_t> FindOverlaps(uint64_t first, uint64_t last, uint64_t stride) const;
 
+  // Without it every access moves its data unchanged.
+  DramDataErrors dataErrors;
+
   const std::vector<DramFault>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
   size_t PagesAllocated() const { return pages_.size(); }
@@ -60,7 +71,8 @@ class DramStore : public Device {
   static constexpr uint64_t kPageLines = 64;  // 4 KB of one rank
   using PageKey = std::tuple<unsigned, unsigned, unsigned, uint64_t>;
   using Page = std::array<uint8_t, kPageLines * kLineBytes>;
-  uint8_t* Cell(uint64_t address, bool allocate, bool* noDram);
+  uint8_t* Cell(uint64_t address, bool allocate, bool* noDram, DramLocation* where);
+  uint8_t LaneErrors(const DramLocation& where, uint64_t address, bool write) const;
   void Note(uint64_t address, const DecodeResult& result);
 
   std::string name_ = "dram";

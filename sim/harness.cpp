@@ -128,6 +128,7 @@ BootResult Harness::Boot(const BootOptions& options) {
   }
   result.modelledTimePs = platform_->machine.Clock().NowPs();
   KeepWhatSurvives(result);
+  if (afterBoot) afterBoot(*this);
   ++surviving_.bootNumber;
   return result;
 }

@@ -93,6 +93,9 @@ class Harness : private platform_host::HostBackend {
 
   // Runs after the platform is built and before the first step (adjust hardware).
   std::function<void(Harness&)> beforeBoot;
+  // Runs at the end of each boot, after what survives it was kept (a later boot phase
+  // acting on the surviving state).
+  std::function<void(Harness&)> afterBoot;
   // Every PEI-core event, and every stage noted as not built.
   std::function<void(const PeiCore::Event&)> onCoreEvent;
   std::function<void(const std::string&)> onStageNotBuilt;

@@ -197,9 +197,10 @@ UINT32 EFIAPI OpShouldSkipStep(VOID*, UINT32 switchIndex, UINT32) {
   ops.skipQueries.push_back(switchIndex);
   return ops.vetoedSwitches.count(switchIndex) != 0 ? 1 : 0;
 }
-void EFIAPI OpReportCheckpoint(VOID*, UINT16 code) {
+void EFIAPI OpReportCheckpoint(VOID* context, UINT16 code) {
   MemoryPlatformOps& ops = Ops(0x94);
   ops.checkpoints.push_back(code);
+  if (ops.onCheckpoint) ops.onCheckpoint(context, code);
   ops.machine.IoWrite(0x81, 1, code >> 8);
   ops.machine.IoWrite(0x80, 1, code & 0xFF);
 }

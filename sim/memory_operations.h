@@ -79,6 +79,8 @@ class MemoryPlatformOps {
   // The DRAM devices on the reset signal and the supply (set by the platform).
   std::function<void(uint32_t level)> onDramResetPin;
   std::function<void(uint32_t mv)> onDramSupplyChange;
+  // Every checkpoint the run reports, with the run's context as it hands it over.
+  std::function<void(const void* context, uint16_t code)> onCheckpoint;
   uint32_t randomState;
 
   // ---- the operations ----

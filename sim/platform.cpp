@@ -56,6 +56,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       m, board.hostBridge.vendorId, board.hostBridge.deviceId, board.hostBridge.revision,
       hostBridgeModel, p->processor->Mailbox(1), p->memoryController);
   m.AttachPciFunction(0, 0, 0, *p->hostBridge);
+  DramStore* store = p->dramStore;
+  p->hostBridge->onTopOfLowMemory = [store](uint64_t top) { store->ClaimLowRange(top); };
   SetHostBridgeCapabilities(*p->hostBridge, board.hostBridgeCapabilities);
   p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
@@ -103,6 +105,12 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->dataPath =
+      std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
+  DramDataPath* path = p->dataPath.get();
+  p->dramStore->dataErrors = [path](unsigned ch, unsigned rank, unsigned lane, bool write) {
+    return path->FailingBits(ch, rank, lane, write);
+  };
   p->dram = std::make_unique<DramDevices>(m, *p->memoryController, board.dram);
   DramDevices* dram = p->dram.get();
   p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
@@ -114,7 +122,8 @@ uint8_t BoardRankMask(const Board& board, unsigned channel) {
   uint8_t mask = 0;
   for (const DimmSlot& slot : board.dimmSlots) {
     if (!slot.populated || slot.channel != channel) continue;
-    for (unsigned i = 0; i < board.ranksPerDimm && i < 2; ++i) mask |= 1u << (2 * slot.dimm + i);
+    const unsigned ranks = board.dram.dimms[channel][slot.dimm].ranks;
+    for (unsigned i = 0; i < ranks && i < 2; ++i) mask |= 1u << (2 * slot.dimm + i);
   }
   return mask;
 }

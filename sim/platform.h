@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/devices/dram_timing_rules.h"
+#include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
-#include "sim/devices/hpet.h"
+#include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
@@ -64,6 +65,7 @@ struct SimPlatform {
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;
   std::unique_ptr<DramEyes> dramEyes;
+  std::unique_ptr<DramDataPath> dataPath;
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;

@@ -217,7 +217,11 @@ EFI_STATUS BuildMemoryRangeList(MemoryInitContext* ctx, MemoryRangeRecord* recor
   } else {
     records[n++] = Range(kLegacyWindowBase, kLegacyWindowBytes, RangeReserved);
   }
-  records[n++] = Range(kOneMb, map.RegionTopAddress - kOneMb, RangeDram);
+  // A map whose top lies at or below 1 MB (never programmed) has no DRAM above the
+  // legacy window: its size would wrap to nearly 4 GB.
+  if (map.RegionTopAddress > kOneMb) {
+    records[n++] = Range(kOneMb, map.RegionTopAddress - kOneMb, RangeDram);
+  }
   if (out.CarveOutEnable) {
     if (map.CarveOut2BaseMb < kFourGbInMb) {
       records[n++] = Range(Mb(map.CarveOut2BaseMb), Mb(map.CarveOut2SizeMb), RangeReserved);

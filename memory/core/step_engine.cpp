@@ -271,9 +271,9 @@ StepStatus RunStepRecords(MemoryInitContext* ctx, const StepRecord* table, UINT3
   }
   shadow->TargetTable = nullptr;  // the pass copy lives only as long as this run
 
-  if (run.rowsNotBuilt != 0 && (!run.anyStepRan || run.status == StepSuccess)) {
-    return StepNotBuilt;
-  }
+  // Rows whose step is not built yet are neither done nor failed: the run's status is
+  // that of the built steps, and the trace says how many rows were left out.
+  NoteMemoryRunEvent(MemoryRunEventRowsNotBuilt, run.rowsNotBuilt, 0, 0, 0);
   return run.status;
 }
 

@@ -46,8 +46,9 @@ extern const TrainingTargetTable kTrainingTargetTable;
 extern const StepRecord kStepTable[kStepTableRows];
 
 // Runs the production table; returns the first non-zero status of a step, the status
-// of the last step that ran, 1 when no step ran, or StepNotBuilt when every step that
-// ran succeeded but a row that should have run has no step function yet.
+// of the last step that ran, or 1 when no step ran. A row whose step function is not
+// built yet does not count as run: it is recorded as not built and the rows after it
+// run; the number of such rows goes to the development trace at the end of the run.
 StepStatus RunStepTable(MemoryInitContext* ctx);
 // The same engine over any table (the production table, or one a test supplies).
 StepStatus RunStepRecords(MemoryInitContext* ctx, const StepRecord* table, UINT32 rows);

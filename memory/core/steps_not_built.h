@@ -1,7 +1,8 @@
 // The step functions of the step table that the module does not contain yet. Each
 // stands in for exactly one step, names it on the development trace and returns
-// StepNotBuilt: the engine records such a row as not built (never as done) and goes
-// on with the next row. An entry leaves this list when its step lands.
+// StepNotBuilt: the engine records such a row as not built (never as done), goes on
+// with the next row and counts the row in the run's end; such a row does not fail the
+// run by itself. An entry leaves this list when its step lands.
 #pragma once
 
 #include "memory/core/memory_context.h"

@@ -3,6 +3,7 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
+#include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
 
@@ -21,12 +22,19 @@ constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
 
+// The permanent memory the PEI phase asks for (memory callback block 0x100, 64-bit).
+constexpr size_t kMemoryCallbackPeiMemorySize = 0x100;
+constexpr uint64_t kPeiMemoryBytes = 64ull << 20;
+
 // MemoryConfigBlock fields the platform sets.
 constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
 constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
 constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
 constexpr size_t kMemoryConfigDimmDisableOffset = 0x56;  // one byte per channel
 constexpr uint8_t kDimmDisableDimm1 = 2;
+// The host-bridge block's platform type is the board's DIMM topology, which selects
+// the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
+constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
 
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
@@ -34,7 +42,9 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
-  FillMemoryCallbackBlock(policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes));
+  PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
+  FillMemoryCallbackBlock(callbacks);
+  callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
   policy.Block(kHostBridgeMiscConfigBlockGuid, kHostBridgeMiscBlockBytes)
       .Set8(kHostBridgeMiscFlagsOffset, 0x00)  // memory waits for the boot mode, not the secure launch
       .Set32(kHostBridgeMiscMcWindowBase, board.memoryController.windowBase)
@@ -60,6 +70,8 @@ Board MakeDefaultBoard() {
   b.name = "default";
   b.summary = "two channels of DDR4, two unbuffered DIMMs per channel";
   AddDefaultPolicy(b);
+  b.policy.Block(kHostBridgeMiscConfigBlockGuid)
+      .Set8(kHostBridgeMiscPlatformTypeOffset, kPlatformTypeTwoDimmsPerChannel);
   for (unsigned ch = 0; ch < 2; ++ch) {
     PlaceDimm(b, ch, 0, Module(Ddr4Udimm2400Params(2), 0x1000 + ch),
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");

@@ -10,6 +10,15 @@ namespace sim {
 
 namespace {
 
+// SPD bytes that describe the devices on a module.
+constexpr uint8_t kSpdTypeDdr3 = 0x0B;
+constexpr uint8_t kSpdTypeDdr4 = 0x0C;
+constexpr uint8_t kSpdTypeLpddr3InDdr3Layout = 0xF1;
+constexpr size_t kDdr3LayoutOrganisation = 7;
+constexpr size_t kDdr4LayoutOrganisation = 12;
+constexpr size_t kDdr3LayoutAddressMapping = 63;
+constexpr size_t kDdr4LayoutAddressMapping = 131;
+
 unsigned SlotIndex(unsigned channel, unsigned dimm) {
   if (channel > 1 || dimm > 1) throw std::out_of_range("no DIMM slot there");
   return 2 * channel + dimm;
@@ -25,6 +34,34 @@ void DescribeSlot(Board& board, unsigned channel, unsigned dimm, bool populated,
     }
   }
   board.dimmSlots.push_back(DimmSlot{channel, dimm, populated, std::move(description)});
+}
+
+// The DRAM devices a module carries, as its SPD describes them: ranks, device width
+// and the mirrored wiring of the odd rank; the board's DRAM family follows the part.
+void FitDramDevices(Board& board, unsigned channel, unsigned dimm,
+                    const std::vector<uint8_t>& spd) {
+  DramDimmSettings& devices = board.dram.dimms[channel][dimm];
+  if (spd.size() < kSpdImageBytesPerDimm || spd[2] == 0) {
+    devices = DramDimmSettings{};
+    return;
+  }
+  const uint8_t type = spd[2];
+  const bool ddr3Layout = type == kSpdTypeDdr3 || type == kSpdTypeLpddr3InDdr3Layout;
+  const uint8_t organisation = spd[ddr3Layout ? kDdr3LayoutOrganisation : kDdr4LayoutOrganisation];
+  const uint8_t mapping = spd[ddr3Layout ? kDdr3LayoutAddressMapping : kDdr4LayoutAddressMapping];
+  devices.ranks = ((organisation >> 3) & 7) + 1;
+  devices.deviceWidth = 4u << (organisation & 7);
+  devices.addressMirror = (mapping & 1) != 0;
+  if (type == kSpdTypeDdr3) {
+    board.dram.type = DramType::Ddr3;
+    board.dramKind = DramKind::Ddr3;
+  } else if (type == kSpdTypeDdr4) {
+    board.dram.type = DramType::Ddr4;
+    board.dramKind = DramKind::Ddr4;
+  } else {
+    board.dram.type = DramType::Lpddr3;
+    board.dramKind = DramKind::Lpddr3;
+  }
 }
 
 void SetSlotAddress(Board& board, unsigned channel, unsigned dimm, uint8_t address) {
@@ -43,6 +80,7 @@ void PlaceDimm(Board& board, unsigned channel, unsigned dimm, std::vector<uint8_
   const uint8_t address = SpdSmbusAddress(channel, dimm);
   SetSlotAddress(board, channel, dimm, address);
   spd.resize(kSpdEepromBytes, 0);
+  FitDramDevices(board, channel, dimm, spd);
   board.memoryCallbacks.spdImages[address] = std::move(spd);
   DescribeSlot(board, channel, dimm, true, std::move(description));
 }
@@ -51,6 +89,7 @@ void LeaveSlotEmpty(Board& board, unsigned channel, unsigned dimm) {
   const uint8_t address = SpdSmbusAddress(channel, dimm);
   SetSlotAddress(board, channel, dimm, address);
   board.memoryCallbacks.spdImages.erase(address);
+  board.dram.dimms[channel][dimm] = DramDimmSettings{};
   DescribeSlot(board, channel, dimm, false, "");
 }
 
@@ -62,6 +101,7 @@ void PlaceMemoryDown(Board& board, unsigned channel, unsigned dimm, std::vector<
   images.resize(4 * kSpdImageBytesPerDimm, 0);
   spd.resize(kSpdImageBytesPerDimm, 0);
   std::copy(spd.begin(), spd.end(), images.begin() + index * kSpdImageBytesPerDimm);
+  FitDramDevices(board, channel, dimm, spd);
   const bool fitted = std::any_of(spd.begin(), spd.end(), [](uint8_t b) { return b != 0; });
   DescribeSlot(board, channel, dimm, fitted, std::move(description));
 }

@@ -102,6 +102,21 @@ void DramEyes::SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& e
   Lane(ch, r, b).write.fill(eye);
 }
 
+void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& s) {
+  LaneEye& lane = Lane(ch, r, b);
+  lane.rcvEnCentre = s.receiveEnable;
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    lane.read[k].tCentre = s.readT[k];
+    lane.read[k].vCentre = s.readV[k];
+    lane.write[k].tCentre = s.writeT[k];
+    lane.write[k].vCentre = s.writeV[k];
+  }
+  for (unsigned i = 0; i < kElectricalKnobCount; ++i) {
+    lane.readElectrical[i].optimum = s.electrical[i];
+    lane.writeElectrical[i].optimum = s.electrical[i];
+  }
+}
+
 uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& s,
                              const CommandSettings& command, const TestTraffic& traffic) const {
   const RankEyes& rank = eyes_[ch][r];

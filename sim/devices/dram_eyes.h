@@ -135,6 +135,14 @@ uint32_t ErrorCountAt(ErrorProfile profile, int delta);
 // half-widths are already narrowed.
 int StepsOutside(const DataEye& eye, double t, double v);
 
+struct DramEyesSettings {
+  // Until training lands: the eyes of each rank are centred on the settings its lanes
+  // apply when data first moves through them (what the controller configuration
+  // leaves before any training), so that untrained settings pass. The training work
+  // turns this off, so that only trained settings pass.
+  bool centredOnPowerOnSettings = true;
+};
+
 class DramEyes {
  public:
   DramEyes();
@@ -147,6 +155,10 @@ class DramEyes {
   // Sets one lane's read or write eye for all its bits.
   void SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
   void SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
+
+  // Moves every eye of one lane of rank r (read, write, receive enable, and the
+  // optimum of each electrical knob) onto the given settings, keeping the widths.
+  void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
 
   // Errors of one bit of rank r in one run of the given traffic.
   uint32_t BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& lane,

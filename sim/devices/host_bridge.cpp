@@ -148,6 +148,9 @@ void HostBridgeFunction::Write(uint64_t offset, unsigned width, uint64_t value) 
     Poke(frozen[i].reg->offset, frozen[i].reg->width, frozen[i].value);
     ++refusedWrites;
   }
+  if (onTopOfLowMemory && Overlaps(offset, width, kTopOfLowMemory, 4)) {
+    onTopOfLowMemory(Peek(kTopOfLowMemory, 4) & kAddress32);
+  }
   if ((graphicsBefore & kGraphicsControlLock) && Overlaps(offset, width, kGraphicsControl, 2) &&
       Peek(kGraphicsControl, 2) != graphicsBefore) {
     Poke(kGraphicsControl, 2, graphicsBefore);  // locked: the write does not take

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,6 +121,10 @@ class HostBridgeFunction : public PciConfigFunction {
   const WindowDecoder& LinkDecoder() const { return *linkDecoder_; }
   const WindowDecoder& ThirdDecoder() const { return *thirdDecoder_; }
   uint32_t refusedWrites = 0;  // writes a lock turned away
+  // Called with the top of low usable DRAM (register 0xBC, bits 20-31) after each
+  // write that reaches the register: the memory controller sends the system addresses
+  // below it to DRAM.
+  std::function<void(uint64_t topBytes)> onTopOfLowMemory;
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;

@@ -33,9 +33,9 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());
   EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);
-  // Memory initialization runs after them, as far as it is built.
+  // Memory initialization runs after them and installs the permanent memory.
   EXPECT_FALSE(harness.memoryRunEvents().empty());
-  EXPECT_TRUE(harness.core().memoryInstalls.empty());
+  EXPECT_EQ(harness.core().memoryInstalls.size(), 1u);
   EXPECT_GT(r.modelledTimePs, 0u);
 }
 
@@ -80,8 +80,9 @@ TEST(Simboot, RunsSeveralBootsAndRefusesUnknownBoardsAndBootKinds) {
 TEST(Simboot, ShowsTheMemoryInputsOfEverySlotAsLoaded) {
   std::string out;
   ASSERT_EQ(RunSimboot("--board lpddr3 --boots warm", out), 0) << out;
-  EXPECT_NE(out.find("memory inputs as loaded"), std::string::npos) << out;
-  EXPECT_NE(out.find("warm-boot path"), std::string::npos);
+  // Without saved data the warm boot retrains: the run loads its inputs for a full boot.
+  EXPECT_NE(out.find("memory inputs as loaded by the run (full-boot path)"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("channel 1 DIMM 0 (id 0x10, memory-down, enabled): present, memory type "
                      "byte 0x0F (LPDDR3), module type E (soldered down), 2048 MB"),
             std::string::npos)

@@ -5,6 +5,7 @@
 #include "config_block_guids.h"
 #include "memory_run_trace.h"
 #include "sim/harness.h"
+#include "tests/memory/bound_context.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ TEST(MemoryBootSequence, EachBootDecidesFromWhatTheLastOneLeft) {
   board.policy.Block(kMemoryConfigBlockGuid).Set32(0x40, 1u << 6);  // fast boot allowed
   sim::Harness harness(board);
   // Saved data from an earlier full boot, as the platform stored it.
-  harness.surviving().savedData.assign(6247, 0);
+  harness.surviving().savedData = memtest::SavedDataBlob();
+  // The run does not save its context yet (its saved-data HOB holds a record without
+  // a matching CRC): the platform keeps storing a valid record.
+  harness.afterBoot = [](sim::Harness& h) { h.surviving().savedData = memtest::SavedDataBlob(); };
   harness.beforeBoot = [](sim::Harness& h) {
     // The first boot's run completes the controller (its marker survives only a warm
     // reset); after it a later phase marks memory valid in the resume well.

@@ -48,7 +48,10 @@ TEST(SimbootSpd, PrintsDecodedDimmsAndNamesMalformedFiles) {
   // The CRC is not the decoder's business: the DIMM decodes. The default board's own
   // DDR4-2400 DIMM in channel 0 DIMM 1 is the slowest, so all run at 2400 MT/s.
   EXPECT_NE(out.find("channel 1 DIMM 1: present"), std::string::npos) << out;
-  EXPECT_NE(out.find("profile 0 (standard), 2400 MT/s, 1200 mV: tCK 833333 fs, 1N, CL 17"),
+  EXPECT_NE(out.find("profile 0 (standard), 2400 MT/s, 1200 mV: tCK 833333 fs, "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("profile 1 (user), 2400 MT/s, 1200 mV: tCK 833333 fs, 1N, CL 17"),
             std::string::npos)
       << out;
 

@@ -4,11 +4,13 @@
 // controller and timer windows taken from the policy.
 #pragma once
 
+#include <cstring>
 #include <memory>
 
 #include "config_block_guids.h"
-#include "host_bridge_policy.h"
 #include "frame/policy_lookup.h"
+#include "host_bridge_policy.h"
+#include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/platform_callbacks.h"
 #include "sim/harness.h"
@@ -21,6 +23,17 @@ inline ConfigBlockHeader* FindBlock(std::vector<uint8_t>& policy, const EFI_GUID
   ConfigBlockHeader* block = nullptr;
   GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(policy.data()), &guid, &block);
   return block;
+}
+
+// Saved data as the platform hands it back: zero contents with the given size field
+// (not covered by the CRC) and a CRC that matches them.
+inline std::vector<uint8_t> SavedDataBlob(uint32_t sizeField = kSavedDataSize) {
+  std::vector<uint8_t> blob(kSavedDataSize, 0);
+  std::memcpy(blob.data(), &sizeField, sizeof sizeField);
+  const UINT32 crc =
+      ComputeCrc32(blob.data() + kSavedDataCrcStart, kSavedDataSize - kSavedDataCrcStart);
+  std::memcpy(blob.data() + offsetof(SavedData, Crc32), &crc, sizeof crc);
+  return blob;
 }
 
 struct BoundContext {

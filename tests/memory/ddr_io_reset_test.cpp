@@ -13,7 +13,7 @@ using memtest::Val;
 constexpr uint64_t kUs = 1'000'000;  // ps
 
 TEST(ResetDdrIo, BitClearingOnTheFirstReadNeedsNoSecondTimeStampButStillSettles) {
-  sim::Board board = sim::DefaultBoard();
+  sim::Board board = memtest::SingleRankBoard();
   board.ddrIo.resetBusyReads = 0;
   TrainingContext t(board);
   t.Poke32(0x5030, 0x00000808);
@@ -34,7 +34,7 @@ TEST(ResetDdrIo, BusyForSomeReadsThenDone) {
 }
 
 TEST(ResetDdrIo, StuckBitTimesOutAfterTheDeadlineAndStillSettles) {
-  sim::Board board = sim::DefaultBoard();
+  sim::Board board = memtest::SingleRankBoard();
   board.ddrIo.resetStuck = true;
   TrainingContext t(board);
   const uint64_t t0 = t.machine().Clock().NowPs();
@@ -101,7 +101,7 @@ TEST(SetTimingParameter, FieldsFromTheirImages) {
            Case{TimingWrRdSameRank, 9, 0x4014, 0, 0x00000909, Ddr3},
            Case{TimingRdWrSameRankOtherGroup, 5, 0x4010, 0x3F, 0x0000053F, Ddr4},
        }) {
-    TrainingContext t(sim::DefaultBoard(), c.type);
+    TrainingContext t(memtest::SingleRankBoard(), c.type);
     unsigned image = c.reg == 0x4070 ? 2 : (c.reg == 0x400C ? 3 : (c.reg == 0x4010 ? 4 : 5));
     t.shadow->ChannelBlocks[1].TimingImages[image] = c.imageBefore;
     EXPECT_EQ(SetTimingParameter(t.get(), 1, 0, c.param, c.value, 1, 0, 0), 0);

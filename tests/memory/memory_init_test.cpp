@@ -92,10 +92,9 @@ class MemoryInitRunTest : public ::testing::Test {
   ~MemoryInitRunTest() override { gRun = nullptr; }
 
   sim::PolicyBlock& MemoryConfig() { return harness.board().policy.Block(kMemoryConfigBlockGuid); }
-  // A blob the platform hands back; the CRC check passes for a zero CRC field.
+  // A blob the platform hands back, with a matching CRC.
   void HandBackSavedData(uint32_t sizeField = kSavedDataSize) {
-    harness.surviving().savedData.assign(kSavedDataSize, 0);
-    std::memcpy(harness.surviving().savedData.data(), &sizeField, 4);
+    harness.surviving().savedData = memtest::SavedDataBlob(sizeField);
   }
   EFI_STATUS RunAs(sim::BootKind kind) {
     harness.Prepare({.kind = kind});
@@ -266,15 +265,18 @@ TEST_F(LaunchTest, WaitsForTheBootModeAndRunsOnce) {
   EXPECT_EQ(StartMemoryInit(harness.core().Services(), Descriptor(), nullptr), EFI_NOT_READY);
   EXPECT_EQ(record.Done, 0);
   harness.InstallMasterBootModePpi();
-  EXPECT_EQ(StartMemoryInit(harness.core().Services(), Descriptor(), nullptr), EFI_DEVICE_ERROR)
-      << "the production table still has rows not built";
+  EXPECT_EQ(StartMemoryInit(harness.core().Services(), Descriptor(), nullptr), EFI_SUCCESS);
   EXPECT_EQ(record.Done, 1);
-  EXPECT_EQ(ErrorCodes(), 1u);
+  EXPECT_EQ(ErrorCodes(), 0u);
+  EXPECT_EQ(harness.core().memoryInstalls.size(), 1u);
   EXPECT_EQ(StartMemoryInit(harness.core().Services(), Descriptor(), nullptr), EFI_SUCCESS);
   EXPECT_EQ(harness.MemoryRunsStarted(), 1u);
 }
 
 TEST_F(LaunchTest, AWholeBootMarksTheLastProgressCodeAsFailed) {
+  // The board declares one DIMM per channel while two are fitted: no ODT values exist
+  // for the population, and the DRAM initialization step fails.
+  harness.board().policy.Block(kHostBridgeMiscConfigBlockGuid).Set8(0x44, 0);
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   // The failure exit repeats the last step's code with bit 7 set.

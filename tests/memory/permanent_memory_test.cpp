@@ -61,6 +61,9 @@ struct Installed : MapContext {
     Dimms({2048, 2048}, {2048, 2048});
     get()->Inputs.SmramExtraMb = 2;
     EXPECT_EQ(ProgramMemoryMap(get()), StepSuccess);
+    // The controller's address decode is not programmed here: the machine's plain
+    // store stands for the DRAM below the top of low memory.
+    harness.platform().dramStore->ClaimLowRange(0);
     PeiMemorySize(64 * kMb);
   }
   void PeiMemorySize(uint64_t bytes) {
@@ -239,6 +242,7 @@ TEST(PermanentMemory, DiagnosticBootTestsEveryDword) {
   MapContext m;
   m.Dimms({2048, 0}, {0, 0});
   ASSERT_EQ(ProgramMemoryMap(m.get()), StepSuccess);
+  m.harness.platform().dramStore->ClaimLowRange(0);  // no decode programmed: the plain store
   // A small map keeps the dword test short: low DRAM up to 1.5 MB, no SMRAM.
   MemoryMapInfo map = m.Map();
   map.RegionTopAddress = 0x180000;

@@ -325,15 +325,30 @@ TEST(StepTable, AFullBootReportsItsPlaceholdersAsNotBuiltNeverAsDone) {
   // That rows after a placeholder still run is shown on a scripted table below.
 }
 
-TEST_F(StepEngineTest, AFailureAfterAPlaceholderIsTheRunsStatus) {
+TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
   b->Inputs.BootPath = FullBoot;
   const std::vector<StepRecord> t = {{kSteps[0], 0xD000, kStepSwitchNone, 0x31, 255},
                                      {&CompleteMemoryInit, 0xD001, kStepSwitchNone, 0x31, 255},
                                      {kSteps[2], 0xD002, kStepSwitchNone, 0x31, 255}};
-  EXPECT_EQ(Run(t), StepNotBuilt);
+  EXPECT_EQ(Run(t), StepSuccess);
   EXPECT_EQ(script.ran, (std::vector<unsigned>{0, 2}));
+  // The row is recorded as not built, and the run's end counts it.
+  std::vector<uint32_t> outcomes, notBuiltCounts;
+  for (const auto& e : b.harness.memoryRunEvents()) {
+    if (e.kind == MemoryRunEventRow) outcomes.push_back(e.b);
+    if (e.kind == MemoryRunEventRowsNotBuilt) notBuiltCounts.push_back(e.a);
+  }
+  EXPECT_EQ(outcomes, (std::vector<uint32_t>{StepRowRan, StepRowNotBuilt, StepRowRan}));
+  EXPECT_EQ(notBuiltCounts, (std::vector<uint32_t>{1}));
+  // A failing built step after it is still the run's status.
   script.results[2] = {StepTimeout};
   EXPECT_EQ(Run(t), StepTimeout);
+}
+
+TEST_F(StepEngineTest, ATableOfPlaceholdersOnlyRanNoStep) {
+  b->Inputs.BootPath = FullBoot;
+  const std::vector<StepRecord> t = {{&CompleteMemoryInit, 0xD001, kStepSwitchNone, 0x31, 255}};
+  EXPECT_EQ(Run(t), StepFailed);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(TestEngineRun, FirstStepClearsThenLaterStepsAccumulate) {
 }
 
 TEST(TestEngineRun, NeverDoneChannelIsReportedFailingAfterTheBound) {
-  sim::Board board = sim::DefaultBoard();
+  sim::Board board = memtest::SingleRankBoard();
   board.testEngine.doneNever = true;
   TrainingContext t(board);
   t.PassAtPowerOn(0, 0);
@@ -106,7 +106,7 @@ TEST(TestEngineRun, NeverDoneChannelIsReportedFailingAfterTheBound) {
 }
 
 TEST(TestEngineRun, DoneAfterSomeStatusReads) {
-  sim::Board board = sim::DefaultBoard();
+  sim::Board board = memtest::SingleRankBoard();
   board.testEngine.doneAfterReads = 3;
   TrainingContext t(board);
   t.PassAtPowerOn(0, 0);

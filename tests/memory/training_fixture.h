@@ -5,12 +5,23 @@
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
+#include "sim/spd_builder.h"
 #include "tests/memory/bound_context.h"
 
 namespace memtest {
 
+// The default board with single-rank modules in every slot: ranks 0 and 2 of each
+// channel present, rank 1 absent.
+inline sim::Board SingleRankBoard() {
+  sim::Board b = sim::DefaultBoard();
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    sim::PlaceDimm(b, ch, 0, sim::Ddr4Udimm2400SingleRank(), "DDR4-2400 UDIMM, one rank");
+  }
+  return b;
+}
+
 struct TrainingContext : BoundContext {
-  explicit TrainingContext(sim::Board board = sim::DefaultBoard(), MemoryType type = Ddr4)
+  explicit TrainingContext(sim::Board board = SingleRankBoard(), MemoryType type = Ddr4)
       : BoundContext(std::move(board)) {
     ctx->Outputs.MemoryType = type;
     ctx->Outputs.ByteLaneCount = 9;

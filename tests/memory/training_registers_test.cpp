@@ -49,7 +49,7 @@ TEST(SetMarginParamOffset, OffsetImagesOfOneLane) {
         Case{ReadVrefDiamond, 12, 2, 0x0C000100}, Case{WriteLevelingTiming, -5, 0, 0x00EFB000},
         Case{ReceiveEnableOffset, 31, 0, 0x1F}, Case{ReadVref, -100, 0, 0x40000000},
         Case{WriteStrobeTiming, 1, 0, 0x00040000}}) {
-    TrainingContext t(sim::DefaultBoard(), Ddr3);
+    TrainingContext t(memtest::SingleRankBoard(), Ddr3);
     EXPECT_EQ(Set(t.get(), c.param, c.v, c.coupleSel, 0, 1, 0, 3), StepSuccess);
     EXPECT_EQ(t.Peek32(0x77C), c.image) << int(c.param) << " " << c.v << " " << int(c.coupleSel);
   }

@@ -150,4 +150,31 @@ TEST(DramStore, ClaimFollowsTheTopOfLowMemory) {
   EXPECT_EQ(f.Read(0x0FFFFFF0), 7u);
 }
 
+// The host bridge's top of low usable DRAM moves the claim when the module writes it.
+TEST(DramStore, TheTopOfLowMemoryRegisterPlacesTheClaim) {
+  DramFixture f;
+  f.harness.platform().hostBridge->Write(sim::HostBridgeFunction::kTopOfLowMemory, 4, 0x40000001);
+  EXPECT_EQ(f.dram().LowTopBytes(), 0x40000000u);
+}
+
+// A lane outside its eyes: a write does not deliver the failing bits (the cell keeps
+// them), a read returns them inverted; other lanes are untouched.
+TEST(DramStore, ALaneOutsideItsEyesCorruptsOnlyItsBits) {
+  DramFixture f;
+  f.SetChannel(0, DimmShape{4096, 1, 8});
+  f.ProgramDecode();
+  uint8_t writeMiss = 0, readMiss = 0;
+  f.dram().dataErrors = [&](unsigned ch, unsigned rank, unsigned lane, bool write) -> uint8_t {
+    if (ch != 0 || rank != 0 || lane != 2) return 0;
+    return write ? writeMiss : readMiss;
+  };
+  f.Write(0x1000, 0x11223344);
+  writeMiss = 0x0F;
+  f.Write(0x1000, 0xAABBCCDD);  // byte 2 (lane 2) keeps its low nibble 0x2
+  EXPECT_EQ(f.Read(0x1000), 0xAAB2CCDDu);
+  writeMiss = 0;
+  readMiss = 0x81;
+  EXPECT_EQ(f.Read(0x1000), 0xAA33CCDDu);
+}
+
 }  // namespace

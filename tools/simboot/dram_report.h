@@ -4,8 +4,8 @@
 
 namespace simboot {
 
-// Runs the DRAM initialization sequence on a context built as the run would leave it
-// after SPD decoding, and prints what every rank then holds.
+// What every rank of the DRAM devices holds after the boot: whether its power-up
+// completed, its mode registers and any power-up rule the run broke.
 void PrintDramAfterInit(sim::Harness& h);
 
 }  // namespace simboot

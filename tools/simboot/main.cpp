@@ -165,63 +165,20 @@ void PrintProcessorAndHostBridge(sim::Harness& h) {
               WindowText("secondary", hb.Mc().SecondaryDecoder()).c_str(), mmio.c_str());
 }
 
-ConfigBlockHeader* FindPolicyBlock(sim::Harness& h, const EFI_GUID& guid) {
-  ConfigBlockHeader* block = nullptr;
-  GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(h.policyBytes().data()), &guid,
-                 &block);
-  return block;
-}
-
-// Programs the worked timing set into both channels through the module's own timing
-// functions after the boot (the clock at its data rate first, when none runs), then
-// shows per channel and DIMM what the registers carry next to what the DIMM's SPD
-// requires at the running clock.
+// The timing registers as the run programmed them, per channel and DIMM next to what
+// the DIMM's SPD requires at the running clock.
 void PrintTimingRegisters(sim::Harness& h) {
-  auto ctx = std::make_unique<MemoryInitContext>();
-  auto shadow = std::make_unique<RegisterShadow>();
-  auto table = std::make_unique<PlatformCallbackTable>();
-  ctx->Signature = kMemoryInitContextSignature;
-  ctx->TotalSize = kMemoryInitContextSize;
-  ctx->Outputs.Size = kMemoryOutputsSize;
-  ctx->RegisterShadowPtr = shadow.get();
-  ctx->Inputs.CallbackTablePtr = table.get();
-  shadow->Size = kRegisterShadowSize;
-  ConfigBlockHeader* memoryConfig = FindPolicyBlock(h, kMemoryConfigBlockGuid);
-  ConfigBlockHeader* callbacks = FindPolicyBlock(h, kMemoryCallbackConfigBlockGuid);
-  ConfigBlockHeader* hostBridge = FindPolicyBlock(h, kHostBridgeMiscConfigBlockGuid);
-  if (memoryConfig == nullptr || callbacks == nullptr || hostBridge == nullptr) return;
-  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
-  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBase);
-  ctx->Inputs.TimerBase = 0xFED00000;
-  ctx->Inputs.PciExpressBase = 0xF0000000;
-  ctx->Inputs.Config.ReferenceClockHz = ConfigBlockRead32(memoryConfig, 0x48);
-
-  const TimingSet t = sim::WorkedDdr4_2400Timings();
-  ctx->Outputs.MemoryType = Ddr4;
-  ctx->Outputs.DataRate = 2400;
-  ctx->Outputs.TckFs = t.TckFs;
-  ctx->Outputs.HalfClockPs = static_cast<UINT16>(t.TckFs / 2000);
-  for (auto& channel : ctx->Outputs.Controller.Channels) {
-    channel.Status = StatusPresent;
-    channel.Timings[ProfileStandardSpd] = t;
-  }
   sim::DramTimingRules& rules = *h.platform().timingRules;
-  if (rules.ClockPeriodFs() == 0) SetMemoryClockRatio(ctx.get());
-  ProgramChannelTimings(ctx.get());
-  ProgramRefreshTimings(ctx.get());
-
   const uint64_t tck = rules.ClockPeriodFs();
-  std::printf(
-      "timing registers: no memory-initialization run yet; a worked DDR4-2400 timing set "
-      "programmed after the boot, DRAM clock %.1f ps\n",
-      tck / 1000.0);
+  if (tck == 0) {
+    std::printf("timing registers: the memory clock was not started\n");
+    return;
+  }
+  std::printf("timing registers as the run programmed them, DRAM clock %.1f ps\n", tck / 1000.0);
   for (unsigned ch = 0; ch < 2; ++ch) {
     for (unsigned d = 0; d < 2; ++d) {
       const sim::SpdTimingMinimums* m = rules.Minimums(ch, d);
-      if (m == nullptr) {
-        std::printf("  channel %u DIMM %u: no SPD EEPROM, nothing to check against\n", ch, d);
-        continue;
-      }
+      if (m == nullptr) continue;
       std::printf("  channel %u DIMM %u (%s, SPD tCKmin %.1f ps), programmed / SPD minimum:", ch, d,
                   sim::DramKindName(m->kind), m->tckMinFs / 1000.0);
       for (const sim::TimingCheck& c : rules.Check(ch)) {
@@ -284,54 +241,20 @@ unsigned ModuleSizeMb(const UINT8* spd) {
   return (8u << (bus & 7)) * kDieMb[density] / width * ranks;
 }
 
-BootPath PathOf(sim::BootKind kind) {
-  switch (kind) {
-    case sim::BootKind::Cold:
-      return FullBoot;
-    case sim::BootKind::Warm:
-      return WarmBoot;
-    case sim::BootKind::S3:
-      return S3Resume;
-    case sim::BootKind::Fast:
-      return FastBoot;
-  }
-  return FullBoot;
-}
-
 const char* PathName(UINT32 path) {
   static const char* const kNames[] = {"full-boot", "warm-boot", "S3-resume", "fast-boot"};
   return path < std::size(kNames) ? kNames[path] : "?";
 }
 
-// Memory initialization does not run yet: the inputs are loaded after the boot
-// through the module's own functions, as the run will load them, with the path the
-// boot kind stands for.
-void PrintMemoryInputs(sim::Harness& h, sim::BootKind kind) {
-  auto* policy = reinterpret_cast<ConfigBlockContainerHeader*>(h.policyBytes().data());
-  ConfigBlockHeader *memoryConfig = nullptr, *callbacks = nullptr, *hostBridge = nullptr,
-                    *graphics = nullptr;
-  GetConfigBlock(policy, &kMemoryConfigBlockGuid, &memoryConfig);
-  GetConfigBlock(policy, &kMemoryCallbackConfigBlockGuid, &callbacks);
-  GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge);
-  GetConfigBlock(policy, &kGraphicsConfigBlockGuid, &graphics);
-  if (!memoryConfig || !callbacks || !hostBridge || !graphics) {
-    std::printf("memory inputs: the policy lacks a block memory initialization needs\n");
+// The inputs as the run loaded them.
+void PrintMemoryInputs(const MemoryInitContext* run) {
+  if (run == nullptr) {
+    std::printf("memory inputs: memory initialization did not run\n");
     return;
   }
-  auto ctx = std::make_unique<MemoryInitContext>();
-  auto table = std::make_unique<PlatformCallbackTable>();
-  ctx->Signature = kMemoryInitContextSignature;
-  ctx->TotalSize = kMemoryInitContextSize;
-  ctx->Inputs.CallbackTablePtr = table.get();
-  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbacks);
-  IdentifyProcessor(ctx.get(), ctx->Inputs.CpuSignature, ctx->Inputs.CpuStepping);
-  const UINT32 path = LoadMemoryInputs(h.core().bootMode, PathOf(kind), ctx.get(), hostBridge,
-                                       graphics, memoryConfig, callbacks, policy);
-  const MemoryInputs& in = ctx->Inputs;
-  std::printf(
-      "memory inputs as loaded (LoadMemoryInputs called after the boot, %s path; memory "
-      "initialization is not built yet): %u channel(s) enabled\n",
-      PathName(path), static_cast<unsigned>(in.Controller.EnabledChannelCount));
+  const MemoryInputs& in = run->Inputs;
+  std::printf("memory inputs as loaded by the run (%s path): %u channel(s) enabled\n",
+              PathName(in.BootPath), static_cast<unsigned>(in.Controller.EnabledChannelCount));
   for (unsigned ch = 0; ch < kChannelCount; ++ch) {
     for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
       const DimmInputRecord& dimm = in.Controller.Channels[ch].Dimms[d];
@@ -493,14 +416,17 @@ int main(int argc, char** argv) {
     harness.platform().progress->onCode = [&](uint16_t code) {
       console.Line("progress " + Hex(code, 4));
     };
+    simboot::RunSnapshot run;
+    run.Attach(harness);
     sim::BootResult result = harness.Boot(options);
     simboot::PrintStepTableReport(harness.memoryRunEvents());
     PrintSummary(harness, result);
+    simboot::PrintMemoryMap(harness);
     PrintProcessorAndHostBridge(harness);
     PrintHubAndTimeBase(harness);
     PrintTimingRegisters(harness);
-    PrintMemoryInputs(harness, kind);
-    simboot::PrintSpdDecoding(harness);
+    PrintMemoryInputs(run.Context());
+    simboot::PrintSpdDecoding(run.Context());
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
   }

@@ -1,12 +1,14 @@
 #include "tools/simboot/memory_run_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "memory/core/step_engine.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
+#include "sim/describe.h"
 
 namespace simboot {
 
@@ -121,9 +123,13 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   return "?";
 }
 
-std::string StatusText(uint32_t status) {
-  if (status == StepNotBuilt) return "rows not built";
-  return "status " + std::to_string(status);
+std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
+  std::string text = "status " + std::to_string(status);
+  if (rowsNotBuilt != 0) {
+    text += "; " + std::to_string(rowsNotBuilt) + " row" + (rowsNotBuilt == 1 ? "" : "s") +
+            " not built (left out, not done)";
+  }
+  return text;
 }
 
 void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& rows) {
@@ -138,6 +144,49 @@ void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& 
 
 }  // namespace
 
+void RunSnapshot::Attach(sim::Harness& harness) {
+  taken_ = false;
+  harness.platform().memoryOps->onCheckpoint = [this](const void* context, uint16_t) {
+    if (context == nullptr) return;
+    std::memcpy(context_.get(), context, sizeof(MemoryInitContext));
+    taken_ = context_->Signature == kMemoryInitContextSignature;
+  };
+}
+
+void PrintMemoryMap(sim::Harness& harness) {
+  sim::HostBridgeFunction& hb = *harness.platform().hostBridge;
+  constexpr uint64_t kAddress = 0x7FFFF00000ull;
+  auto mb = [](uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+  const uint64_t tom = hb.Peek(sim::HostBridgeFunction::kTopOfMemory, 8) & kAddress;
+  const uint64_t touud = hb.Peek(sim::HostBridgeFunction::kTopOfUpperMemory, 8) & kAddress;
+  const uint64_t tolud = hb.Peek(sim::HostBridgeFunction::kTopOfLowMemory, 4) & kAddress;
+  const uint64_t locks = hb.Peek(sim::HostBridgeFunction::kTopOfLowMemory, 4) & 1;
+  if (tom == 0 && tolud == 0) {
+    std::printf("memory map: not programmed\n");
+    return;
+  }
+  std::printf("memory map (host bridge 0:0.0, as the module programmed it%s):\n",
+              locks != 0 ? ", locked" : "");
+  std::printf("  DRAM %s; top of low usable DRAM %s (%s); top of upper memory %s (%s)\n",
+              mb(tom).c_str(), sim::Hex(tolud, 8).c_str(), mb(tolud).c_str(),
+              sim::Hex(touud, 9).c_str(), mb(touud).c_str());
+  const uint64_t remapBase = hb.Peek(sim::HostBridgeFunction::kRemapBase, 8) & kAddress;
+  const uint64_t remapLimit = hb.Peek(sim::HostBridgeFunction::kRemapLimit, 8) & kAddress;
+  if (remapBase != 0 || remapLimit != 0) {
+    std::printf("  remap %s..%s\n", sim::Hex(remapBase, 9).c_str(),
+                sim::Hex(remapLimit, 9).c_str());
+  }
+  const auto at = [&](uint32_t reg) { return hb.Peek(reg, 4) & 0xFFF00000ull; };
+  std::printf("  graphics stolen at %s, GTT at %s, SMRAM at %s\n",
+              sim::Hex(at(sim::HostBridgeFunction::kGraphicsBase), 8).c_str(),
+              sim::Hex(at(sim::HostBridgeFunction::kGttBase), 8).c_str(),
+              sim::Hex(at(sim::HostBridgeFunction::kSmramBase), 8).c_str());
+  const sim::DramStore& store = *harness.platform().dramStore;
+  std::printf("  DRAM store answers [0, %s); %zu pages touched, %zu decode faults\n",
+              sim::Hex(store.LowTopBytes(), 8).c_str(), store.PagesAllocated(),
+              store.Faults().size());
+}
+
 void PrintMemoryBootPath(const sim::MemoryRunEvent& e) {
   std::printf("memory boot path: initial %s, decided %s (boot mode 0x%02X, saved data %s)\n",
               PathName(e.a), PathName(e.b), e.c, e.d != 0 ? "accepted" : "not accepted");
@@ -147,11 +196,16 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
   // Row events of one table run, by pass (and redo), until the run's end event.
   std::map<uint32_t, std::map<uint32_t, sim::MemoryRunEvent>> passes;
   unsigned run = 0;
+  uint32_t rowsNotBuilt = 0;
   for (const auto& e : events) {
     if (e.kind == MemoryRunEventRow) {
       passes[e.d][e.a] = e;
+    } else if (e.kind == MemoryRunEventRowsNotBuilt) {
+      rowsNotBuilt = e.a;
     } else if (e.kind == MemoryRunEventTableDone) {
-      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b), StatusText(e.a).c_str());
+      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b),
+                  StatusText(e.a, rowsNotBuilt).c_str());
+      rowsNotBuilt = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
       passes.clear();
     }

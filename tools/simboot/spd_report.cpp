@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t kHostBridgeMiscSpdAddressOffset = 0x1C;  // one byte per slot, 2 x ch + DIMM
 constexpr uint8_t kFirstSpdAddress = 0xA0;
-constexpr UINT32 kTimerBase = 0xFED00000;
-constexpr UINT32 kPciExpressBase = 0xF0000000;
 
 unsigned SlotIndex(unsigned channel, unsigned dimm) {
   return 2 * channel + dimm;
@@ -183,23 +181,6 @@ void PrintTimingSet(const char* name, const TimingSet& t) {
       t.tRPab);
 }
 
-const char* StepName(StepStatus s) {
-  switch (s) {
-    case StepSuccess:
-      return "success";
-    case StepBadRequest:
-      return "bad request (lane maps or command reference-voltage mode)";
-    case StepNoUsableDimm:
-      return "no usable DIMM";
-    case StepMixedMemoryTypes:
-      return "mixed memory types";
-    case StepModuleUnsupported:
-      return "registered module: not supported";
-    default:
-      return "failed";
-  }
-}
-
 }  // namespace
 
 bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& error) {
@@ -246,53 +227,13 @@ bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
   return true;
 }
 
-void PrintSpdDecoding(sim::Harness& harness) {
-  auto ctx = std::make_unique<MemoryInitContext>();
-  auto shadow = std::make_unique<RegisterShadow>();
-  auto table = std::make_unique<PlatformCallbackTable>();
-  std::memset(ctx.get(), 0, sizeof(MemoryInitContext));
-  ctx->Signature = kMemoryInitContextSignature;
-  ctx->TotalSize = kMemoryInitContextSize;
-  ctx->Saved.Size = kSavedDataSize;
-  ctx->Outputs.Size = kMemoryOutputsSize;
-  ctx->RegisterShadowPtr = shadow.get();
-  shadow->Size = kRegisterShadowSize;
-  ctx->Inputs.CallbackTablePtr = table.get();
-
-  auto* container = reinterpret_cast<ConfigBlockContainerHeader*>(harness.policyBytes().data());
-  ConfigBlockHeader* memoryConfig = nullptr;
-  ConfigBlockHeader* callbackBlock = nullptr;
-  ConfigBlockHeader* hostBridge = nullptr;
-  GetConfigBlock(container, &kMemoryConfigBlockGuid, &memoryConfig);
-  GetConfigBlock(container, &kMemoryCallbackConfigBlockGuid, &callbackBlock);
-  GetConfigBlock(container, &kHostBridgeMiscConfigBlockGuid, &hostBridge);
-  if (memoryConfig == nullptr || callbackBlock == nullptr || hostBridge == nullptr) {
-    std::printf("SPD decoding: the policy lacks a memory block; nothing decoded\n");
+void PrintSpdDecoding(MemoryInitContext* ctx) {
+  if (ctx == nullptr) {
+    std::printf("SPD decoding: memory initialization did not run\n");
     return;
   }
-  std::memcpy(&ctx->Inputs.Config, memoryConfig, sizeof(ctx->Inputs.Config));
-  SetupPlatformCallbacks(ctx.get(), memoryConfig, callbackBlock);
-  ctx->Inputs.McMmioBase = ConfigBlockRead32(hostBridge, kHostBridgeMiscMcWindowBase);
-  ctx->Inputs.TimerBase = kTimerBase;
-  ctx->Inputs.PciExpressBase = kPciExpressBase;
-  ctx->Inputs.BootPath = FullBoot;
-  const uint8_t* hb = reinterpret_cast<const uint8_t*>(hostBridge);
-  for (unsigned ch = 0; ch < kChannelCount; ++ch) {
-    for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
-      DimmInputRecord& in = ctx->Inputs.Controller.Channels[ch].Dimms[d];
-      in.State = DimmEnabled;
-      const uint8_t address = hostBridge->BlockLength > kHostBridgeMiscSpdAddressOffset + 3
-                                  ? hb[kHostBridgeMiscSpdAddressOffset + SlotIndex(ch, d)]
-                                  : 0;
-      in.SmbusAddress = address;
-      if (address != 0) ReadSpdImage(ctx.get(), FullBoot, address, in.SpdImage);
-    }
-  }
-
-  const StepStatus status = ProcessSpdData(ctx.get());
   const MemoryOutputs& out = ctx->Outputs;
-  std::printf("SPD decoding (after the boot, on a fresh context): step status %u, %s\n", status,
-              StepName(status));
+  std::printf("SPD decoding as the run did it:\n");
   for (unsigned ch = 0; ch < kChannelCount; ++ch) {
     for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
       const DimmOutputRecord& dimm = out.Controller.Channels[ch].Dimms[d];
@@ -325,19 +266,19 @@ void PrintSpdDecoding(sim::Harness& harness) {
       PrintSpdFigures(spd);
     }
   }
-  if (status != StepSuccess && out.Controller.Status != StatusPresent) return;
+  if (out.Controller.Status != StatusPresent) return;
   static const char* const kProfileNames[kMemoryProfileCount] = {"standard", "user", "optional 1",
                                                                  "optional 2"};
   std::printf("  selected profile %u: %u MT/s, tCK %u fs, %s reference family, half ratio %u\n",
               ctx->Inputs.Config.Profile, out.DataRate, out.TckFs,
               out.RefClockType == kRefClock100Family ? "100 MHz" : "133 MHz", out.HalfRatio);
   for (unsigned j = 0; j < kMemoryProfileCount; ++j) {
-    if (!IsProfileAvailable(ctx.get(), j)) continue;
+    if (!IsProfileAvailable(ctx, j)) continue;
     const TimingSet t = out.Controller.Channels[0].Timings[j].TckFs != 0
                             ? out.Controller.Channels[0].Timings[j]
                             : out.Controller.Channels[1].Timings[j];
-    const UINT32 rate = SelectDataRateForTck(ctx.get(), j == 0 ? 0 : out.RefClockType, t.TckFs,
-                                             nullptr, nullptr, nullptr);
+    const UINT32 rate = SelectDataRateForTck(ctx, j == 0 ? 0 : out.RefClockType, t.TckFs, nullptr,
+                                             nullptr, nullptr);
     char name[48];
     std::snprintf(name, sizeof(name), "profile %u (%s), %u MT/s, %u mV", j, kProfileNames[j], rate,
                   out.ProfileVoltageMv[j]);

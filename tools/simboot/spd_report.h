@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/core/memory_context.h"
 #include "sim/board.h"
 #include "sim/harness.h"
 
@@ -24,8 +25,8 @@ bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& er
 // Returns false only when a file cannot be read.
 bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files);
 
-// Decodes the slots' SPD images on a memory-initialization context bound to the
-// booted platform, and prints each DIMM and the timings of every profile.
-void PrintSpdDecoding(sim::Harness& harness);
+// The run's SPD decoding: each DIMM as the run decoded it from the SPD image it read,
+// and the timings of every profile (run: the run's context, null when none ran).
+void PrintSpdDecoding(MemoryInitContext* run);
 
 }  // namespace simboot

@@ -1,0 +1,148 @@
+// A cold boot of each board from the entry point to installed permanent memory, with
+// the training steps not built yet (the eyes centred on the untrained settings).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "memory/core/memory_init.h"
+#include "memory_result_hobs.h"
+#include "memory_run_trace.h"
+#include "pi/smram_capsule.h"
+#include "sim/describe.h"
+#include "sim/harness.h"
+
+namespace {
+
+constexpr uint64_t kTestedSystemMemory = 0x3C07;  // present, initialized, tested, cacheable
+constexpr uint32_t kMemoryUncorrectable = 0x00051003;
+
+struct Boot {
+  explicit Boot(const std::string& name) { EXPECT_TRUE(sim::FindBoard(name, board)) << name; }
+  sim::BootResult Run() {
+    harness = std::make_unique<sim::Harness>(board);
+    return harness->Boot();
+  }
+  const EFI_HOB_GUID_TYPE* GuidHob(const EFI_GUID& guid) {
+    for (const auto* hob : sim::ListHobs(harness->core().HobList())) {
+      const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+      if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          std::memcmp(&g->Name, &guid, sizeof guid) == 0) {
+        return g;
+      }
+    }
+    return nullptr;
+  }
+  // The system-memory resource HOB that starts at `base`, or null.
+  const EFI_HOB_RESOURCE_DESCRIPTOR* SystemMemoryAt(uint64_t base) {
+    for (const auto* hob : sim::ListHobs(harness->core().HobList())) {
+      if (hob->HobType != EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) continue;
+      const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
+      if (r->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && r->PhysicalStart == base) return r;
+    }
+    return nullptr;
+  }
+  size_t ErrorCodes(uint32_t value) {
+    size_t n = 0;
+    for (const auto& s : harness->core().statusCodes)
+      n += (s.type & 0xFF) == 2 && (s.value == value);
+    return n;
+  }
+  sim::Board board;
+  std::unique_ptr<sim::Harness> harness;
+};
+
+class WholeBoot : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WholeBoot, ColdBootEndsInInstalledTestedMemory) {
+  Boot b(GetParam());
+  const sim::BootResult r = b.Run();
+  ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
+  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  sim::SimPlatform& p = b.harness->platform();
+
+  // The built rows all succeeded; the placeholders were left out and counted.
+  uint32_t tableStatus = 99, notBuilt = 0;
+  for (const auto& e : b.harness->memoryRunEvents()) {
+    if (e.kind == MemoryRunEventTableDone) tableStatus = e.a;
+    if (e.kind == MemoryRunEventRowsNotBuilt) notBuilt = e.a;
+  }
+  EXPECT_EQ(tableStatus, 0u);
+  EXPECT_GT(notBuilt, 0u);
+
+  // The DRAM came up by the rules and runs on timings the SPDs allow.
+  EXPECT_TRUE(p.dram->AllPresentInitialized());
+  EXPECT_TRUE(p.timingRules->Violations().empty());
+
+  // DRAM answers below the top of low memory the module programmed into the host
+  // bridge (the lock comes with the controller's finalization, not built yet), through
+  // the decode the module programmed, without a single decode fault.
+  const uint64_t tolud = p.hostBridge->Peek(sim::HostBridgeFunction::kTopOfLowMemory, 4);
+  EXPECT_EQ(p.dramStore->LowTopBytes(), tolud & 0xFFF00000);
+  EXPECT_GT(p.dramStore->PagesAllocated(), 0u);
+  EXPECT_TRUE(p.dramStore->Faults().empty());
+
+  // PEI memory installed where the tested resource HOB says, below that top.
+  ASSERT_EQ(b.harness->core().memoryInstalls.size(), 1u);
+  const auto installed = b.harness->core().memoryInstalls[0];
+  EXPECT_EQ(installed.length, 64u << 20);
+  EXPECT_LT(installed.base + installed.length, tolud & 0xFFF00000);
+  const EFI_HOB_RESOURCE_DESCRIPTOR* pei = b.SystemMemoryAt(installed.base);
+  ASSERT_NE(pei, nullptr);
+  EXPECT_EQ(pei->ResourceAttribute, kTestedSystemMemory);
+  const EFI_HOB_RESOURCE_DESCRIPTOR* low = b.SystemMemoryAt(0x100000);
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(low->ResourceAttribute, kTestedSystemMemory);
+  EXPECT_EQ(b.ErrorCodes(kMemoryUncorrectable), 0u);
+  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 0u);
+
+  // The result HOBs: memory information with the population's total, and SMRAM.
+  const EFI_HOB_GUID_TYPE* info = b.GuidHob(kMemoryInfoHobGuid);
+  ASSERT_NE(info, nullptr);
+  MemoryInfoHobData data;
+  std::memcpy(&data, info + 1, sizeof data);
+  const uint64_t tom = p.hostBridge->Peek(sim::HostBridgeFunction::kTopOfMemory, 8) & ~0xFFFFFull;
+  EXPECT_EQ(uint64_t{data.TotalMb} << 20, tom);
+  EXPECT_NE(b.GuidHob(kSmmSmramMemoryGuid), nullptr);
+  EXPECT_NE(b.GuidHob(kMemoryInitPoolHobGuid), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
+                         ::testing::Values("default", "one-dimm", "ddr3", "lpddr3"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) c = c == '-' ? '_' : c;
+                           return n;
+                         });
+
+TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
+  Boot b("default");
+  b.board.dramEyes.centredOnPowerOnSettings = false;
+  const sim::BootResult r = b.Run();
+  ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
+  sim::SimPlatform& p = b.harness->platform();
+  // The table itself passes: nothing in it checks data yet.
+  EXPECT_TRUE(p.dram->AllPresentInitialized());
+  const auto& checkpoints = p.memoryOps->checkpoints;
+  ASSERT_FALSE(checkpoints.empty());
+  EXPECT_EQ(checkpoints.back(), kCheckpointLowMemoryTestFailed);
+  EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
+  // The data path, not the decode, is what fails.
+  EXPECT_TRUE(p.dramStore->Faults().empty());
+  EXPECT_NE(p.dataPath->FailingBits(0, 0, 0, false), 0u);
+}
+
+TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
+  Boot b("one-dimm");
+  b.harness = std::make_unique<sim::Harness>(b.board);
+  b.harness->beforeBoot = [](sim::Harness& h) {
+    for (unsigned r = 0; r < sim::kSimRanks; ++r)
+      h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
+  };
+  b.harness->Boot();
+  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointLowMemoryTestFailed);
+  EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+}
+
+}  // namespace
