@@ -3,7 +3,7 @@
 
 namespace sim {
 
-enum class DramKind { Ddr4, Ddr3, Lpddr3 };
+enum class DramKind { Ddr4 = 0, Ddr3 = 1, Lpddr3 = 2 };
 const char* DramKindName(DramKind kind);
 
 }  // namespace sim

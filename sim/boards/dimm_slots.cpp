@@ -53,13 +53,13 @@ void FitDramDevices(Board& board, unsigned channel, unsigned dimm,
   devices.deviceWidth = 4u << (organisation & 7);
   devices.addressMirror = (mapping & 1) != 0;
   if (type == kSpdTypeDdr3) {
-    board.dram.type = DramType::Ddr3;
+    board.dram.type = DramKind::Ddr3;
     board.dramKind = DramKind::Ddr3;
   } else if (type == kSpdTypeDdr4) {
-    board.dram.type = DramType::Ddr4;
+    board.dram.type = DramKind::Ddr4;
     board.dramKind = DramKind::Ddr4;
   } else {
-    board.dram.type = DramType::Lpddr3;
+    board.dram.type = DramKind::Lpddr3;
     board.dramKind = DramKind::Lpddr3;
   }
 }

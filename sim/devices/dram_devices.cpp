@@ -68,7 +68,7 @@ bool DramDevices::AllPresentInitialized() const {
 const std::vector<unsigned>& DramDevices::InitOrder() const {
   static const std::vector<unsigned> ddr3 = {2, 3, 1, 0};
   static const std::vector<unsigned> ddr4 = {3, 6, 5, 4, 2, 1, 0};
-  return settings.type == DramType::Ddr3 ? ddr3 : ddr4;
+  return settings.type == DramKind::Ddr3 ? ddr3 : ddr4;
 }
 
 void DramDevices::Violation(unsigned ch, unsigned rank, const std::string& text) {
@@ -90,7 +90,7 @@ void DramDevices::Record(unsigned ch, unsigned rank, const char* what, unsigned 
 void DramDevices::OnResetPin(uint32_t level) {
   const uint64_t now = machine_.Clock().NowPs();
   resetPinLog.push_back({now, level});
-  if (settings.type == DramType::Lpddr3) return;  // no reset pin on these devices
+  if (settings.type == DramKind::Lpddr3) return;  // no reset pin on these devices
   if (level == 0 && !resetLow_) {
     resetLow_ = true;
     everReset_ = true;
@@ -132,7 +132,7 @@ void DramDevices::OnSupplyChange(uint32_t) {
 
 bool DramDevices::CheckCommandTiming(unsigned ch, unsigned rank, const char* what) {
   const uint64_t now = machine_.Clock().NowPs();
-  if (settings.type == DramType::Lpddr3) return true;
+  if (settings.type == DramKind::Lpddr3) return true;
   if (!everReset_) {
     Violation(ch, rank, std::string(what) + " before any reset");
   } else if (resetLow_) {
@@ -150,10 +150,10 @@ bool DramDevices::CheckCommandTiming(unsigned ch, unsigned rank, const char* wha
 void DramDevices::OnWrite(uint32_t offset, unsigned width) {
   const uint64_t now = machine_.Clock().NowPs();
   if (Touches(offset, width, kModeControl) && (mc_.Peek(kModeControl, 4) & kCke) != 0 &&
-      !ckeHigh_ && (settings.type == DramType::Lpddr3 || resetReleased_)) {
+      !ckeHigh_ && (settings.type == DramKind::Lpddr3 || resetReleased_)) {
     ckeHigh_ = true;
     ckeAtPs_ = now;
-    if (settings.type != DramType::Lpddr3 && now - resetReleasedAtPs_ < settings.resetToCkePs) {
+    if (settings.type != DramKind::Lpddr3 && now - resetReleasedAtPs_ < settings.resetToCkePs) {
       for (unsigned c = 0; c < 2; ++c)
         for (unsigned k = 0; k < 4; ++k)
           if (ranks[c][k].present) Violation(c, k, "clock enable too soon after reset");
@@ -213,7 +213,7 @@ void DramDevices::RunCommandBuffer(unsigned ch) {
     const uint64_t entry = buffer_[ch][i];
     const uint32_t low = uint32_t(entry), high = uint32_t(entry >> 32);
     const unsigned cmd = (high >> 8) & 0xF;
-    if (settings.zqError[ch] && (cmd == 6 || cmd == 14) && settings.type != DramType::Lpddr3) {
+    if (settings.zqError[ch] && (cmd == 6 || cmd == 14) && settings.type != DramKind::Lpddr3) {
       error = true;
       break;
     }
@@ -234,7 +234,7 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
     // The odd rank's pins are wired mirrored: it sees the swapped address and bank bits.
     address = Swap(Swap(Swap(address, 3, 4), 5, 6), 7, 8);
     bank = Swap(bank, 0, 1);
-    if (settings.type == DramType::Ddr4) {
+    if (settings.type == DramKind::Ddr4) {
       address = Swap(address, 11, 13);
       if (dimm.deviceWidth == 4 || dimm.deviceWidth == 8) bank = Swap(bank, 2, 3);
     }
@@ -243,12 +243,12 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
   const bool perDevice = (high & (1u << 28)) != 0;
   const uint16_t devices = perDevice ? uint16_t((high >> 12) & 0x1FF) : uint16_t(0x1FF);
   switch (settings.type) {
-    case DramType::Ddr3:
+    case DramKind::Ddr3:
       if (cmd == 0)
         return ModeRegisterSet(ch, rank, bank & 7, uint16_t(address), devices, perDevice);
       if (cmd == 6) return Zq(ch, rank, (address & (1u << 10)) != 0);
       break;
-    case DramType::Ddr4:
+    case DramKind::Ddr4:
       if (cmd == 8) {
         if ((bank & 8) != 0) {
           Record(ch, rank, "IGNORED", bank, address, devices);
@@ -258,7 +258,7 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
       }
       if (cmd == 14) return Zq(ch, rank, (address & (1u << 10)) != 0);
       break;
-    case DramType::Lpddr3:
+    case DramKind::Lpddr3:
       if (cmd == 6) return Record(ch, rank, "RAW", 0, address, devices);
       break;
   }
@@ -284,7 +284,7 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
     }
   }
   if (mr == 0 && (value & (1u << 8)) != 0) r.dllResetSeen = true;
-  if (settings.type == DramType::Ddr4 && mr == 6) {
+  if (settings.type == DramKind::Ddr4 && mr == 6) {
     const bool training = (value & 0x80) != 0;
     for (unsigned d = 0; d < 9; ++d) {
       if ((devices & (1u << d)) == 0) continue;
@@ -299,7 +299,7 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
     r.mr[6] = value;
     return;
   }
-  if (settings.type == DramType::Ddr4 && mr == 3) r.perDeviceMode = (value & (1u << 4)) != 0;
+  if (settings.type == DramKind::Ddr4 && mr == 3) r.perDeviceMode = (value & (1u << 4)) != 0;
   if (mr < 7) r.mr[mr] = value;
 }
 
@@ -338,7 +338,7 @@ void DramDevices::LpddrCommand(unsigned ch) {
 
 void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data) {
   DramRank& r = ranks[ch][rank];
-  if (!r.present || settings.type != DramType::Lpddr3) return;
+  if (!r.present || settings.type != DramKind::Lpddr3) return;
   const uint64_t now = machine_.Clock().NowPs();
   Record(ch, rank, "MRW", mr, data, 0x1FF);
   if (mr == 63 && data == 0xFC) {

@@ -17,9 +17,10 @@
 #include "sim/devices/memory_controller.h"
 #include "sim/machine.h"
 
+#include "sim/dram_kind.h"
+
 namespace sim {
 
-enum class DramType { Ddr4 = 0, Ddr3 = 1, Lpddr3 = 2 };
 
 struct DramDimmSettings {
   unsigned ranks = 0;  // 0: empty slot
@@ -28,7 +29,7 @@ struct DramDimmSettings {
 };
 
 struct DramSettings {
-  DramType type = DramType::Ddr4;
+  DramKind type = DramKind::Ddr4;
   std::array<std::array<DramDimmSettings, 2>, 2> dimms{};  // [channel][slot]
   // Power-up rules.
   uint64_t firstResetLowPs = 200'000'000;    // reset held after power-on

@@ -64,7 +64,7 @@ TEST(SendDramCommand, EngineErrorAndNoCompletionAreFailures) {
 
 struct ZqCase {
   const char* name;
-  sim::DramType type;
+  sim::DramKind type;
   bool perRank;
   UINT8 kind;
   unsigned ranksCh1;
@@ -76,9 +76,9 @@ struct ZqCase {
 
 TEST(RunZqCalibration, CommandsAndWaitsByTypeAndKind) {
   const ZqCase cases[] = {
-      {"ddr3 initial", sim::DramType::Ddr3, false, ZqInitial, 2, {{1, 0x400}}, 1, {0}, 10},
-      {"ddr4 per-rank initial", sim::DramType::Ddr4, true, ZqInitial, 0, {{1, 0x400}}, 2, {0}, 0},
-      {"ddr4 short single channel", sim::DramType::Ddr4, false, ZqShort, 0, {{2, 0}}, 1, {0}, 1},
+      {"ddr3 initial", sim::DramKind::Ddr3, false, ZqInitial, 2, {{1, 0x400}}, 1, {0}, 10},
+      {"ddr4 per-rank initial", sim::DramKind::Ddr4, true, ZqInitial, 0, {{1, 0x400}}, 2, {0}, 0},
+      {"ddr4 short single channel", sim::DramKind::Ddr4, false, ZqShort, 0, {{2, 0}}, 1, {0}, 1},
   };
   for (const auto& k : cases) {
     DramPopulation p;
@@ -112,7 +112,7 @@ TEST(RunZqCalibration, UnknownKindSendsNothing) {
 
 DramPopulation Lpddr3(unsigned width = 16) {
   DramPopulation p;
-  p.type = sim::DramType::Lpddr3;
+  p.type = sim::DramKind::Lpddr3;
   p.mirror = false;
   p.width = width;
   p.dataRate = 1600;

@@ -9,7 +9,7 @@
 namespace memtest {
 
 struct DramPopulation {
-  sim::DramType type = sim::DramType::Ddr4;
+  sim::DramKind type = sim::DramKind::Ddr4;
   unsigned ranks[2][2] = {{2, 0}, {2, 0}};  // [channel][slot]
   bool mirror = true;
   unsigned width = 8;
@@ -37,7 +37,7 @@ struct DramContext : BoundContext {
     o.DataRate = p.dataRate;
     o.ByteLaneCount = 8;
     o.Controller.Status = StatusPresent;
-    o.ProfileVoltageMv[0] = p.type == sim::DramType::Ddr3 ? 1350 : 1200;
+    o.ProfileVoltageMv[0] = p.type == sim::DramKind::Ddr3 ? 1350 : 1200;
     ctx->Inputs.PlatformType = 1;
     ctx->Inputs.CompTargetOhms[0] = 48;
     ctx->Inputs.CompTargetOhms[1] = 48;
@@ -60,7 +60,7 @@ struct DramContext : BoundContext {
       c.RankPresentMask = mask;
       c.DimmCount = count;
       TimingSet& t = c.Timings[0];
-      if (p.type == sim::DramType::Ddr3) {
+      if (p.type == sim::DramKind::Ddr3) {
         t.CL = 11, t.CWL = 8, t.tWR = 12, t.tRTP = 6;
       } else {
         t.CL = 16, t.CWL = 12, t.tWR = 18, t.tRTP = 9;

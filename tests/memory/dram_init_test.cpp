@@ -84,7 +84,7 @@ TEST(ResetDramAndWriteModeRegisters, ReleaseBeforeTheSupplySettledLeavesTheDramU
 
 TEST(ResetDramAndWriteModeRegisters, Ddr3SequenceAndModeRegisterValues) {
   DramPopulation p;
-  p.type = sim::DramType::Ddr3;
+  p.type = sim::DramKind::Ddr3;
   p.ranks[0][0] = 1;
   p.ranks[1][0] = 0;
   p.dataRate = 1600;
@@ -98,7 +98,7 @@ TEST(ResetDramAndWriteModeRegisters, Ddr3SequenceAndModeRegisterValues) {
 
 TEST(ResetDramAndWriteModeRegisters, Ddr3WithoutWriteRecoveryCodeStopsBeforeMr0) {
   DramPopulation p;
-  p.type = sim::DramType::Ddr3;
+  p.type = sim::DramKind::Ddr3;
   p.ranks[1][0] = 0;
   DramContext c(p, ClockRunning);
   c->Outputs.Controller.Channels[0].Timings[0].tWR = 9;
@@ -141,7 +141,7 @@ TEST(ResetDramAndWriteModeRegisters, ReplaySendsTheStoredImages) {
 
 DramPopulation Lpddr3(UINT32 rate) {
   DramPopulation p;
-  p.type = sim::DramType::Lpddr3;
+  p.type = sim::DramKind::Lpddr3;
   p.mirror = false;
   p.width = 16;
   p.dataRate = rate;
@@ -191,14 +191,14 @@ TEST(ResetDramAndWriteModeRegisters, Lpddr3FailuresAreReported) {
 }
 
 TEST(SetPerRankIoControl, PerRankBytesByMemoryType) {
-  for (auto type : {sim::DramType::Ddr4, sim::DramType::Lpddr3, sim::DramType::Ddr3}) {
+  for (auto type : {sim::DramKind::Ddr4, sim::DramKind::Lpddr3, sim::DramKind::Ddr3}) {
     DramPopulation p;
     p.type = type;
     DramContext c(p);
     ASSERT_EQ(SetPerRankIoControl(c.get()), StepSuccess);
     EXPECT_NE(c.mc().Peek(kMcRankIoControl, 4) & kRankIoControlEnable, 0u);
-    EXPECT_EQ(c.mc().Peek(kMcDdr4RankIo, 4), type == sim::DramType::Ddr4 ? 0x0202u : 0u);
-    EXPECT_EQ(c.mc().Peek(kMcLpddrRankIo, 4), type == sim::DramType::Lpddr3 ? 0x0606u : 0u);
+    EXPECT_EQ(c.mc().Peek(kMcDdr4RankIo, 4), type == sim::DramKind::Ddr4 ? 0x0202u : 0u);
+    EXPECT_EQ(c.mc().Peek(kMcLpddrRankIo, 4), type == sim::DramKind::Lpddr3 ? 0x0606u : 0u);
   }
 }
 

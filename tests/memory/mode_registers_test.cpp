@@ -11,7 +11,7 @@ namespace {
 using MrList = std::vector<std::pair<unsigned, uint32_t>>;
 
 struct Mr0Case {
-  sim::DramType type;
+  sim::DramKind type;
   UINT16 cl, twr, trtp;
   UINT8 powerDownMode;
   StepStatus status;
@@ -20,16 +20,16 @@ struct Mr0Case {
 
 TEST(ModeRegister0, ValuesAndStatusesWorkedByHand) {
   const Mr0Case cases[] = {
-      {sim::DramType::Ddr3, 11, 12, 6, 3, StepSuccess, 0x0D70},
-      {sim::DramType::Ddr3, 11, 12, 6, 0, StepSuccess, 0x1D70},
-      {sim::DramType::Ddr3, 13, 10, 5, 3, StepSuccess, 0x0B14},
-      {sim::DramType::Ddr3, 11, 9, 5, 3, StepNoWriteRecoveryCode, 0},
-      {sim::DramType::Ddr3, 20, 12, 6, 3, StepNoCasLatencyCode, 0},
-      {sim::DramType::Ddr4, 16, 18, 9, 0, StepSuccess, 0x0934},
-      {sim::DramType::Ddr4, 17, 24, 12, 0, StepSuccess, 0x0D64},
-      {sim::DramType::Ddr4, 23, 18, 9, 0, StepNoCasLatencyCode, 0},
-      {sim::DramType::Ddr4, 16, 24, 11, 0, StepWriteRecoveryMismatch, 0},
-      {sim::DramType::Ddr4, 16, 22, 11, 0, StepNoWriteRecoveryCode, 0},
+      {sim::DramKind::Ddr3, 11, 12, 6, 3, StepSuccess, 0x0D70},
+      {sim::DramKind::Ddr3, 11, 12, 6, 0, StepSuccess, 0x1D70},
+      {sim::DramKind::Ddr3, 13, 10, 5, 3, StepSuccess, 0x0B14},
+      {sim::DramKind::Ddr3, 11, 9, 5, 3, StepNoWriteRecoveryCode, 0},
+      {sim::DramKind::Ddr3, 20, 12, 6, 3, StepNoCasLatencyCode, 0},
+      {sim::DramKind::Ddr4, 16, 18, 9, 0, StepSuccess, 0x0934},
+      {sim::DramKind::Ddr4, 17, 24, 12, 0, StepSuccess, 0x0D64},
+      {sim::DramKind::Ddr4, 23, 18, 9, 0, StepNoCasLatencyCode, 0},
+      {sim::DramKind::Ddr4, 16, 24, 11, 0, StepWriteRecoveryMismatch, 0},
+      {sim::DramKind::Ddr4, 16, 22, 11, 0, StepNoWriteRecoveryCode, 0},
   };
   for (const auto& k : cases) {
     DramPopulation p;
@@ -40,7 +40,7 @@ TEST(ModeRegister0, ValuesAndStatusesWorkedByHand) {
     t.CL = k.cl, t.tWR = k.twr, t.tRTP = k.trtp;
     c->Inputs.Config.PowerDownMode = k.powerDownMode;
     const StepStatus s =
-        k.type == sim::DramType::Ddr3 ? ProgramDdr3Mr0(c.get()) : ProgramDdr4Mr0(c.get());
+        k.type == sim::DramKind::Ddr3 ? ProgramDdr3Mr0(c.get()) : ProgramDdr4Mr0(c.get());
     EXPECT_EQ(s, k.status) << k.cl << "/" << k.twr;
     const MrList expect = k.status == StepSuccess ? MrList{{0, k.value}} : MrList{};
     EXPECT_EQ(c.Mrs(0, 0), expect) << k.cl << "/" << k.twr;
@@ -97,7 +97,7 @@ TEST(OhmEncoders, ReplaceOnlyTheirField) {
 
 TEST(SelectLpddrWriteLatencySet, OneRankWithoutSetBKeepsTheLatencies) {
   DramPopulation p;
-  p.type = sim::DramType::Lpddr3;
+  p.type = sim::DramKind::Lpddr3;
   p.mirror = false;
   p.dataRate = 1600;
   DramContext c(p, [](sim::Board& b) { b.dram.lpddrMr0[1][1][2] = 0x00; });
@@ -112,7 +112,7 @@ TEST(SelectLpddrWriteLatencySet, OneRankWithoutSetBKeepsTheLatencies) {
 
 TEST(SelectLpddrWriteLatencySet, EveryDeviceWithSetBRaisesTheLatencyAndReinitializes) {
   DramPopulation p;
-  p.type = sim::DramType::Lpddr3;
+  p.type = sim::DramKind::Lpddr3;
   p.mirror = false;
   p.dataRate = 1600;
   DramContext c(p, [](sim::Board& b) { b.memoryController.runningRatioAtPowerOn = 12; });
