@@ -5,7 +5,7 @@ namespace sim {
 DramDataPath::DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes,
                            const DramEyesSettings& s)
     : settings(s), io_(io), eyes_(eyes) {
-  mc.writeHooks.push_back([this](uint32_t, unsigned) { ++generation_; });
+  mc.Attach(*this);
 }
 
 uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write) {

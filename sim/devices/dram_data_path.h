@@ -14,12 +14,14 @@
 
 namespace sim {
 
-class DramDataPath {
+class DramDataPath : public McWindowPart {
  public:
   DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes,
                const DramEyesSettings& settings);
 
   uint8_t FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write);
+  // Any controller write may change what the lanes apply: cached results expire.
+  void AfterWrite(uint64_t, unsigned) override { ++generation_; }
   // Ranks whose eyes were centred when their data first moved (the knob's effect).
   bool Centred(unsigned ch, unsigned rank) const { return centred_[ch][rank]; }
 

@@ -50,8 +50,7 @@ DramDevices::DramDevices(Machine& machine, MemoryControllerWindow& mc, const Dra
       }
     }
   }
-  mc_.writeHooks.push_back([this](uint32_t o, unsigned w) { OnWrite(o, w); });
-  mc_.readHooks.push_back([this](uint32_t o, unsigned w) { OnRead(o, w); });
+  mc_.Attach(*this);
 }
 
 bool DramDevices::AllPresentInitialized() const {
@@ -147,7 +146,8 @@ bool DramDevices::CheckCommandTiming(unsigned ch, unsigned rank, const char* wha
   return false;
 }
 
-void DramDevices::OnWrite(uint32_t offset, unsigned width) {
+void DramDevices::AfterWrite(uint64_t offset64, unsigned width) {
+  const uint32_t offset = static_cast<uint32_t>(offset64);
   const uint64_t now = machine_.Clock().NowPs();
   if (Touches(offset, width, kModeControl) && (mc_.Peek(kModeControl, 4) & kCke) != 0 &&
       !ckeHigh_ && (settings.type == DramKind::Lpddr3 || resetReleased_)) {
@@ -184,7 +184,9 @@ void DramDevices::OnWrite(uint32_t offset, unsigned width) {
   }
 }
 
-void DramDevices::OnRead(uint32_t offset, unsigned) {
+uint64_t DramDevices::OnRead(uint64_t offset64, unsigned width, uint64_t stored) {
+  const uint32_t offset = static_cast<uint32_t>(offset64);
+  const uint64_t before = mc_.Peek(offset, width);
   if (offset == kDelayRead) ++delayReads;
   for (unsigned ch = 0; ch < 2; ++ch) {
     const uint32_t base = kStride * ch;
@@ -199,6 +201,8 @@ void DramDevices::OnRead(uint32_t offset, unsigned) {
       if (globalBusyLeft_[ch] == 0) mc_.Poke(offset, 4, mc_.Peek(offset, 4) & ~1ull);
     }
   }
+  // Busy bits this read cleared show in the value it returns.
+  return stored ^ (before ^ mc_.Peek(offset, width));
 }
 
 void DramDevices::RunCommandBuffer(unsigned ch) {

@@ -86,7 +86,7 @@ struct DramRank {
   uint64_t delayReadsMark = 0;
 };
 
-class DramDevices {
+class DramDevices : public McWindowPart {
  public:
   DramDevices(Machine& machine, MemoryControllerWindow& mc, const DramSettings& settings);
 
@@ -102,8 +102,8 @@ class DramDevices {
   bool AllPresentInitialized() const;
 
  private:
-  void OnWrite(uint32_t offset, unsigned width);
-  void OnRead(uint32_t offset, unsigned width);
+  void AfterWrite(uint64_t offset, unsigned width) override;
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
   void RunCommandBuffer(unsigned ch);
   void Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t high);
   void ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint16_t value, uint16_t devices,

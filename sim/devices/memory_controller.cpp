@@ -31,7 +31,6 @@ MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryCon
 
 uint64_t MemoryControllerWindow::Read(uint64_t offset, unsigned width) {
   Update();
-  for (auto& hook : readHooks) hook(static_cast<uint32_t>(offset), width);
   return RegisterFile::Read(offset, width);
 }
 
@@ -114,7 +113,6 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
       for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);
     }
   }
-  for (auto& hook : writeHooks) hook(static_cast<uint32_t>(offset), width);
   for (McWindowPart* part : parts_) part->AfterWrite(offset, width);
 }
 

@@ -70,11 +70,6 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t RunningClockPeriodFs();
   // Whether software wrote the dword at `offset` since power-on.
   bool WasWritten(uint32_t offset) const { return written_.count(offset & ~3u) != 0; }
-  // Other controller blocks modelled in their own files: told of every write after the
-  // window's own handling, and of every read before its value is returned.
-  using AccessHook = std::function<void(uint32_t offset, unsigned width)>;
-  std::vector<AccessHook> writeHooks;
-  std::vector<AccessHook> readHooks;
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
