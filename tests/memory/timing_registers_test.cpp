@@ -6,7 +6,7 @@
 
 #include "memory/core/mc_access.h"
 #include "memory/core/refresh_timing.h"
-#include "sim/worked_timings.h"
+#include "tests/memory/worked_timings.h"
 #include "tests/memory/bound_context.h"
 #include "tests/memory/packed_value.h"
 
@@ -16,7 +16,7 @@ using memtest::BoundContext;
 using memtest::Val;
 
 TimingSet Ddr4_2400() {
-  return sim::WorkedDdr4_2400Timings();
+  return memtest::WorkedDdr4_2400Timings();
 }
 
 // DDR3-1600 at 1.25 ns.

@@ -8,7 +8,7 @@
 #include "config_block_guids.h"
 #include "memory/core/refresh_timing.h"
 #include "memory/core/timing_registers.h"
-#include "sim/worked_timings.h"
+#include "tests/memory/worked_timings.h"
 #include "tests/memory/bound_context.h"
 
 namespace {
@@ -49,7 +49,7 @@ sim::Board BoardWithDimms(const std::vector<uint8_t>& spd) {
 }
 
 TimingSet WorkedDdr4_2400() {
-  return sim::WorkedDdr4_2400Timings();
+  return memtest::WorkedDdr4_2400Timings();
 }
 
 struct Rig {

@@ -28,7 +28,6 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
-#include "sim/worked_timings.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"

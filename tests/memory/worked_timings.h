@@ -1,10 +1,10 @@
-// Worked timing sets: what the module's timing calculation gives for a typical DIMM,
-// for tests and the console to program while no memory-initialization run exists.
+// A worked timing set: what the timing calculation gives for a typical DIMM, for the
+// tests of the timing registers and of the simulator's timing rules.
 #pragma once
 
 #include "memory_stored_formats.h"
 
-namespace sim {
+namespace memtest {
 
 // DDR4-2400 (0.833 ns) for an 8 Gb x8 DIMM: CL 17, CWL 16, tRCD = tRP 13.75 ns,
 // tRAS 32 ns, tRFC 350 ns, tFAW 21 ns, tRRD_S 3.3 ns, tRRD_L 4.9 ns, tWR 15 ns,
@@ -29,4 +29,4 @@ inline TimingSet WorkedDdr4_2400Timings() {
   return t;
 }
 
-}  // namespace sim
+}  // namespace memtest
