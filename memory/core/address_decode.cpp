@@ -190,7 +190,7 @@ void ProgramChannelDecode(MemoryInitContext* ctx) {
                                             << kChannelDecodeStackedSizeShift;
       hash |= kChannelHashEnable;
     } else {
-      WriteConfigField(ctx, kConfigFeatureFlags, 4, features & ~kFeatureStackedChannels);
+      WriteConfigField(ctx, kPolicyFeatureFlags, 4, features & ~kFeatureStackedChannels);
     }
   }
   WriteMcReg32(ctx, kMcChannelHash, hash);

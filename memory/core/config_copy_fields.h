@@ -6,9 +6,8 @@
 #include "cpu/processor_identity.h"
 
 #include "memory/core/memory_context.h"
+#include "memory/core/policy_copy.h"
 
-constexpr UINT32 kConfigFeatureFlags = 0x40;   // 32-bit
-constexpr UINT32 kConfigPolicyFlags = 0x44;    // 32-bit
 constexpr UINT32 kConfigHashLowestBit = 0x53;  // 8-bit: lowest address bit of the channel hash
 constexpr UINT32 kConfigHashMask = 0x54;       // 16-bit: channel-hash mask
 constexpr UINT32 kConfigPowerDownMode = 0x8C;  // 8-bit
@@ -29,21 +28,22 @@ constexpr UINT32 kPolicyTrimBoost = 1u << 2;
 constexpr UINT32 kPolicyNoRank1Clock = 1u << 9;
 constexpr UINT32 kPolicyDdr4SchedulerOption = 1u << 10;
 
+// Little-endian fields of 1, 2 or 4 bytes, through the policy-copy accessors.
 inline UINT32 ReadConfigField(const MemoryInitContext* ctx, UINT32 offset, UINT32 bytes) {
-  const UINT8* copy = reinterpret_cast<const UINT8*>(&ctx->Inputs.Config);
-  UINT32 value = 0;
-  for (UINT32 i = 0; i < bytes; ++i) value |= static_cast<UINT32>(copy[offset + i]) << (8 * i);
-  return value;
+  if (bytes == 1) return PolicyCopy8(ctx, offset);
+  if (bytes == 2) return PolicyCopy16(ctx, offset);
+  return PolicyCopy32(ctx, offset);
 }
 inline void WriteConfigField(MemoryInitContext* ctx, UINT32 offset, UINT32 bytes, UINT32 value) {
-  UINT8* copy = reinterpret_cast<UINT8*>(&ctx->Inputs.Config);
-  for (UINT32 i = 0; i < bytes; ++i) copy[offset + i] = static_cast<UINT8>(value >> (8 * i));
+  for (UINT32 i = 0; i < bytes; ++i) {
+    SetPolicyCopy8(ctx, offset + i, static_cast<UINT8>(value >> (8 * i)));
+  }
 }
 inline UINT32 FeatureFlags(const MemoryInitContext* ctx) {
-  return ReadConfigField(ctx, kConfigFeatureFlags, 4);
+  return PolicyCopy32(ctx, kPolicyFeatureFlags);
 }
 inline UINT32 PolicyFlags(const MemoryInitContext* ctx) {
-  return ReadConfigField(ctx, kConfigPolicyFlags, 4);
+  return PolicyCopy32(ctx, kPolicyPolicyFlags);
 }
 inline UINT8 ConfigByte(const MemoryInitContext* ctx, UINT32 offset) {
   return static_cast<UINT8>(ReadConfigField(ctx, offset, 1));

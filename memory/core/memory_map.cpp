@@ -1,5 +1,7 @@
 #include "memory/core/memory_map.h"
 
+#include "memory/core/policy_copy.h"
+
 #include "memory/core/mem_utils.h"
 #include "memory/core/platform_callbacks.h"
 
@@ -49,10 +51,7 @@ UINT32 CarveOutRangeValue(UINT32 baseMb, UINT32 sizeMb) {
 }  // namespace
 
 UINT32 ReadFeatureFlags(const MemoryInitContext* ctx) {
-  const UINT8* copy = reinterpret_cast<const UINT8*>(&ctx->Inputs.Config);
-  const UINT8* p = copy + kConfigFeatureFlagsOffset;
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
-         (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
+  return PolicyCopy32(ctx, kPolicyFeatureFlags);
 }
 
 UINT32 HostBridgeRead32(MemoryInitContext* ctx, UINT32 reg) {

@@ -49,7 +49,6 @@ constexpr UINT32 kCarveOutAlignMb = 64;
 constexpr UINT32 kCarveOutUnitMb = 8;
 
 // ---- memory configuration copy fields ----
-constexpr UINT32 kConfigFeatureFlagsOffset = 0x40;
 constexpr UINT32 kFeatureRemap = Bit(2);
 constexpr UINT32 kFeatureReclaimBelow4G = Bit(12);
 constexpr UINT32 kReservedRangeAlignMb = 128;

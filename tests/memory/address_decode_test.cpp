@@ -31,7 +31,7 @@ TEST_P(ChannelDecode, RegistersAndRoles) {
   ControllerFixture f(c.type);
   if (c.size0) f.SetChannel(0, DimmShape{c.size0, 2});
   if (c.size1) f.SetChannel(1, DimmShape{c.size1, 2});
-  f.SetConfig32(kConfigFeatureFlags, c.features);
+  f.SetConfig32(kPolicyFeatureFlags, c.features);
   f.SetConfig8(kConfigHashLowestBit, c.hashLowBit);
   f.SetConfig8(kConfigHashMask, c.hashMask & 0xFF);
   f.SetConfig8(kConfigHashMask + 1, c.hashMask >> 8);
@@ -39,7 +39,7 @@ TEST_P(ChannelDecode, RegistersAndRoles) {
   ProgramChannelDecode(f.get());
   EXPECT_EQ(f.Reg(0x5000), c.decode);
   EXPECT_EQ(f.Reg(0x5024), c.hash);
-  EXPECT_EQ((f.Config32(kConfigFeatureFlags) & kFeatureStackedChannels) != 0, c.stackedKept);
+  EXPECT_EQ((f.Config32(kPolicyFeatureFlags) & kFeatureStackedChannels) != 0, c.stackedKept);
   EXPECT_EQ(static_cast<UINT32>(f->Outputs.Controller.Channels[0].DecodeRole), c.smaller0);
   EXPECT_EQ(static_cast<UINT32>(f->Outputs.Controller.Channels[1].DecodeRole), c.smaller1);
   // The hash is in place before the decode that uses it.
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DimmDecode, LargerSlotFirstWithWidthsRanksAndEccWait) {
   ControllerFixture f(Ddr4);
   f.SetChannel(0, DimmShape{4096, 1, 8}, DimmShape{8192, 2, 16});
-  f.SetConfig32(kConfigFeatureFlags, kFeatureRankInterleave);
+  f.SetConfig32(kPolicyFeatureFlags, kFeatureRankInterleave);
   f->Outputs.EccEnabled = 1;
   f.machine().ClearTrace();
   ProgramDimmDecode(f.get(), 0);
@@ -136,7 +136,7 @@ TEST(Scheduler, ChannelWordPassBitAndFixedRegisters) {
   EXPECT_EQ(f.Writes(0x441C), 0u);  // absent channel 1 untouched
 
   f->Inputs.Config.PassMode = TwoPasses;
-  f.SetConfig32(kConfigPolicyFlags, kPolicyDdr4SchedulerOption);
+  f.SetConfig32(kPolicyPolicyFlags, kPolicyDdr4SchedulerOption);
   ConfigureScheduler(f.get());
   EXPECT_EQ(f.Reg(0x401C), 0x14804538u);
   EXPECT_EQ(f.Reg(0x4C28), 0x00400000u);

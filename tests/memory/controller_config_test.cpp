@@ -146,7 +146,7 @@ TEST(ConfigureMemoryController, LpddrRankEnablesFromLaneGroupsAndRankMap) {
     f->Inputs.Controller.Channels[0].LaneGroupMap[0] = 0xFF;
     f->Inputs.Controller.Channels[0].LaneGroupMap[1] = 0x00;
     f.SetConfig8(kConfigLpddrRankMap, 0x02);
-    if (forceRank1) f.SetConfig32(kConfigFeatureFlags, kFeatureForceRankEnable1);
+    if (forceRank1) f.SetConfig32(kPolicyFeatureFlags, kFeatureForceRankEnable1);
     ASSERT_EQ(ConfigureMemoryController(f.get()), StepSuccess);
     EXPECT_EQ(f.Reg(0x1800), 0x01u);
     EXPECT_EQ(f.Reg(0x1220), forceRank1 ? 0x0Fu : 0x0Du);

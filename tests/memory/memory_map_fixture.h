@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "memory/core/memory_map.h"
+#include "memory/core/policy_copy.h"
 #include "platform/platform.h"
 #include "tests/memory/bound_context.h"
 
@@ -42,10 +43,7 @@ struct MapContext : BoundContext {
       channel.Status = any ? StatusPresent : StatusNotPresent;
     }
   }
-  void Features(uint32_t flags) {
-    uint8_t* copy = reinterpret_cast<uint8_t*>(&get()->Inputs.Config);
-    for (int i = 0; i < 4; ++i) copy[kConfigFeatureFlagsOffset + i] = uint8_t(flags >> (8 * i));
-  }
+  void Features(uint32_t flags) { SetPolicyCopy32(get(), kPolicyFeatureFlags, flags); }
   // the simulated host bridge (hostBridge is its policy block)
   sim::HostBridgeFunction& bridge() { return *harness.platform().hostBridge; }
   uint64_t Hb(uint32_t reg, unsigned width = 4) { return bridge().Peek(reg, width); }

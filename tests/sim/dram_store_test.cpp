@@ -70,7 +70,7 @@ TEST(DramStore, StackedSplitOnlyForPowerOfTwoChannels) {
   DramFixture f;
   f.SetChannel(0, DimmShape{2048, 1, 8}, DimmShape{1024, 1, 8});
   f.SetChannel(1, DimmShape{2048, 1, 8}, DimmShape{1024, 1, 8});
-  f.SetConfig32(kConfigFeatureFlags, kFeatureStackedChannels);
+  f.SetConfig32(kPolicyFeatureFlags, kFeatureStackedChannels);
   f.ProgramDecode();
   EXPECT_TRUE(f.dram().FindOverlaps(0, 6 * kGb - 64, 64 << 20).empty());
   // The stacked register as a bit-length rule would give it: 2^(24 + 1) lines.
@@ -112,7 +112,7 @@ TEST(DramStore, HashedChannelsStayOneToOne) {
   DramFixture f;
   f.SetChannel(0, DimmShape{4096, 1, 8});
   f.SetChannel(1, DimmShape{4096, 1, 8});
-  f.SetConfig32(kConfigFeatureFlags, kFeatureChannelHash);
+  f.SetConfig32(kPolicyFeatureFlags, kFeatureChannelHash);
   f.SetConfig8(kConfigHashLowestBit, 5);
   f.SetConfig8(kConfigHashMask, 0x34);
   f.SetConfig8(kConfigHashMask + 1, 0x12);
