@@ -13,14 +13,6 @@ namespace {
 
 // ---- processor identity ----
 
-// 1-4 for a listed signature, 0 otherwise, from the one processor identity table.
-UINT32 ListedSignatureNumber(UINT32 signature) { return GetListedSignatureNumber(signature); }
-
-bool IsClassA(UINT32 processorId) {
-  const UINT32 number = ListedSignatureNumber(processorId);
-  return number == 1 || number == 3;
-}
-
 constexpr UINT32 kSteppingCodeIsStepping = 0xFF;
 constexpr UINT32 kAnyStepping = 0xFFFFFFFF;
 
@@ -209,7 +201,7 @@ void LoadDimm(MemoryInitContext* ctx, UINT32 path, const ConfigBlockHeader* host
 UINT32 IdentifyProcessor(MemoryInitContext* ctx, UINT32 signature, UINT32 stepping) {
   MemoryInputs& in = ctx->Inputs;
   in.FamilyIndex = 2;
-  const UINT32 number = ListedSignatureNumber(signature);
+  const UINT32 number = GetListedSignatureNumber(signature);
   if (number == 0) {
     in.ProcessorId = 0;
     in.SteppingCode = 0;
@@ -295,7 +287,7 @@ UINT32 LoadMemoryInputs(EFI_BOOT_MODE bootMode, UINT32 path, MemoryInitContext* 
 
   // The class comes from the identity IdentifyProcessor recorded, so the supply and
   // step switches below see it before the class fields are written.
-  const bool classA = IsClassA(in.ProcessorId);
+  const bool classA = IsProcessorClassA(in.ProcessorId) != 0;
   in.IoSupplyMv = IoSupplyMv(ctx, classA);
 
   in.Config.CarveOutRequest = in.Config.CarveOutRequest == 1 ? 1 : 0;
