@@ -1,6 +1,6 @@
 #include "cpu/processor_mailbox.h"
 
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 #include "hostbridge/host_bridge_regs.h"
 #include "platform/platform.h"
 

@@ -1,7 +1,7 @@
 #include "frame/module_entry.h"
 
 #include "config_block_guids.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "hostbridge/host_bridge_early.h"
 #include "launch_record.h"

@@ -2,7 +2,7 @@
 // dispatch of every later stage once the policy is installed.
 #pragma once
 
-#include "frame/private_reg.h"
+#include "chipset/private_reg.h"
 #include "pi/pei_services.h"
 
 void EarlyChipsetSetup();

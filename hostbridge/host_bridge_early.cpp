@@ -2,8 +2,8 @@
 
 #include "config_block_guids.h"
 #include "cpu/processor_identity.h"
-#include "frame/policy_lookup.h"
-#include "frame/progress_code.h"
+#include "platform/common/policy_lookup.h"
+#include "chipset/progress_code.h"
 #include "frame/stages_not_built.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/host_bridge_regs.h"

@@ -1,9 +1,9 @@
 #include "memory/core/memory_init.h"
 
 #include "config_block_guids.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 #include "host_bridge_hobs.h"
 #include "host_bridge_policy.h"
 #include "launch_record.h"

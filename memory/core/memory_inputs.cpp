@@ -5,7 +5,7 @@
 #include "config_block_guids.h"
 #include "cpu/processor_identity.h"
 #include "host_bridge_policy.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory_input_blocks.h"
 

@@ -1,7 +1,7 @@
 #include "memory/core/memory_init.h"
 #include "memory/core/permanent_memory.h"
 
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "host_bridge_hobs.h"
 #include "memory/core/memory_map.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config_block_guids.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "host_bridge_policy.h"
 #include "platform/platform.h"
 #include "sim/describe.h"

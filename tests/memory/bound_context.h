@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config_block_guids.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "host_bridge_policy.h"
 #include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"

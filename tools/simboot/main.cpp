@@ -11,15 +11,15 @@
 
 #include "config_block_guids.h"
 #include "cpu/processor_identity.h"
-#include "frame/io_hub_identity.h"
-#include "frame/policy_lookup.h"
+#include "chipset/io_hub_identity.h"
+#include "platform/common/policy_lookup.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/host_bridge_early.h"
 #include <fstream>
 #include <iterator>
 #include <memory>
 
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 #include "launch_record.h"
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config_block_guids.h"
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory/core/spd_decode.h"

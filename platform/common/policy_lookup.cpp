@@ -1,4 +1,4 @@
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 
 #include <gtest/gtest.h>
 

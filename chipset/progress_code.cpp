@@ -1,4 +1,4 @@
-#include "frame/progress_code.h"
+#include "chipset/progress_code.h"
 
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/policy_lookup.h"
+#include "platform/common/policy_lookup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frame/time_base.h"
+#include "chipset/time_base.h"
 
 #include "platform/platform.h"
 #include "tsc_frequency_hob.h"

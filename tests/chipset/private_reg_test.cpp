@@ -1,4 +1,4 @@
-#include "frame/private_reg.h"
+#include "chipset/private_reg.h"
 
 #include <gtest/gtest.h>
 

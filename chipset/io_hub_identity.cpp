@@ -1,4 +1,4 @@
-#include "frame/io_hub_identity.h"
+#include "chipset/io_hub_identity.h"
 
 #include "platform/platform.h"
 
