@@ -57,11 +57,8 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(SaveMemoryContext)              \
   X(RestoreControllerRegisters)     \
   X(PrepareNormalOperation)         \
-  X(CheckRankGeometryAndTest)       \
-  X(ScrubMemory)                    \
   X(ProgramRailsByMailbox)          \
   X(SequenceModeTransition)         \
-  X(RunSecureLaunchHookStep)        \
   X(CompleteMemoryInit)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
