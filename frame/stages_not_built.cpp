@@ -91,13 +91,6 @@ EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
   NoteStageNotBuilt("MgmtReportMemoryInitDone");
   return EFI_UNSUPPORTED;
 }
-// Reached only with saved data whose CRC matched, which no step of this module writes
-// yet (the context save is not built): data handed back by the platform as it stands.
-UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
-  NoteStageNotBuilt("IsSavedDataStale");
-  return 0;
-}
-void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }

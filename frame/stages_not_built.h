@@ -51,10 +51,6 @@ struct DimmAddress;
 struct ConfigBlockHeader;
 struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
-// Saved data: 0 stands for data that is not stale
-UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryConfigBlock,
-                        UINT32 bootPath);
-void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
 void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,

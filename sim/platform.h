@@ -19,6 +19,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/dram_store.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
 
@@ -39,6 +40,8 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // DRAM contents: kept through a warm reset and S3 (self-refresh), lost on a cold one.
+  DramStore::Contents dramContents;
   // The processor mailbox's memory settings as the last reset left them.
   bool mailboxSettingsKept = false;
   uint32_t mailboxMemorySettings = 0;

@@ -12,8 +12,6 @@
 constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
-  X(ValidateFastBoot)               \
-  X(RestoreMemoryOutputs)           \
   X(CalibrateSenseAmpOffsets)       \
   X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
@@ -54,8 +52,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(ReportRankMargins)              \
   X(ProgramModeRegisterCopies)      \
   X(FinalizeMemoryController)       \
-  X(SaveMemoryContext)              \
-  X(RestoreControllerRegisters)     \
   X(PrepareNormalOperation)         \
   X(ProgramRailsByMailbox)          \
   X(SequenceModeTransition)         \

@@ -28,6 +28,8 @@ constexpr uint64_t kPeiMemoryBytes = 64ull << 20;
 
 // MemoryConfigBlock fields the platform sets.
 constexpr size_t kMemoryConfigReferenceClockOffset = 0x48;
+constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
+constexpr uint32_t kMemoryConfigFastBootAllowed = 1u << 6;
 constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
 constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
 constexpr size_t kMemoryConfigDimmDisableOffset = 0x56;  // one byte per channel
@@ -40,6 +42,7 @@ void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
+      .Set32(kMemoryConfigFeatureFlagsOffset, kMemoryConfigFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
