@@ -25,7 +25,7 @@ bool ChannelPresent(MemoryInitContext* ctx, UINT8 ch) {
 }
 
 UINT32 ChannelReg(UINT32 offset, UINT8 ch) {
-  return offset + kMcChannelRegStride * ch;
+  return offset + kMcChannelStride * ch;
 }
 
 void IdleTestControl(MemoryInitContext* ctx) {
@@ -77,9 +77,9 @@ StepStatus RunRankTests(MemoryInitContext* ctx) {
   if (ecc) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (!ChannelPresent(ctx, ch)) continue;
-      const UINT32 reg = kMcEccControl + kMcEccControlStride * ch;
+      const UINT32 reg = kMcDimmDecodeControl + kMcDimmDecodeStride * ch;
       savedEcc[ch] = ReadMcReg32(ctx, reg);
-      WriteMcReg32(ctx, reg, savedEcc[ch] & ~kEccCheckingBits);
+      WriteMcReg32(ctx, reg, savedEcc[ch] & ~kDimmDecodeEccChecking);
     }
   }
   StepStatus result = StepSuccess;
@@ -91,7 +91,7 @@ StepStatus RunRankTests(MemoryInitContext* ctx) {
   if (ecc) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (ChannelPresent(ctx, ch)) {
-        WriteMcReg32(ctx, kMcEccControl + kMcEccControlStride * ch, savedEcc[ch]);
+        WriteMcReg32(ctx, kMcDimmDecodeControl + kMcDimmDecodeStride * ch, savedEcc[ch]);
       }
     }
     WaitTimerTicks(ctx, kEccSettleTicks);

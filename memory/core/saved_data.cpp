@@ -101,8 +101,8 @@ constexpr UINT32 kIdentityDdr3 = 117;
 constexpr UINT32 kIdentityBytes = sizeof(SavedDimmIdentity::ModuleId);
 
 // The turnaround registers whose values the shadow's timing images 3-6 mirror.
-constexpr UINT32 kTurnaroundFirst = 0x400C;
-constexpr UINT32 kTurnaroundLast = 0x4018;
+constexpr UINT32 kTurnaroundFirst = kMcTurnaroundRR;
+constexpr UINT32 kTurnaroundLast = kMcTurnaroundWW;
 constexpr UINT32 kTurnaroundImageFirst = 3;
 
 bool FirstOfTwoPasses(const MemoryInitContext* ctx) {
