@@ -90,9 +90,6 @@ EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
-  NoteStageNotBuilt("ApplyThermalPolicy");
-}
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");
   return 0;

@@ -4,6 +4,7 @@
 #include "memory/core/crc32.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mem_clock.h"
+#include "memory/core/policy_copy.h"
 #include "memory/core/spd_decode.h"
 #include "memory/core/timing_calc.h"
 #include "memory/core/timing_registers.h"
@@ -88,7 +89,6 @@ constexpr UINT8 kVersionStamps[3][4] = {{0x02, 0x00, 0x00, 0x06},
                                         {0xFF, 0x00, 0x00, 0x00}};
 
 constexpr UINT32 kPolicyCopyBytes = 256;
-constexpr UINT32 kFirstPassRateOffset = 0xB6;  // 16-bit, the first pass's data rate
 constexpr UINT32 kFirstPassRateDdr4 = 1333;
 constexpr UINT32 kFirstPassRateOther = 1067;
 
@@ -273,9 +273,7 @@ StepStatus RestoreMemoryOutputs(MemoryInitContext* ctx) {
   out.PartNumbersDiffer = saved.PartNumbersDiffer;
   out.ExtendedRatioAllowed = saved.ExtendedRatioAllowed;
   if (FirstOfTwoPasses(ctx)) {
-    const UINT8* config = reinterpret_cast<const UINT8*>(&in.Config);
-    UINT32 rate = static_cast<UINT32>(config[kFirstPassRateOffset]) |
-                  static_cast<UINT32>(config[kFirstPassRateOffset + 1]) << 8;
+    UINT32 rate = PolicyCopy16(ctx, kPolicyFirstPassDataRate);
     if (rate == 0) rate = out.MemoryType == Ddr4 ? kFirstPassRateDdr4 : kFirstPassRateOther;
     out.DataRate = rate;
     out.TckFs = GetTckForDataRate(rate);
