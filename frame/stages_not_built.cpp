@@ -90,6 +90,8 @@ EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
+void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
+void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");
   return 0;

@@ -65,6 +65,10 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
+// Turnaround and latency optimization: the read-FIFO timing and the read-latency field
+// the finalisation programs
+void ProgramReadFifoTiming(MemoryInitContext* ctx);
+void ProgramReadLatencyField(MemoryInitContext* ctx);
 // Address translation
 EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
                                              DimmAddress* out);

@@ -208,6 +208,9 @@ constexpr UINT32 kCarveOut2ControlBit2 = Bit(2);
 // DIMM decode control (+4 ch): the ECC checking bits.
 constexpr UINT32 kDimmDecodeEccChecking = 0x3000;  // bits 12-13
 constexpr UINT32 kMcDimmDecodeStride = 4;
+// The per-channel copy of the scheduler starvation word (its broadcast: 0x4C2C).
+constexpr UINT32 kMcSchedulerStarvationChannel = 0x402C;
+constexpr UINT32 kMcRankReadOptions = 0x4030;  // per channel: bits 24-25 mode, 26-28 count
 // Mode control MC 0x5030.
 constexpr UINT32 kModeControlScrubEnable = Bit(3);
 constexpr UINT32 kModeControlNormalBits = 0x89;  // bits 0, 3, 7
@@ -241,3 +244,12 @@ constexpr RegField kPowerLimitEnable{15, 1};
 constexpr RegField kPowerLimitWindowLow{17, 5};
 constexpr RegField kPowerLimitWindowHigh{22, 2};
 constexpr UINT32 kPowerLimitHighFlag = Bit(31);
+// Finalisation: the mode-register copies of the first present rank (+ kMcChannelStride x ch).
+constexpr UINT32 kMcModeRegisterCopyA = 0x43A0;  // MR1 << 16 | MR0
+constexpr UINT32 kMcModeRegisterCopyB = 0x43A4;  // MR3 << 16 | MR2
+constexpr UINT32 kMcModeRegisterCopyC = 0x43A8;  // MR5 << 16 | MR4
+constexpr UINT32 kMcModeRegisterCopyD = 0x43AC;  // MR6
+constexpr UINT32 kMcDeviceVrefCopy = 0x43B8;     // 64-bit, +8 x rank
+constexpr UINT32 kMcLpddrModeRegisterCopy = 0x43C8;
+constexpr UINT32 kMcModeRegisterCopyControl = 0x43CC;
+constexpr UINT32 kMcFinalControl = 0x50FC;

@@ -11,6 +11,7 @@
 #include "memory/core/memory_map.h"
 #include "memory/core/memory_test_steps.h"
 #include "memory/core/saved_data.h"
+#include "memory/core/finalisation.h"
 #include "memory/core/capability_steps.h"
 #include "memory/core/step_engine.h"
 #include "memory/core/steps_not_built.h"

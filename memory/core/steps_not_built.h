@@ -49,13 +49,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CenterReadTimingAtVrefPoints)   \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
-  X(ReportRankMargins)              \
-  X(ProgramModeRegisterCopies)      \
-  X(FinalizeMemoryController)       \
-  X(PrepareNormalOperation)         \
-  X(ProgramRailsByMailbox)          \
-  X(SequenceModeTransition)         \
-  X(CompleteMemoryInit)
+  X(ReportRankMargins)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

@@ -234,6 +234,50 @@ TEST_F(SavedDataBoots, S3ResumeRestoresWithoutTouchingMemory) {
   EXPECT_EQ(harness.machine().MmioRead(pages[0] + 8, 8), 0u);
 }
 
+TEST_F(SavedDataBoots, AWarmResetAfterACompletedRunKeepsTheWarmPathAndMemory) {
+  ColdBootAndKeepTheRecord();
+  EXPECT_EQ(harness.platform().memoryController->Peek(0x5D10, 8), 1u);  // completion marker
+  const uint64_t page = 0x01000000;
+  for (uint64_t o = 0; o < 4096; o += 8) harness.machine().MmioWrite(page + o, 8, ~(page + o));
+  const BootLog warm = Boot(sim::BootKind::Warm);
+  EXPECT_EQ(warm.initial, 1u);
+  EXPECT_EQ(warm.decided, 1u);
+  ASSERT_EQ(warm.runs.size(), 1u);
+  EXPECT_EQ(warm.runs[0].status, StepSuccess);
+  for (uint32_t row : warm.rowsRan) EXPECT_FALSE(row >= 10 && row <= 52) << "training row " << row;
+  for (uint64_t o = 0; o < 4096; o += 8) {
+    ASSERT_EQ(harness.machine().MmioRead(page + o, 8), ~(page + o)) << std::hex << page + o;
+  }
+  // A cold reset clears the marker: the next boot is fast, not warm.
+  EXPECT_EQ(Boot(sim::BootKind::Cold).decided, kFastBoot);
+}
+
+TEST(LpddrVendor, TheMakerOfModeRegisterFiveReachesTheSavedIdentity) {
+  for (uint8_t mr5 : {uint8_t{0x03}, uint8_t{0x05}}) {
+    sim::Board board;
+    ASSERT_TRUE(sim::FindBoard("lpddr3", board));
+    board.dram.lpddrMr5 = mr5;
+    sim::Harness h(board);
+    h.Boot();
+    ASSERT_GE(h.surviving().savedData.size(), kSavedDataSize);
+    SavedData saved;
+    std::memcpy(&saved, h.surviving().savedData.data(), sizeof saved);
+    const SavedDimmIdentity& id = saved.Controller.Channels[0].DimmIdentity[0];
+    // Soldered-down memory: the SPD image of channel 0 DIMM 0 is the first of the list.
+    const std::vector<uint8_t>& image = board.memoryCallbacks.memoryDownSpd;
+    ASSERT_GE(image.size(), 512u);
+    if (mr5 == 0x03) {
+      EXPECT_EQ(id.ModuleId[0], 0x02);
+      EXPECT_EQ(id.ModuleId[1], 0xFE);
+    } else {
+      // No maker matches: the identity is the SPD's own.
+      const size_t at = image[2] == 0xF1 ? 117 : 320;
+      EXPECT_EQ(id.ModuleId[0], image[at]);
+      EXPECT_EQ(id.ModuleId[1], image[at + 1]);
+    }
+  }
+}
+
 // A DRAM cell of the low test range that stays at 1 through every reset.
 void StickLowMemoryBit(sim::Harness& h) {
   const sim::DecodeResult r = h.platform().dramStore->Decode(0x123);
