@@ -116,6 +116,11 @@ VOID* GetNextHob(UINT16 type, const VOID* hobStart);
 VOID* GetFirstHob(UINT16 type);
 VOID* GetNextGuidHob(const EFI_GUID* guid, const VOID* hobStart);
 VOID* GetFirstGuidHob(const EFI_GUID* guid);
+// A GUID HOB's data bytes (the walk above only returns HOBs that hold their header).
+UINTN GetGuidHobDataSize(const VOID* guidHob);
+// The first HOB of the GUID whose data holds at least dataBytes; shorter ones (corrupt,
+// or of another layout) are passed over.
+VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes);
 inline VOID* GetGuidHobData(VOID* guidHob) {
   return static_cast<UINT8*>(guidHob) + sizeof(EFI_HOB_GUID_TYPE);
 }

@@ -5,6 +5,7 @@
 #include "frame/stages_not_built.h"
 #include "host_bridge_hobs.h"
 #include "memory/core/memory_map.h"
+#include "memory_input_blocks.h"
 #include "memory_result_hobs.h"
 #include "pi/smram_capsule.h"
 #include "platform/platform.h"
@@ -53,10 +54,13 @@ UINT64 Mb(UINT32 mb) {
   return LShiftU64(mb, kMbShift);
 }
 
-ConfigBlockHeader* FindPolicyBlock(const EFI_GUID& guid) {
+// nullptr when the block is missing or too short for the fields read.
+ConfigBlockHeader* FindPolicyBlock(const EFI_GUID& guid, UINT32 minLength) {
   ConfigBlockContainerHeader* policy = LocatePolicy();
   ConfigBlockHeader* block = nullptr;
-  if (policy == nullptr || EFI_ERROR(GetConfigBlock(policy, &guid, &block))) return nullptr;
+  if (policy == nullptr || EFI_ERROR(GetConfigBlockCovering(policy, &guid, minLength, &block))) {
+    return nullptr;
+  }
   return block;
 }
 
@@ -312,7 +316,8 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
   MemoryRangeRecord records[kMemoryRangeListCapacity];
   UINT32 count = kMemoryRangeListCapacity;
   BuildMemoryRangeList(ctx, records, &count);
-  ConfigBlockHeader* callbackBlock = FindPolicyBlock(kMemoryCallbackConfigBlockGuid);
+  ConfigBlockHeader* callbackBlock =
+      FindPolicyBlock(kMemoryCallbackConfigBlockGuid, kMemoryCallbackMinLength);
   const UINT64 size =
       callbackBlock ? ConfigBlockRead64(callbackBlock, kMemoryCallbackPeiMemorySizeOffset) : 0;
   UINT64 reserve = 0;

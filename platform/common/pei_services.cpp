@@ -65,11 +65,19 @@ VOID* GetHobList() {
   return EFI_ERROR(PeiGetHobList(&list)) ? nullptr : list;
 }
 
+namespace {
+// A HOB's length covers at least its header and keeps the next HOB 8-byte aligned; a
+// HOB that breaks either makes the rest of the list unreadable.
+bool HobLengthSound(const EFI_HOB_GENERIC_HEADER* hob, UINTN minimum) {
+  return hob->HobLength >= minimum && (hob->HobLength & 7) == 0;
+}
+}  // namespace
+
 VOID* GetNextHob(UINT16 type, const VOID* hobStart) {
   const auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(hobStart);
   while (hob != nullptr && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (!HobLengthSound(hob, sizeof(EFI_HOB_GENERIC_HEADER))) return nullptr;  // corrupt list
     if (hob->HobType == type) return const_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;  // corrupt list
     hob = NextHob(hob);
   }
   return nullptr;
@@ -81,8 +89,23 @@ VOID* GetNextGuidHob(const EFI_GUID* guid, const VOID* hobStart) {
   const VOID* hob = hobStart;
   while ((hob = GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, hob)) != nullptr) {
     const auto* guidHob = static_cast<const EFI_HOB_GUID_TYPE*>(hob);
+    // A GUID HOB too short for its GUID is corrupt: the walk ends there.
+    if (!HobLengthSound(&guidHob->Header, sizeof(EFI_HOB_GUID_TYPE))) return nullptr;
     if (CompareGuid(&guidHob->Name, guid)) return const_cast<VOID*>(hob);
     hob = NextHob(hob);
+  }
+  return nullptr;
+}
+
+UINTN GetGuidHobDataSize(const VOID* guidHob) {
+  return static_cast<const EFI_HOB_GENERIC_HEADER*>(guidHob)->HobLength -
+         sizeof(EFI_HOB_GUID_TYPE);
+}
+
+VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes) {
+  for (VOID* hob = GetFirstGuidHob(guid); hob != nullptr;
+       hob = GetNextGuidHob(guid, NextHob(hob))) {
+    if (GetGuidHobDataSize(hob) >= dataBytes) return hob;
   }
   return nullptr;
 }
