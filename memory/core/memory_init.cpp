@@ -176,7 +176,8 @@ bool CompletionMarkerSet(MemoryInitContext* ctx) {
 }
 
 void StoreRegionRequests(MemoryInitContext* ctx) {
-  const auto* hob = static_cast<const HostBridgeDataHob*>(GetFirstGuidHob(&kHostBridgeDataHobGuid));
+  const auto* hob = static_cast<const HostBridgeDataHob*>(
+      GetFirstGuidHobOfSize(&kHostBridgeDataHobGuid, kHostBridgeDataHobRegionBytes));
   if (hob == nullptr) return;
   // Summed in 32 bits: two requests of up to 255 MB each.
   UINT32 sum = 0;

@@ -1,13 +1,13 @@
-#include "memory/core/memory_init.h"
 #include "memory/core/permanent_memory.h"
 
-#include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "host_bridge_hobs.h"
+#include "memory/core/memory_init.h"
 #include "memory/core/memory_map.h"
 #include "memory_input_blocks.h"
 #include "memory_result_hobs.h"
 #include "pi/smram_capsule.h"
+#include "platform/common/policy_lookup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -120,9 +120,23 @@ bool TestAndReport(UINT32 mode, UINT64 base, UINT64 length) {
   return false;
 }
 
+// The count of an SMRAM HOB must fit its length; one whose count runs past its end
+// (corrupt, or another module's of a different make) is passed over and left as it is.
+bool SmramHobSound(VOID* hob) {
+  const UINTN data = GetGuidHobDataSize(hob);
+  if (data < sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK)) return false;
+  const UINT32 count = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(hob))
+                           ->NumberOfSmmReservedRegions;
+  return count <= (data - offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
+                      sizeof(EFI_SMRAM_DESCRIPTOR);
+}
+
 EFI_SMRAM_HOB_DESCRIPTOR_BLOCK* FindSmramHob(EFI_HOB_GUID_TYPE** hobOut) {
-  auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(GetFirstGuidHob(&kSmmSmramMemoryGuid));
-  if (hobOut) *hobOut = hob;
+  VOID* hob = GetFirstGuidHob(&kSmmSmramMemoryGuid);
+  while (hob != nullptr && !SmramHobSound(hob)) {
+    hob = GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(hob));
+  }
+  if (hobOut) *hobOut = static_cast<EFI_HOB_GUID_TYPE*>(hob);
   return hob ? static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(hob)) : nullptr;
 }
 
@@ -265,7 +279,9 @@ EFI_STATUS BuildMemoryRangeList(MemoryInitContext* ctx, MemoryRangeRecord* recor
 }
 
 void AssignRequestedRegions(UINT32 totalMb, UINT32 base) {
-  auto* hob = static_cast<HostBridgeDataHob*>(GetFirstGuidHob(&kHostBridgeDataHobGuid));
+  // A HOB too short to hold both requests is not read or written.
+  auto* hob = static_cast<HostBridgeDataHob*>(
+      GetFirstGuidHobOfSize(&kHostBridgeDataHobGuid, kHostBridgeDataHobRegionBytes));
   if (hob == nullptr) return;
   const UINT32 top = base + (totalMb << kMbShift);
   for (RegionRequest& region : hob->Regions) {

@@ -357,6 +357,45 @@ TEST(SmramRebuild, LegacyDescriptorsBelowOneMbAreDropped) {
   EXPECT_EQ(rebuilt->Descriptor[1].PhysicalSize, 0x3FF000u);
 }
 
+TEST(SmramRebuild, AnSmramHobWhoseCountRunsPastItsLengthIsLeftAlone) {
+  MapContext m;
+  // Another module's HOB: room for one descriptor, a count of 100.
+  auto* foreign = static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(
+      BuildGuidHob(&kSmmSmramMemoryGuid, SmramHobDataBytes(1)));
+  std::memset(foreign, 0, SmramHobDataBytes(1));
+  foreign->NumberOfSmmReservedRegions = 100;
+  auto* block = static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(
+      BuildGuidHob(&kSmmSmramMemoryGuid, SmramHobDataBytes(1)));
+  block->NumberOfSmmReservedRegions = 1;
+  block->Descriptor[0] = {0x7F800000, 0x7F800000, 0x400000, 0xA};
+  ASSERT_EQ(RebuildMemoryMapHob(), EFI_SUCCESS);
+  VOID* first = GetFirstGuidHob(&kSmmSmramMemoryGuid);
+  ASSERT_EQ(GetGuidHobData(first), foreign) << "the foreign HOB keeps its GUID";
+  EXPECT_EQ(foreign->NumberOfSmmReservedRegions, 100u);
+  // Ours was split and retired; the rebuilt one follows it.
+  VOID* rebuilt = GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(first));
+  ASSERT_NE(rebuilt, nullptr);
+  const auto* r = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(rebuilt));
+  ASSERT_EQ(r->NumberOfSmmReservedRegions, 2u);
+  EXPECT_EQ(r->Descriptor[0].PhysicalSize, 0x1000u);
+  EXPECT_EQ(r->Descriptor[1].PhysicalStart, 0x7F801000u);
+  EXPECT_EQ(GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(rebuilt)), nullptr);
+}
+
+TEST(MemoryRangeList, AHostBridgeDataHobTooShortForTheRequestsIsNotTouched) {
+  MapContext m;
+  // Eight data bytes: the first request's kind and size, then the next HOB.
+  auto* shortHob = static_cast<uint8_t*>(BuildGuidHob(&kHostBridgeDataHobGuid, 8));
+  std::memset(shortHob, 0, 8);
+  shortHob[0] = 1;  // kind 1, 4 MB
+  shortHob[1] = 4;
+  const uint64_t next[2] = {0x1122334455667788ull, 0x99AABBCCDDEEFF00ull};
+  ASSERT_NE(BuildGuidDataHob(&kMemoryTypeInformationGuid, next, sizeof next), nullptr);
+  const std::vector<uint8_t> before(shortHob, shortHob + 8 + 24 + sizeof next);
+  AssignRequestedRegions(6, 3010u << 20);
+  EXPECT_EQ(std::vector<uint8_t>(shortHob, shortHob + before.size()), before);
+}
+
 TEST(MemoryPool, HeaderTrailerAndSummary) {
   MapContext m;
   // Pool code 1: one pool byte, 41 data bytes.
