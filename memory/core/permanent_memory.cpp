@@ -1,4 +1,5 @@
 #include "memory/core/permanent_memory.h"
+#include "memory/core/warm_trace.h"
 
 #include "frame/stages_not_built.h"
 #include "host_bridge_hobs.h"
