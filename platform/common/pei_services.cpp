@@ -112,14 +112,25 @@ VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes) {
 
 VOID* GetFirstGuidHob(const EFI_GUID* guid) { return GetNextGuidHob(guid, GetHobList()); }
 
+void ReportHobNotCreated(UINT16 type) {
+  PeiReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kStatusHobNotCreated, type, nullptr,
+                      nullptr);
+}
+
+VOID* CreateReportedHob(UINT16 type, UINT16 length) {
+  VOID* raw = nullptr;
+  if (EFI_ERROR(PeiCreateHob(type, length, &raw)) || raw == nullptr) {
+    ReportHobNotCreated(type);
+    return nullptr;
+  }
+  return raw;
+}
+
 void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attributes,
                                 EFI_PHYSICAL_ADDRESS start, UINT64 length) {
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR),
-                             &raw)) ||
-      raw == nullptr) {
-    return;
-  }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
+  if (raw == nullptr) return;
   auto* hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(raw);
   ZeroMem(&hob->Owner, sizeof(hob->Owner));
   hob->ResourceType = type;
@@ -129,12 +140,8 @@ void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_T
 }
 
 void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMORY_TYPE type) {
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION),
-                             &raw)) ||
-      raw == nullptr) {
-    return;
-  }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION));
+  if (raw == nullptr) return;
   auto* hob = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(raw);
   ZeroMem(&hob->AllocDescriptor, sizeof(hob->AllocDescriptor));
   hob->AllocDescriptor.MemoryBaseAddress = base;
@@ -144,13 +151,13 @@ void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMO
 
 VOID* BuildGuidHob(const EFI_GUID* guid, UINTN dataLength) {
   // A HOB's length field is 16 bits and the core rounds it up to 8.
-  if (dataLength > 0xFFF8u - sizeof(EFI_HOB_GUID_TYPE)) return nullptr;
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION,
-                             static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + dataLength), &raw)) ||
-      raw == nullptr) {
+  if (dataLength > 0xFFF8u - sizeof(EFI_HOB_GUID_TYPE)) {
+    ReportHobNotCreated(EFI_HOB_TYPE_GUID_EXTENSION);
     return nullptr;
   }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_GUID_EXTENSION,
+                                static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + dataLength));
+  if (raw == nullptr) return nullptr;
   auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(raw);
   CopyGuid(&hob->Name, guid);
   return hob + 1;
