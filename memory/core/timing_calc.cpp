@@ -480,14 +480,16 @@ UINT32 Trfc4Profile(const DimmView& v) {
 UINT32 TrrdLStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(39, 118) : 0;
 }
+// The DDR3 profile block has no tRRD_L or tRRD_S: a DDR3-layout EEPROM ends at byte
+// 255, and bytes of the DDR4 block are neither read from it nor meaningful.
 UINT32 TrrdLProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
 }
 UINT32 TrrdSStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(38, 119) : 0;
 }
 UINT32 TrrdSProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
 }
 UINT32 TwtrLRule(const DimmView& v) {
   return v.Type() == Ddr4 ? v.Clk(7500 * kPs) : 0;
