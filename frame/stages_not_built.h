@@ -16,8 +16,7 @@ EFI_STATUS InstallWatchdogPpiDescriptor();
 EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
-// Hub early and policy-phase initialization
-EFI_STATUS IoHubEarlyInit();
+// Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller
