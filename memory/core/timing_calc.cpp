@@ -1173,6 +1173,12 @@ bool CalcDramVoltage(MemoryInitContext* ctx) {
   return true;
 }
 
+const TimingCalculator kClockDependentCalculators[] = {
+    CalcCasLatency, CalcCasWriteLatency, CalcTras,  CalcTrcd,  CalcTrc,   CalcTrefi, CalcTrfc,
+    CalcTrp,        CalcTrpAllBanks,     CalcTfaw,  CalcTrrd,  CalcTrtp,  CalcTwr,   CalcTwtr,
+    CalcTrfc2,      CalcTrfc4,           CalcTrrdL, CalcTrrdS, CalcTwtrL, CalcTwtrS,
+};
+
 const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTimebases,   CalcTckAndDataRate,
     CalcCasLatency,  CalcCasWriteLatency,
@@ -1187,6 +1193,26 @@ const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTwtrL,       CalcTwtrS,
     CalcCommandRate, CalcDramVoltage,
 };
+
+bool RecalculateTimingsForClock(MemoryInitContext* ctx, UINT32 tckFs) {
+  MemoryOutputs& out = ctx->Outputs;
+  const UINT32 selected = SelectedProfile(ctx);
+  const UINT32 rate = out.DataRate, family = out.RefClockType;
+  const UINT8 half = out.HalfRatio;
+  StoreTckEverywhere(ctx, selected, tckFs);
+  out.TckFs = tckFs;
+  // From the CAS latency to the last timing: the timebases and periods stay, and the
+  // command rate and voltage do not follow the clock.
+  bool ok = true;
+  for (TimingCalculator calc : kClockDependentCalculators) ok = calc(ctx) && ok;
+  // A CAS latency found only at a slower clock does not fit the clock that runs.
+  ok = ok && out.Controller.Channels[0].Timings[selected & 3].TckFs == tckFs;
+  out.TckFs = tckFs;
+  out.DataRate = rate;
+  out.RefClockType = family;
+  out.HalfRatio = half;
+  return ok;
+}
 
 bool RunTimingCalculators(MemoryInitContext* ctx) {
   for (TimingCalculator calc : kTimingCalculators) {
