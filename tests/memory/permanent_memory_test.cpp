@@ -215,7 +215,7 @@ TEST(PermanentMemory, SmramHobFailureIsTheOnlyErrorAndNothingIsInstalled) {
   EXPECT_EQ(SmramHob(), nullptr);
 }
 
-TEST(PermanentMemory, AFailingDwordIsFoundAndTheRangeIsNotDescribedAsTested) {
+TEST(PermanentMemory, AFailingDwordIsReportedAndTheRangeKeepsItsAttributes) {
   Installed m;
   m.PeiMemorySize(2 * kMb);
   const uint64_t chosen = 0xBF800000 - 2 * kMb;
@@ -227,8 +227,9 @@ TEST(PermanentMemory, AFailingDwordIsFoundAndTheRangeIsNotDescribedAsTested) {
   ASSERT_EQ(m.Install(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
   const std::vector<Resource> r = Resources();
   ASSERT_FALSE(r.empty());
-  EXPECT_EQ(r[0], (Resource{0, 0x3C03, chosen, 2 * kMb}));
-  EXPECT_EQ(r[1].attributes, 0x3C07u);  // low DRAM passed
+  // The result is not acted on: only the status code below tells of the failure.
+  EXPECT_EQ(r[0], (Resource{0, 0x3C07, chosen, 2 * kMb}));
+  EXPECT_EQ(r[1].attributes, 0x3C07u);
   const auto codes = m.Codes();
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[1].type, EFI_ERROR_CODE | EFI_ERROR_MAJOR);
@@ -257,7 +258,10 @@ TEST(PermanentMemory, DiagnosticBootTestsEveryDword) {
                                    BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS, m.hostBridge),
             EFI_SUCCESS);
   const std::vector<Resource> r = Resources();
-  EXPECT_EQ(r[0], (Resource{0, 0x3C03, chosen, 0x10000}));  // the bad dword was found
+  EXPECT_EQ(r[0], (Resource{0, 0x3C07, chosen, 0x10000}));
+  const auto& codes = m.harness.core().statusCodes;
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[1].value, kStatusMemoryUncorrectable) << "the bad dword was found";
   EXPECT_EQ(r[1], (Resource{0, 0x3C07, 0, 0xA0000}));
   EXPECT_EQ(r[3], (Resource{0, 0x3C07, 0x100000, chosen - 0x100000}));
   // Without SMRAM the SMRAM HOB has room for one descriptor and counts none; the
@@ -298,14 +302,25 @@ TEST(PermanentMemory, S3ResumeInstallsTheSavedRangeUntestedAndSilently) {
             writesBefore);
 }
 
-TEST(PermanentMemory, WarmBootModeDescribesMemoryAsUntested) {
+// Later phases treat untested memory as unusable: a boot that runs no test (this boot
+// mode, or any after a warm reset) still describes its memory as tested.
+TEST(PermanentMemory, ABootWithoutTheTestStillDescribesMemoryAsTested) {
   Installed m;
+  const size_t writesBefore = m.machine().Count([](const sim::AccessRecord& r) {
+    return r.kind == sim::AccessKind::MmioWrite && r.address < 0xC0000000;
+  });
   ASSERT_EQ(m.Install(BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+  EXPECT_EQ(m.machine().Count([](const sim::AccessRecord& r) {
+    return r.kind == sim::AccessKind::MmioWrite && r.address < 0xC0000000;
+  }),
+            writesBefore)
+      << "no test ran";
   const std::vector<Resource> r = Resources();
-  ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[0].attributes, 0x3C03u);  // no test ran, so not described as tested
-  EXPECT_EQ(r[1].attributes, 0x3C03u);
-  EXPECT_EQ(m.Codes().size(), 1u);  // the memory-test progress code still shows
+  ASSERT_GE(r.size(), 4u);
+  EXPECT_EQ(r[0].attributes, 0x3C07u);
+  EXPECT_EQ(r[1].attributes, 0x3C07u);
+  EXPECT_EQ(r[3].attributes, 0x3C07u);
+  EXPECT_EQ(m.Codes().size(), 1u);  // the memory-test progress code
 }
 
 TEST(PermanentMemory, ReclaimMarksTheUpperPiecesReserved) {
