@@ -232,6 +232,12 @@ void PeiCore::Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR* notify, const EFI_PEI_PPI_
 
 // ---- HOBs and pool ----
 EFI_STATUS PeiCore::CreateHob(UINT16 type, UINT16 length, VOID** hob) {
+  const EFI_STATUS status = TryCreateHob(type, length, hob);
+  if (EFI_ERROR(status)) ++createHobRefusals;
+  return status;
+}
+
+EFI_STATUS PeiCore::TryCreateHob(UINT16 type, UINT16 length, VOID** hob) {
   ++createHobCalls_;
   if (hob == nullptr) return EFI_INVALID_PARAMETER;
   if (createHobCalls_ == failCreateHobAt_) return EFI_OUT_OF_RESOURCES;

@@ -73,6 +73,7 @@ class PeiCore {
     UINT64 length;
   };
   std::vector<MemoryInstall> memoryInstalls;
+  int createHobRefusals = 0;  // CreateHob calls that returned an error
 
   // ---- fault injection: the k-th call from now on (1 = the next) fails ----
   void FailAllocation(int k) { failAllocationAt_ = allocationCalls_ + k; }
@@ -94,6 +95,7 @@ class PeiCore {
     const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
     uint64_t considered;  // PPIs with a sequence number up to this one have been seen
   };
+  EFI_STATUS TryCreateHob(UINT16 type, UINT16 length, VOID** hob);
   void Emit(EventKind kind, const EFI_GUID* guid, uint32_t flags, uintptr_t address, uint32_t value);
   void RunCallbackNotifies(const EFI_PEI_PPI_DESCRIPTOR* ppi);
   void Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR* notify, const EFI_PEI_PPI_DESCRIPTOR* ppi);

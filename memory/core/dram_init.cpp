@@ -197,7 +197,10 @@ StepStatus InitLpddrModeRegisters(MemoryInitContext* ctx) {
 StepStatus ResetDramAndWriteModeRegisters(MemoryInitContext* ctx) {
   StepStatus s = ResetDdrIo(ctx);
   if (s == StepSuccess) s = WaitMcReady(ctx);
-  if (s != StepSuccess) return s;
+  if (s != StepSuccess) {
+    ctx->Outputs.ReplayModeRegisters = 1;
+    return s;
+  }
   WriteMcReg32(ctx, kMcDramInitWindow, 0xF);
   if (ctx->Outputs.MemoryType == Lpddr3) {
     s = ResetLpddrWithMr63(ctx);
@@ -210,9 +213,8 @@ StepStatus ResetDramAndWriteModeRegisters(MemoryInitContext* ctx) {
   s = ctx->Outputs.MemoryType == Ddr3 ? RunDdr3Sequence(ctx) : RunDdr4Sequence(ctx);
   WriteMcReg32(ctx, kMcDramInitWindow, 0);
   ctx->Outputs.DramInitDone = 1;
-  // Replay only images that a complete sequence wrote; after a failure the next attempt
-  // computes them again.
-  if (s == StepSuccess) ctx->Outputs.ReplayModeRegisters = 1;
+  // Also after a failed writer: the next attempt replays the images written so far.
+  ctx->Outputs.ReplayModeRegisters = 1;
   return s;
 }
 

@@ -23,6 +23,8 @@ constexpr unsigned kSpdDdr3ProfileBlock = 176;
 constexpr unsigned kSpdDdr4MaxActivate = 7;
 constexpr unsigned kSpdDdr4Organisation = 12;
 constexpr unsigned kSpdDdr4BusWidth = 13;
+constexpr unsigned kSpdDdr4Timebases = 17;  // bits 3-2 medium, 1-0 fine; only code 0 defined
+constexpr UINT8 kSpdDdr4TimebaseCodes = 0x0F;
 constexpr unsigned kSpdDdr4ThermalSensor = 14;
 constexpr unsigned kSpdDdr4RawCard = 130;
 constexpr unsigned kSpdDdr4AddressMap = 131;
@@ -333,12 +335,18 @@ bool DecodeSpdRawCard(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* di
   return true;
 }
 
+// The DDR4 layout defines one medium (125 ps) and one fine (1 ps) timebase, code 0
+// each; with a reserved code every timing would decode to 0, so the DIMM is unusable.
+bool DecodeSpdTimebases(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* dimm) {
+  return UsesDdr3Layout(*dimm, spd) || (spd[kSpdDdr4Timebases] & kSpdDdr4TimebaseCodes) == 0;
+}
+
 const SpdFieldDecoder kSpdFieldDecoders[kSpdFieldDecoderCount] = {
     DecodeSpdDramType,      DecodeSpdDeviceWidth,    DecodeSpdBusWidth,
     DecodeSpdRanks,         DecodeSpdDensityBanks,   DecodeSpdCapacity,
     DecodeSpdRows,          DecodeSpdColumns,        DecodeSpdEcc,
     DecodeSpdAddressMirror, DecodeSpdThermalRefresh, DecodeSpdMaxActivateCount,
-    DecodeSpdRawCard,
+    DecodeSpdRawCard,       DecodeSpdTimebases,
 };
 
 const UINT8* GetModuleIdBytes(MemoryInitContext* ctx, UINT32, UINT32 channel, UINT32 slot,

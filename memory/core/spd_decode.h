@@ -21,7 +21,7 @@ bool UsesDdr3Layout(const DimmOutputRecord& dimm, const UINT8* spd);
 
 // Field decoders, in table order; each returns true when the field is accepted.
 typedef bool (*SpdFieldDecoder)(MemoryInitContext* ctx, const UINT8* spd, DimmOutputRecord* dimm);
-constexpr unsigned kSpdFieldDecoderCount = 13;
+constexpr unsigned kSpdFieldDecoderCount = 14;
 extern const SpdFieldDecoder kSpdFieldDecoders[kSpdFieldDecoderCount];
 
 bool DecodeSpdDramType(MemoryInitContext* ctx, const UINT8* spd, DimmOutputRecord* dimm);

@@ -308,7 +308,7 @@ UINT8 StartAndWait(MemoryInitContext* ctx, UINT8 chMask, UINT8 startValue) {
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if ((chMask >> ch) & 1) done |= TeStatusDone(ch);
   }
-  const UINT64 deadline = StartMcDeadline(ctx, kTestRunTimeout);
+  McDeadline deadline = StartMcDeadline(ctx, kTestRunTimeout);
   for (;;) {
     const UINT32 status = ReadMcReg32(ctx, kTeStatus);
     if ((status & done) == done) return static_cast<UINT8>(status & kTeStatusErrorMask);

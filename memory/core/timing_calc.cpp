@@ -480,14 +480,16 @@ UINT32 Trfc4Profile(const DimmView& v) {
 UINT32 TrrdLStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(39, 118) : 0;
 }
+// The DDR3 profile block has no tRRD_L or tRRD_S: a DDR3-layout EEPROM ends at byte
+// 255, and bytes of the DDR4 block are neither read from it nor meaningful.
 UINT32 TrrdLProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
 }
 UINT32 TrrdSStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(38, 119) : 0;
 }
 UINT32 TrrdSProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
 }
 UINT32 TwtrLRule(const DimmView& v) {
   return v.Type() == Ddr4 ? v.Clk(7500 * kPs) : 0;
@@ -1171,6 +1173,12 @@ bool CalcDramVoltage(MemoryInitContext* ctx) {
   return true;
 }
 
+const TimingCalculator kClockDependentCalculators[] = {
+    CalcCasLatency, CalcCasWriteLatency, CalcTras,  CalcTrcd,  CalcTrc,   CalcTrefi, CalcTrfc,
+    CalcTrp,        CalcTrpAllBanks,     CalcTfaw,  CalcTrrd,  CalcTrtp,  CalcTwr,   CalcTwtr,
+    CalcTrfc2,      CalcTrfc4,           CalcTrrdL, CalcTrrdS, CalcTwtrL, CalcTwtrS,
+};
+
 const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTimebases,   CalcTckAndDataRate,
     CalcCasLatency,  CalcCasWriteLatency,
@@ -1185,6 +1193,26 @@ const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTwtrL,       CalcTwtrS,
     CalcCommandRate, CalcDramVoltage,
 };
+
+bool RecalculateTimingsForClock(MemoryInitContext* ctx, UINT32 tckFs) {
+  MemoryOutputs& out = ctx->Outputs;
+  const UINT32 selected = SelectedProfile(ctx);
+  const UINT32 rate = out.DataRate, family = out.RefClockType;
+  const UINT8 half = out.HalfRatio;
+  StoreTckEverywhere(ctx, selected, tckFs);
+  out.TckFs = tckFs;
+  // From the CAS latency to the last timing: the timebases and periods stay, and the
+  // command rate and voltage do not follow the clock.
+  bool ok = true;
+  for (TimingCalculator calc : kClockDependentCalculators) ok = calc(ctx) && ok;
+  // A CAS latency found only at a slower clock does not fit the clock that runs.
+  ok = ok && out.Controller.Channels[0].Timings[selected & 3].TckFs == tckFs;
+  out.TckFs = tckFs;
+  out.DataRate = rate;
+  out.RefClockType = family;
+  out.HalfRatio = half;
+  return ok;
+}
 
 bool RunTimingCalculators(MemoryInitContext* ctx) {
   for (TimingCalculator calc : kTimingCalculators) {

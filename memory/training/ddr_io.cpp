@@ -19,7 +19,7 @@ UINT32 Min(UINT32 a, UINT32 b) {
 }  // namespace
 
 StepStatus ResetDdrIo(MemoryInitContext* ctx) {
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   AndThenOrMcReg32(ctx, kMcModeControl, ~0u, kMcDdrIoResetBit);
   bool stillSet;
   for (;;) {
