@@ -61,3 +61,58 @@ TEST(SimbootSpd, PrintsDecodedDimmsAndNamesMalformedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs simboot cannot read end the run with one line naming the file and exit 2.
+TEST(SimbootInputs, UnreadableSpdFilesGetOneLineAndExitTwo) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string missing = dir + "/simboot_no_such_spd.bin";
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{dir, "not a regular file"}, Case{missing, "no such file"}}) {
+    std::string out;
+    EXPECT_EQ(RunSimboot("--spd 0.0=" + c.path, out), 2) << out;
+    EXPECT_EQ(out, "simboot: cannot read SPD file " + c.path + ": " + c.reason + "\n");
+  }
+}
+
+// Scripts see a failed boot: a lone S3 resume has no saved data and installs no memory.
+TEST(SimbootInputs, ExitsOneWhenTheLastBootInstalledNoMemory) {
+  std::string out;
+  EXPECT_EQ(RunSimboot("--boots s3", out), 1) << out;
+  EXPECT_NE(out.find("the last boot ended without permanent memory"), std::string::npos) << out;
+  std::string cold;
+  EXPECT_EQ(RunSimboot("--boots s3,cold", cold), 0) << cold;
+  std::string help;
+  EXPECT_EQ(RunSimboot("--help", help), 0);
+  EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
+}
+
+// Every placeholder row of the step table is marked not built and counted, and each
+// placeholder stage shows once on the console with its calls counted in the summary.
+TEST(SimbootConsole, PlaceholdersAreMarkedOnceAndCounted) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("", out), 0) << out;
+  EXPECT_NE(out.find("CalibrateSenseAmpOffsets         not built; skipped (switch)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("InitLpddrModeRegisters           not built"), std::string::npos) << out;
+  size_t lines = 0;
+  for (size_t at = out.find("] not built: WatchdogPpi\n"); at != std::string::npos;
+       at = out.find("] not built: WatchdogPpi\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(out.find("placeholders reached (not built, called and did nothing):"),
+            std::string::npos);
+  EXPECT_NE(out.find("  WatchdogPpi: 1 call\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("progress 0xDD20 ProcessSpdData"), std::string::npos) << out;
+  EXPECT_NE(out.find("progress 0x0A00 host bridge: start"), std::string::npos) << out;
+  EXPECT_NE(out.find("ran, status 0 (StepSuccess)"), std::string::npos) << out;
+  EXPECT_NE(out.find("; GTT 0xAFF00000, 1 MB; SMRAM "), std::string::npos) << out;
+}
+
+}  // namespace

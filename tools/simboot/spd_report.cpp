@@ -3,7 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <system_error>
 #include <iterator>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "memory/core/spd_decode.h"
 #include "memory/core/timing_calc.h"
 #include "sim/spd_builder.h"
+#include "tools/simboot/names.h"
 
 namespace simboot {
 
@@ -70,6 +72,41 @@ std::vector<std::string> ImageFaults(const std::vector<uint8_t>& raw) {
   return faults;
 }
 
+// The whole file, or false with the reason: only a regular file of at most a few
+// EEPROMs' size is taken (a directory, a device or a missing file is not).
+bool ReadSpdFile(const std::string& path, std::vector<uint8_t>& raw, std::string& why) {
+  constexpr std::uintmax_t kLargestFile = 4096;
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    why = "no such file";
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    why = "not a regular file";
+    return false;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLargestFile) {
+    why = ec ? ec.message() : "larger than " + std::to_string(kLargestFile) + " bytes";
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    why = "cannot be opened";
+    return false;
+  }
+  raw.resize(static_cast<size_t>(size));
+  const size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || got != raw.size()) {
+    why = "read error";
+    return false;
+  }
+  return true;
+}
+
 sim::PolicyBlock& HostBridgeBlock(sim::Board& board) {
   return board.policy.Block(kHostBridgeMiscConfigBlockGuid);
 }
@@ -78,44 +115,6 @@ uint8_t SlotAddress(sim::Board& board, unsigned channel, unsigned dimm) {
   sim::PolicyBlock& block = HostBridgeBlock(board);
   const size_t at = kHostBridgeMiscSpdAddressOffset + SlotIndex(channel, dimm);
   return at < block.Bytes().size() ? static_cast<uint8_t>(block.Get(at, 1)) : 0;
-}
-
-const char* TypeName(UINT32 type) {
-  switch (type) {
-    case Ddr4:
-      return "DDR4";
-    case Ddr3:
-      return "DDR3";
-    case Lpddr3:
-      return "LPDDR3";
-    default:
-      return "unknown";
-  }
-}
-
-const char* ModuleName(UINT32 module) {
-  switch (module) {
-    case 1:
-      return "RDIMM";
-    case 2:
-      return "UDIMM";
-    case 3:
-      return "SO-DIMM";
-    case 4:
-      return "LRDIMM";
-    case 7:
-      return "LPDIMM";
-    case 8:
-      return "72-bit SO-UDIMM";
-    case 9:
-      return "72-bit SO-UDIMM";
-    case 11:
-      return "LRDIMM";
-    case 14:
-      return "soldered down";
-    default:
-      return "other";
-  }
 }
 
 const char* StatusName(UINT32 status) {
@@ -198,13 +197,12 @@ bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& er
 
 bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
   for (const SpdOverride& f : files) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "simboot: cannot read SPD file %s\n", f.path.c_str());
+    std::vector<uint8_t> raw;
+    std::string why;
+    if (!ReadSpdFile(f.path, raw, why)) {
+      std::fprintf(stderr, "simboot: cannot read SPD file %s: %s\n", f.path.c_str(), why.c_str());
       return false;
     }
-    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
     for (const std::string& fault : ImageFaults(raw)) {
       std::printf("warning: SPD file %s (channel %u DIMM %u): %s; its bytes are used as they are\n",
                   f.path.c_str(), f.channel, f.dimm, fault.c_str());
@@ -249,8 +247,8 @@ void PrintSpdDecoding(MemoryInitContext* ctx) {
         continue;
       }
       std::printf("  channel %u DIMM %u: %s; SPD type 0x%02X (%s), module type %u (%s)", ch, d,
-                  StatusName(dimm.Status), spd[2], TypeName(dimm.MemoryType), module,
-                  ModuleName(module));
+                  StatusName(dimm.Status), spd[2], DramTypeName(spd[2]), module,
+                  ModuleTypeName(spd[2], static_cast<uint8_t>(module)));
       if (dimm.Status == StatusNotPresent) {
         std::printf(": refused, %s\n", module == 1
                                            ? "registered modules stop the SPD step"
