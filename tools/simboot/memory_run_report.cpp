@@ -119,8 +119,10 @@ void PrintMemoryMap(sim::Harness& harness) {
   const uint64_t remapBase = hb.Peek(sim::HostBridgeFunction::kRemapBase, 8) & kAddress;
   const uint64_t remapLimit = hb.Peek(sim::HostBridgeFunction::kRemapLimit, 8) & kAddress;
   if (remapBase != 0 || remapLimit != 0) {
-    std::printf("  remap %s..%s\n", sim::Hex(remapBase, 9).c_str(),
-                sim::Hex(remapLimit, 9).c_str());
+    // The limit register holds the base of the last MB of the window.
+    const uint64_t remapBytes = remapLimit >= remapBase ? remapLimit - remapBase + (1ull << 20) : 0;
+    std::printf("  remap %s, %s (limit %s)\n", sim::Hex(remapBase, 9).c_str(),
+                mb(remapBytes).c_str(), sim::Hex(remapLimit, 9).c_str());
   }
   // The three regions lie back to back below the top of low usable DRAM: graphics
   // stolen memory, its translation table below it, and SMRAM below that.
