@@ -116,3 +116,27 @@ TEST(SimbootConsole, PlaceholdersAreMarkedOnceAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user SPD places its module as a preset does: the DRAM devices behind the slot are
+// fitted to it (a two-rank image gives two initialized ranks), and a second module on
+// the one-DIMM board's channel 0 makes the topology two DIMMs per channel, so the mode
+// registers find their termination values.
+TEST(SimbootSpd, AUserSpdFitsTheDramDevicesBehindItsSlot) {
+  const std::filesystem::path dir = SPD_TESTDATA_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no SPD test data at " << dir;
+  std::string out;
+  ASSERT_EQ(RunSimboot("--board one-dimm --spd 0.1=" +
+                           (dir / "ddr4/AQD-D4U32N32-SBW.bin").string(),
+                       out),
+            0)
+      << out;
+  EXPECT_NE(out.find("DRAM devices after the boot (DDR4): every rank initialized"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  channel 0 rank 3: initialized"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ResetDramAndWriteModeRegisters   ran, status 1"), std::string::npos) << out;
+}
+
+}  // namespace

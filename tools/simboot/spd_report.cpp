@@ -22,7 +22,6 @@ namespace simboot {
 namespace {
 
 constexpr size_t kHostBridgeMiscSpdAddressOffset = 0x1C;  // one byte per slot, 2 x ch + DIMM
-constexpr uint8_t kFirstSpdAddress = 0xA0;
 
 unsigned SlotIndex(unsigned channel, unsigned dimm) {
   return 2 * channel + dimm;
@@ -105,6 +104,11 @@ bool ReadSpdFile(const std::string& path, std::vector<uint8_t>& raw, std::string
     return false;
   }
   return true;
+}
+
+// A board whose memory is soldered down hands its SPD images over in memory.
+bool IsMemoryDownBoard(const sim::Board& board) {
+  return !board.memoryCallbacks.memoryDownSpd.empty();
 }
 
 sim::PolicyBlock& HostBridgeBlock(sim::Board& board) {
@@ -207,19 +211,14 @@ bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
       std::printf("warning: SPD file %s (channel %u DIMM %u): %s; its bytes are used as they are\n",
                   f.path.c_str(), f.channel, f.dimm, fault.c_str());
     }
-    raw.resize(sim::kSpdEepromBytes, 0);
-    uint8_t address = SlotAddress(board, f.channel, f.dimm);
-    if (address == 0) {
-      address = static_cast<uint8_t>(kFirstSpdAddress + 2 * SlotIndex(f.channel, f.dimm));
-      HostBridgeBlock(board).Set8(kHostBridgeMiscSpdAddressOffset + SlotIndex(f.channel, f.dimm),
-                                  address);
-    }
-    board.memoryCallbacks.spdImages[address] = raw;
-    for (sim::DimmSlot& slot : board.dimmSlots) {
-      if (slot.channel == f.channel && slot.dimm == f.dimm) {
-        slot.populated = true;
-        slot.description = "SPD from " + f.path;
-      }
+    // The file's module goes where a preset's would, with the DRAM devices behind
+    // the slot fitted to what its SPD describes; a soldered-down position takes the
+    // image through the memory callback block as the board's own parts do.
+    const std::string description = "SPD from " + f.path;
+    if (SlotAddress(board, f.channel, f.dimm) == 0 && IsMemoryDownBoard(board)) {
+      sim::PlaceMemoryDown(board, f.channel, f.dimm, raw, description);
+    } else {
+      sim::PlaceDimm(board, f.channel, f.dimm, raw, description);
     }
   }
   return true;

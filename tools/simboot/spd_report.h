@@ -19,7 +19,8 @@ struct SpdOverride {
 };
 bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& error);
 
-// Places each file's bytes in the board's EEPROM of that slot. A file the module
+// Places each file's module in its slot as a preset module is placed (the EEPROM, or
+// the soldered-down image, and the DRAM devices fitted to it). A file the module
 // cannot take as it stands (wrong size, bad CRC, unknown DRAM type) gets a warning
 // naming the file and the fault; its bytes still go in, and the decoding decides.
 // Returns false only when a file cannot be read.
