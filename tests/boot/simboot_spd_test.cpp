@@ -140,3 +140,32 @@ TEST(SimbootSpd, AUserSpdFitsTheDramDevicesBehindItsSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failing SPD step still shows what it decided for each slot it reached and why it
+// stopped: a DDR3 registered module stops it at once with 30.
+TEST(SimbootSpd, AFailedSpdStepShowsEachSlotAndWhyItStopped) {
+  const std::filesystem::path dir = SPD_TESTDATA_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no SPD test data at " << dir;
+  std::string out;
+  EXPECT_EQ(RunSimboot("--spd 0.0=" + (dir / "ddr3/M393B4G70BM0-CMA09.bin").string(), out), 1)
+      << out;
+  EXPECT_NE(out.find("  channel 0 DIMM 0: not present; SPD type 0x0B (DDR3), module type 1 "
+                     "(RDIMM): refused, registered modules stop the SPD step"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  channel 0 DIMM 1: not examined (the step ended before this slot)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the SPD step stopped with status 30 (StepModuleUnsupported): a "
+                     "registered module (module type 1) stops the step at once (channel 0 "
+                     "DIMM 0)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ProcessSpdData                   ran, status 30 (StepModuleUnsupported)"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

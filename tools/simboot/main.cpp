@@ -386,8 +386,11 @@ int main(int argc, char** argv) {
   harness.onStageNotBuilt = [&](const std::string& name) {
     if (placeholdersSeen.insert(name).second) console.Line("not built: " + name);
   };
-  harness.onMemoryRunEvent = [](const sim::MemoryRunEvent& e) {
+  simboot::RunSnapshot run;
+  harness.onMemoryRunEvent = [&run](const sim::MemoryRunEvent& e) {
     if (e.kind == MemoryRunEventBootPath) simboot::PrintMemoryBootPath(e);
+    // The run is still going: what its last step decided is in its context now.
+    run.Refresh();
   };
 
   std::printf("board %s: %s; seed %u\n", board.name.c_str(), board.summary.c_str(), seed);
@@ -407,7 +410,6 @@ int main(int argc, char** argv) {
       const char* name = simboot::ProgressCodeName(code);
       console.Line("progress " + Hex(code, 4) + (name != nullptr ? std::string(" ") + name : ""));
     };
-    simboot::RunSnapshot run;
     run.Attach(harness);
     sim::BootResult result = harness.Boot(options);
     lastBootInstalledMemory = result.end == sim::BootResult::End::Completed &&
@@ -420,7 +422,7 @@ int main(int argc, char** argv) {
     PrintHubAndTimeBase(harness);
     PrintTimingRegisters(harness);
     PrintMemoryInputs(run.Context());
-    simboot::PrintSpdDecoding(run.Context());
+    simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
   }

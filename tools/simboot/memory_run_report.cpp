@@ -92,11 +92,18 @@ void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& 
 
 void RunSnapshot::Attach(sim::Harness& harness) {
   taken_ = false;
+  live_ = nullptr;
   harness.platform().memoryOps->onCheckpoint = [this](const void* context, uint16_t) {
     if (context == nullptr) return;
-    std::memcpy(context_.get(), context, sizeof(MemoryInitContext));
-    taken_ = context_->Signature == kMemoryInitContextSignature;
+    live_ = context;
+    Refresh();
   };
+}
+
+void RunSnapshot::Refresh() {
+  if (live_ == nullptr) return;
+  std::memcpy(context_.get(), live_, sizeof(MemoryInitContext));
+  taken_ = context_->Signature == kMemoryInitContextSignature;
 }
 
 void PrintMemoryMap(sim::Harness& harness) {

@@ -14,6 +14,8 @@
 #include "memory/core/platform_callbacks.h"
 #include "memory/core/spd_decode.h"
 #include "memory/core/timing_calc.h"
+#include "memory/core/step_status.h"
+#include "memory_run_trace.h"
 #include "sim/spd_builder.h"
 #include "tools/simboot/names.h"
 
@@ -224,7 +226,38 @@ bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
   return true;
 }
 
-void PrintSpdDecoding(MemoryInitContext* ctx) {
+namespace {
+
+// The status the SPD step ended with in the last table run that ran it (0: it passed
+// or did not run).
+uint32_t SpdStepStatus(const std::vector<sim::MemoryRunEvent>& events) {
+  uint32_t status = 0;
+  for (const sim::MemoryRunEvent& e : events) {
+    if (e.kind == MemoryRunEventRow && e.b == StepRowRan &&
+        std::strcmp(StepRowName(e.a), "ProcessSpdData") == 0) {
+      status = e.c;
+    }
+  }
+  return status;
+}
+
+const char* SpdStopReason(uint32_t status) {
+  switch (status) {
+    case StepModuleUnsupported:
+      return "a registered module (module type 1) stops the step at once";
+    case StepNoUsableDimm:
+      return "no usable DIMM remained after every slot was decoded";
+    case StepMixedMemoryTypes:
+      return "the DIMMs are not all of one memory type";
+    case StepDramTypeUnsupported:
+      return "the memory type is not one the controller supports";
+  }
+  return "a decoder or the timing calculation refused the population";
+}
+
+}  // namespace
+
+void PrintSpdDecoding(MemoryInitContext* ctx, const std::vector<sim::MemoryRunEvent>& events) {
   if (ctx == nullptr) {
     std::printf("SPD decoding: memory initialization did not run\n");
     return;
@@ -262,6 +295,26 @@ void PrintSpdDecoding(MemoryInitContext* ctx) {
           dimm.Status == StatusRejected ? " (a field was refused, or the slot is disabled)" : "");
       PrintSpdFigures(spd);
     }
+  }
+  const uint32_t status = SpdStepStatus(events);
+  if (status != 0) {
+    // The slots are examined channel by channel, DIMM 0 first: the step stopped at
+    // the last one examined.
+    int lastCh = -1, lastDimm = -1;
+    for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+      for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+        if (out.Controller.Channels[ch].Dimms[d].Status != StatusNotExamined) {
+          lastCh = static_cast<int>(ch);
+          lastDimm = static_cast<int>(d);
+        }
+      }
+    }
+    std::printf("  the SPD step stopped with status %s: %s", StepStatusText(status).c_str(),
+                SpdStopReason(status));
+    if (lastCh >= 0 && status == StepModuleUnsupported) {
+      std::printf(" (channel %d DIMM %d)", lastCh, lastDimm);
+    }
+    std::printf("\n");
   }
   if (out.Controller.Status != StatusPresent) return;
   static const char* const kProfileNames[kMemoryProfileCount] = {"standard", "user", "optional 1",

@@ -28,6 +28,7 @@ bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files);
 
 // The run's SPD decoding: each DIMM as the run decoded it from the SPD image it read,
 // and the timings of every profile (run: the run's context, null when none ran).
-void PrintSpdDecoding(MemoryInitContext* run);
+// When the SPD step failed, the slot that stopped it and why (events: the run's trace).
+void PrintSpdDecoding(MemoryInitContext* run, const std::vector<sim::MemoryRunEvent>& events);
 
 }  // namespace simboot
