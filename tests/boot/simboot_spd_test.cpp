@@ -169,3 +169,18 @@ TEST(SimbootSpd, AFailedSpdStepShowsEachSlotAndWhyItStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module's pointers are the temporary RAM's, the same in every run, and the
+// closing line of a boot gives the peak stack.
+TEST(SimbootConsole, PointersLieInTheTemporaryRamAndTheClosingLineGivesThePeakStack) {
+  std::string first, second;
+  ASSERT_EQ(RunSimboot("", first), 0) << first;
+  ASSERT_EQ(RunSimboot("", second), 0) << second;
+  EXPECT_NE(first.find("launch record armed at 0xFEF0"), std::string::npos) << first;
+  EXPECT_NE(first.find(" peak stack "), std::string::npos) << first;
+  EXPECT_EQ(first, second) << "two runs of one case print the same";
+}
+
+}  // namespace
