@@ -2,7 +2,7 @@
 
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"
-#include "memory/core/spd_decode.h"
+#include "memory/core/spd_layout.h"
 
 // Rows by rising data rate; TckFs = 2 x 10^9 / exact rate, rounded (the 2133 row
 // keeps the 938000 fs its DRAM bins use).
