@@ -166,6 +166,7 @@ TEST(SimbootSpd, AFailedSpdStepShowsEachSlotAndWhyItStopped) {
   EXPECT_NE(out.find("ProcessSpdData                   ran, status 30 (StepModuleUnsupported)"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("progress 0xDDA0 ProcessSpdData (failed)"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -415,8 +415,8 @@ int main(int argc, char** argv) {
     harness.Prepare(options);
     placeholdersSeen.clear();
     harness.platform().progress->onCode = [&](uint16_t code) {
-      const char* name = simboot::ProgressCodeName(code);
-      console.Line("progress " + Hex(code, 4) + (name != nullptr ? std::string(" ") + name : ""));
+      const std::string name = simboot::ProgressCodeText(code);
+      console.Line("progress " + Hex(code, 4) + (name.empty() ? "" : " " + name));
     };
     run.Attach(harness);
     sim::BootResult result = harness.Boot(options);

@@ -199,21 +199,20 @@ const char* StepRowName(uint32_t row) {
   return row < std::size(kStepNames) ? kStepNames[row] : "?";
 }
 
-const char* ProgressCodeName(uint16_t code) {
+std::string ProgressCodeText(uint16_t code) {
   for (const CodeName& n : kStageCodes) {
     if (n.code == code) return n.name;
   }
   for (uint32_t row = 0; row < kStepTableRows; ++row) {
     if (kStepTable[row].ProgressCode == code) return kStepNames[row];
   }
-  // A failed step posts its code with the failure bit set in the low byte.
+  // A failed run posts its last code again with the failure bit set in the low byte.
   const uint16_t plain = static_cast<uint16_t>(code & ~uint16_t{kProgressFailureBit});
   if (plain != code) {
-    for (uint32_t row = 0; row < kStepTableRows; ++row) {
-      if (kStepTable[row].ProgressCode == plain) return kStepNames[row];
-    }
+    const std::string name = ProgressCodeText(plain);
+    if (!name.empty()) return name + " (failed)";
   }
-  return nullptr;
+  return "";
 }
 
 }  // namespace simboot

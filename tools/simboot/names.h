@@ -16,7 +16,8 @@ const char* ModuleTypeName(uint8_t typeByte, uint8_t moduleType);
 std::string StepStatusText(uint32_t status);
 // The step function of a row of the step table.
 const char* StepRowName(uint32_t row);
-// The step or stage a progress code belongs to, null for a code the module does not post.
-const char* ProgressCodeName(uint16_t code);
+// The step or stage a progress code belongs to ("... (failed)" with the failure bit),
+// empty for a code the module does not post.
+std::string ProgressCodeText(uint16_t code);
 
 }  // namespace simboot
