@@ -120,7 +120,7 @@ UINT32 Pair14(UINT16 high, UINT16 low) {
 }
 
 // Waits until (MC reg & mask) reads `expected` or the deadline passes.
-bool WaitUntil(MemoryInitContext* ctx, UINT64 deadline, UINT32 reg, UINT32 mask, UINT32 expected,
+bool WaitUntil(MemoryInitContext* ctx, McDeadline& deadline, UINT32 reg, UINT32 mask, UINT32 expected,
                UINT32* last = nullptr) {
   for (;;) {
     const UINT32 v = ReadMcReg32(ctx, reg);
@@ -347,7 +347,7 @@ StepStatus PrepareNormalOperation(MemoryInitContext* ctx) {
   }
   WriteMcReg32(ctx, kTeControl, kTeControlNormal);
   WriteMcReg32(ctx, kTeControl + kTeEightByteStride, kTeControlNormal);
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   if (!WaitUntil(ctx, deadline, kMcSelfRefreshStatus, kSelfRefreshStatusActive, 0)) {
     return StepFailed;
   }
@@ -418,18 +418,18 @@ StepStatus SequenceModeTransition(MemoryInitContext* ctx) {
     ProgramPowerDownMode(ctx);
     SetPolicyCopy8(ctx, kPolicyPowerDownMode, mode);
     // The deadline starts with the request, not before the power-down programming.
-    const UINT64 deadline = StartMcDeadline(ctx);
+    McDeadline deadline = StartMcDeadline(ctx);
     WriteMcReg32(ctx, kMcModeControl, v | kModeControlScrubEnable | kModeControlFirstRequest);
     if (!WaitUntil(ctx, deadline, kMcModeControl, kModeControlFirstRequest, 0)) return StepTimeout;
     // The request puts DRAM into self-refresh for the clock change of the second pass.
-    const UINT64 entryDeadline = StartMcDeadline(ctx);
+    McDeadline entryDeadline = StartMcDeadline(ctx);
     if (!WaitUntil(ctx, entryDeadline, kMcSelfRefreshStatus, kSelfRefreshStatusActive,
                    kSelfRefreshStatusActive)) {
       return StepTimeout;
     }
     return StepSuccess;
   }
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   WriteMcReg32(ctx, kMcModeControl, v | kModeControlSecondRequest);
   if (!WaitUntil(ctx, deadline, kMcModeControl, kModeControlSecondRequest, 0)) return StepTimeout;
   return StepSuccess;
@@ -437,7 +437,7 @@ StepStatus SequenceModeTransition(MemoryInitContext* ctx) {
 
 StepStatus CycleModeControlBits(MemoryInitContext* ctx) {
   const UINT32 v = ReadMcReg32(ctx, kMcModeControl);
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   WriteMcReg32(ctx, kMcModeControl, v | kModeControlFirstRequest);
   UINT32 last = 0;
   if (!WaitUntil(ctx, deadline, kMcModeControl, kModeControlFirstRequest, 0, &last)) {
@@ -501,7 +501,7 @@ StepStatus CompleteMemoryInit(MemoryInitContext* ctx) {
   ProgramTestAddresses(ctx);
   AndThenOrMcReg32(ctx, kMcModeControl, ~0u, kModeControlNormalBits);
   LockMemoryMapRegisters(ctx);
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   if (!WaitUntil(ctx, deadline, kMcModeControl, kModeControlDone, kModeControlDone)) {
     return StepFailed;
   }
