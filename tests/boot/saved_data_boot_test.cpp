@@ -15,6 +15,7 @@
 #include "sim/describe.h"
 #include "sim/harness.h"
 #include "sim/spd_builder.h"
+#include "tests/boot/run_simboot.h"
 
 namespace {
 
@@ -316,6 +317,23 @@ TEST_F(SavedDataBoots, WithoutTheRetryOptionTheFailedFastBootStops) {
   ASSERT_EQ(log.runs.size(), 1u);
   EXPECT_TRUE(LowMemoryTestFailed(harness));
   EXPECT_TRUE(harness.core().memoryInstalls.empty());
+}
+
+TEST(SimbootBoots, EachBootShowsItsPathRowsTimeAndAccesses) {
+  std::string out;
+  ASSERT_EQ(boottest::RunSimboot("--boots cold,fast,warm,s3", out), 0) << out;
+  const char* paths[] = {"decided full boot", "decided fast boot", "decided warm boot",
+                         "decided S3 resume"};
+  size_t at = 0;
+  for (const char* path : paths) {
+    at = out.find(path, at);
+    ASSERT_NE(at, std::string::npos) << path << "\n" << out;
+    const size_t rows = out.find(" rows ran, status 0", at);
+    const size_t time = out.find("modelled boot time ", at);
+    ASSERT_NE(rows, std::string::npos) << path;
+    ASSERT_NE(time, std::string::npos) << path;
+    EXPECT_NE(out.find("register accesses", time), std::string::npos) << path;
+  }
 }
 
 }  // namespace
