@@ -186,7 +186,14 @@ TEST(CompleteMemoryInit, OrderAndTheMarkerLast) {
   EXPECT_EQ(f.Reg(0x5F08), 0x14u);
   const long marker = f.FirstWrite(0x5D10);
   EXPECT_EQ(marker, f.LastMcWrite());
+  // 0x5030 |= 0x89, then 0x50FC, the reserved range, the lock bits, then 0x5F08.
+  EXPECT_LT(f.FirstWrite(0x5030), f.FirstWrite(0x50FC));
   EXPECT_LT(f.FirstWrite(0x50FC), f.FirstWrite(0x5F08));
+  const long lock = f.machine().IndexOf([](const sim::AccessRecord& r) {
+    return r.kind == sim::AccessKind::MmioWrite && r.address == 0xF00000BC;
+  });
+  EXPECT_GT(lock, f.FirstWrite(0x50FC));
+  EXPECT_LT(lock, f.FirstWrite(0x5F08));
   // The host bridge's memory-map registers were locked.
   EXPECT_EQ(f.harness.platform().hostBridge->Peek(0xBC, 4) & 1, 1u);
   EXPECT_EQ(f.harness.platform().hostBridge->Peek(0x78, 4) & (1u << 10), 1u << 10);
