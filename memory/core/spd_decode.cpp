@@ -8,7 +8,6 @@
 namespace {
 
 // ---- SPD byte addresses ----
-constexpr unsigned kSpdDramType = 2;
 constexpr unsigned kSpdModuleType = 3;
 constexpr unsigned kSpdDensityBanks = 4;
 constexpr unsigned kSpdAddressing = 5;
@@ -165,12 +164,8 @@ bool LaneMapsValid(const ChannelInputRecord& channel) {
 const UINT32 SpdDensityTable[13] = {32,   64,   128,  256, 512, 1024, 2048,
                                     4096, 1536, 3072, 384, 768, 2304};
 
-bool UsesDdr3Layout(const DimmOutputRecord& dimm, const UINT8* spd) {
-  return dimm.MemoryType == Ddr3 || spd[kSpdDramType] == kSpdTypeLpddr3Ddr3Map;
-}
-
 bool DecodeSpdDramType(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* dimm) {
-  switch (spd[kSpdDramType]) {
+  switch (spd[kSpdDramTypeByte]) {
     case kSpdTypeDdr3:
       dimm->MemoryType = Ddr3;
       break;
@@ -233,7 +228,7 @@ bool DecodeSpdDensityBanks(MemoryInitContext* ctx, const UINT8* spd, DimmOutputR
     if (Bits(b, 6, 4) != 0) return false;
     dimm->BanksPerGroup = 8;
     dimm->BankGroups = 1;
-    if (spd[kSpdDramType] == kSpdTypeLpddr3Ddr3Map) {
+    if (spd[kSpdDramTypeByte] == kSpdTypeLpddr3Ddr3Map) {
       ctx->Outputs.ThreeQuarterDensity = Bits(b, 7, 7);
     }
     return true;
@@ -352,7 +347,7 @@ const SpdFieldDecoder kSpdFieldDecoders[kSpdFieldDecoderCount] = {
 const UINT8* GetModuleIdBytes(MemoryInitContext* ctx, UINT32, UINT32 channel, UINT32 slot,
                               UINT32* length) {
   const UINT8* spd = SpdOf(ctx, channel, slot);
-  switch (spd[kSpdDramType]) {
+  switch (spd[kSpdDramTypeByte]) {
     case kSpdTypeDdr3:
     case kSpdTypeLpddr3Ddr3Map:
       *length = kDdr3IdentityLength;
@@ -385,7 +380,7 @@ StepStatus DecodeDimmSpd(MemoryInitContext* ctx, UINT32 controller, UINT32 chann
   const UINT8* spd = SpdOf(ctx, channel, slot);
   dimm.Status = StatusNotPresent;
   const UINT8 moduleType = Bits(spd[kSpdModuleType], 3, 0);
-  if (!SlotTypeSupported(spd[kSpdDramType], moduleType)) {
+  if (!SlotTypeSupported(spd[kSpdDramTypeByte], moduleType)) {
     return moduleType == kModuleTypeRegistered ? StepModuleUnsupported : StepNoUsableDimm;
   }
   for (SpdFieldDecoder decode : kSpdFieldDecoders) {

@@ -2,7 +2,7 @@
 
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"
-#include "memory/core/spd_decode.h"
+#include "memory/core/spd_layout.h"
 
 // Rows by rising data rate; TckFs = 2 x 10^9 / exact rate, rounded (the 2133 row
 // keeps the 938000 fs its DRAM bins use).
@@ -666,6 +666,17 @@ bool CasInMask(CasMap map, UINT32 mask, UINT32 cl) {
   return bit >= 0 && bit < 32 && ((mask >> bit) & 1u) != 0;
 }
 
+// The CAS latencies a DIMM's mask offers, as one CAS-latency-indexed map (bit n: CL
+// n) whatever layout its SPD uses, so that DIMMs of different layouts combine.
+constexpr UINT32 kClMapBits = 64;
+UINT64 CasLatenciesOf(const CasInputs& in) {
+  UINT64 latencies = 0;
+  for (UINT32 cl = 0; cl < kClMapBits; ++cl) {
+    if (CasInMask(in.map, in.mask, cl)) latencies |= 1ull << cl;
+  }
+  return latencies;
+}
+
 UINT32 ClWithGuard(UINT32 taa, UINT32 tck, UINT32 guard) {
   if (tck == 0) return 0;
   return (taa + tck - guard - 1) / tck;
@@ -702,8 +713,8 @@ bool FindProfileCas(MemoryInitContext* ctx, UINT32 j) {
   const bool userSelected = j == ProfileUserDefined && selected == ProfileUserDefined;
   UINT32 tck = ctx->Outputs.Controller.Channels[0].Timings[j].TckFs;
   UINT32 cl = 0;
-  UINT32 mask = 0xFFFFFFFF;
-  CasInputs last;
+  UINT64 latencies = ~0ull;
+  UINT32 maxCl = 0xFFFFFFFF;
   bool userCl = false;
   bool any = false;
   Agreement agreement;
@@ -729,16 +740,17 @@ bool FindProfileCas(MemoryInitContext* ctx, UINT32 j) {
     }
     if (v.Type() == Lpddr3) in.mask |= (1u << 4) | (1u << 6);
     if (in.cl > cl) cl = in.cl;
-    mask &= in.mask;
-    last = in;
+    latencies &= CasLatenciesOf(in);
+    if (in.maxCl < maxCl) maxCl = in.maxCl;
   });
   if (!any || tck == 0) return false;
 
   UINT32 row = ChooseRow(ctx, j, ctx->Outputs.RefClockType, tck).row;
   for (;;) {
     bool accepted = false;
-    for (; cl <= last.maxCl; ++cl) {
-      if (userSelected || (cl * tck <= kMaxCasTimeFs && CasInMask(last.map, mask, cl))) {
+    for (; cl <= maxCl; ++cl) {
+      const bool offered = cl < kClMapBits && ((latencies >> cl) & 1u) != 0;
+      if (userSelected || (cl * tck <= kMaxCasTimeFs && offered)) {
         accepted = true;
         break;
       }

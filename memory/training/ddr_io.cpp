@@ -9,8 +9,6 @@ namespace {
 constexpr UINT32 kIoLatencyMax = 15;
 constexpr UINT32 kIoLatencyBaseMax = 127;
 constexpr UINT32 kRoundTripLatencyMax = 127;
-constexpr RegField kIoLatencyBase{16, 7};
-constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 
 UINT32 Min(UINT32 a, UINT32 b) {
   return a < b ? a : b;

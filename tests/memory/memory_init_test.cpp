@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_names.h"
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -27,6 +29,8 @@ struct PathCase {
   BootPathFacts facts;
   UINT32 decided;
 };
+// The case prints as its description (its fields hold pointers).
+inline void PrintTo(const PathCase& c, std::ostream* os) { *os << c.what; }
 
 class BootPathDecision : public ::testing::TestWithParam<PathCase> {};
 
@@ -67,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                  S3Resume},
         PathCase{"S3 with stale data",
                  {BOOT_ON_S3_RESUME, S3Resume, true, true, false, false, false},
-                 FullBoot}));
+                 FullBoot}),
+    testnames::ByWhat());
 
 // ---- the run over a scripted table ----
 struct Scripted {

@@ -500,3 +500,30 @@ TEST(TimingCalculation, TheControllerRunsNoFasterThanTheTimings) {
 }
 
 }  // namespace
+
+namespace {
+
+// An LPDDR3 part described in the DDR3 layout (0xF1) and one in the JEDEC layout
+// (0x0F) keep their CAS-latency masks in different bit maps; both offer CL 12, which
+// tAA 15 ns at 1600 MT/s (tCK 1.25 ns) asks for, so the system runs 1600 MT/s with CL
+// 12 whichever channel holds which part.
+TEST(TimingCalculation, MixedLpddr3LayoutsCombineTheirCasLatenciesInOneMap) {
+  sim::SpdParams jedec = sim::Lpddr3MemoryDown1600Params();
+  jedec.casLatencies = {12};
+  jedec.moduleType = sim::kSpdModuleSoDimm;  // a type both layouts accept
+  sim::SpdParams ddr3Layout = jedec;
+  ddr3Layout.ddr3Layout = true;
+  for (bool swapped : {false, true}) {
+    SpdFixture f;
+    f.Put(0, 0, sim::BuildSpdImage(swapped ? ddr3Layout : jedec));
+    f.Put(1, 0, sim::BuildSpdImage(swapped ? jedec : ddr3Layout));
+    f.ValidLpddrMaps();
+    ASSERT_EQ(ProcessSpdData(f.ctx()), StepSuccess) << swapped;
+    ASSERT_TRUE(f.Timings()) << swapped;
+    EXPECT_EQ(Val(f->Outputs.DataRate), 1600u) << swapped;
+    EXPECT_EQ(Val(f.Channel(0).Timings[0].CL), 12) << swapped;
+    EXPECT_EQ(Val(f.Channel(1).Timings[0].CL), 12) << swapped;
+  }
+}
+
+}  // namespace
