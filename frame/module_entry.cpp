@@ -6,6 +6,7 @@
 #include "hostbridge/host_bridge_early.h"
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

@@ -40,12 +40,12 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
+EFI_STATUS FabricEnableSegment1Device(UINT8) {
+  NoteStageNotBuilt("FabricEnableSegment1Device");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
+EFI_STATUS FabricDisableSegment1Device(UINT8) {
+  NoteStageNotBuilt("FabricDisableSegment1Device");
   return EFI_UNSUPPORTED;
 }
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }

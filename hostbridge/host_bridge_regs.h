@@ -18,6 +18,9 @@ constexpr UINT16 kGraphicsControlBit1 = 1u << 1;
 constexpr UINT32 kHostBridgeLinkBarLow = 0x68;  // link block
 constexpr UINT32 kHostBridgeLinkBarHigh = 0x6C;
 constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
+// Base of the management controller's memory region (64-bit, placed by the memory map).
+constexpr UINT32 kHostBridgeMgmtRegionLow = 0x70;
+constexpr UINT32 kHostBridgeMgmtRegionHigh = 0x74;
 
 // Bits 1-2 of the host bridge's device id tell parts without processor PCIe links.
 constexpr UINT16 kHostBridgeIdVariantMask = 0x0006;

@@ -243,6 +243,7 @@ TEST_F(MemoryInitRunTest, BootModeFourIgnoresTheSavedData) {
 }
 
 TEST_F(MemoryInitRunTest, AnAbsentManagementControllerIsNotPolledForMemory) {
+  harness.board().mgmt.present = false;
   run.results = {StepSuccess};
   RunAs(sim::BootKind::Cold);
   const uint32_t request = 0x80000000u | (22u << 11) | 0x44;
