@@ -29,24 +29,12 @@ EFI_STATUS IoHubEarlyInit() {
   NoteStageNotBuilt("IoHubEarlyInit");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS GetAcpiIoBase(UINT16*) {
-  NoteStageNotBuilt("GetAcpiIoBase");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
-EFI_STATUS FabricEnableSegment1Device(UINT8) {
-  NoteStageNotBuilt("FabricEnableSegment1Device");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS FabricDisableSegment1Device(UINT8) {
-  NoteStageNotBuilt("FabricDisableSegment1Device");
-  return EFI_UNSUPPORTED;
 }
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {

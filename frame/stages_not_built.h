@@ -18,12 +18,8 @@ EFI_STATUS InstallResetPpis();
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub early and policy-phase initialization
 EFI_STATUS IoHubEarlyInit();
-EFI_STATUS GetAcpiIoBase(UINT16* base);
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Hub fabric: function-disable bits of segment 1
-EFI_STATUS FabricEnableSegment1Device(UINT8 index);
-EFI_STATUS FabricDisableSegment1Device(UINT8 index);
 // Processor stage
 void ProcessorInit(const VOID* policy);
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);

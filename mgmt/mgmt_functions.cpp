@@ -4,7 +4,7 @@
 #include "chipset/private_reg.h"
 #include "chipset/progress_code.h"
 #include "chipset/time_base.h"
-#include "frame/stages_not_built.h"
+#include "hub/fabric.h"
 #include "mgmt/mgmt_device.h"
 #include "mgmt/mgmt_regs.h"
 #include "mgmt/mgmt_transport.h"

@@ -24,8 +24,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // says it is not built.
   const std::vector<std::string> road = {
       "WatchdogGetRegisterPort", "WatchdogPpi", "InstallResetPpis", "SpiFlashInitPpi",
-      "IoHubEarlyInit", "FabricEnableSegment1Device", "FabricEnableSegment1Device",
-      "FabricEnableSegment1Device", "IoHubInit", "ProcessorInit",
+      "IoHubEarlyInit", "IoHubInit", "ProcessorInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
