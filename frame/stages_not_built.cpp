@@ -71,14 +71,6 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
-}
 // Reached only with saved data whose CRC matched, which no step of this module writes
 // yet (the context save is not built): data handed back by the platform as it stands.
 UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {

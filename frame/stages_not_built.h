@@ -38,9 +38,6 @@ EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
-// Management controller: the reset request and the memory-initialization-done report
-EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
-EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;

@@ -17,6 +17,7 @@
 #include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_run_trace.h"
+#include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 
