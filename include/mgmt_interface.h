@@ -1,14 +1,13 @@
 // The management-controller message PPI that the module installs for itself and for
-// later modules, the signal it installs once memory initialization was reported
-// done, and the HOB that records the TPM hand-over of that report.
+// later modules, and the HOB that records the TPM hand-over of the
+// memory-initialization-done report (whose signal PPI is in pi/ppi_guids.h).
 #pragma once
 
+#include "pi/ppi_guids.h"  // kInitDoneMessageSentPpiGuid
 #include "pi/uefi_base.h"
 
 inline constexpr EFI_GUID kManagementMessagePpiGuid = {
     0xD14319E2, 0x407A, 0x9580, {0x8D, 0xE5, 0x51, 0xA8, 0xFF, 0xC6, 0xD7, 0xD7}};
-inline constexpr EFI_GUID kInitDoneMessageSentPpiGuid = {
-    0x45DC3106, 0xEF67, 0x4C71, {0xB0, 0xF0, 0x97, 0x15, 0x9C, 0x7D, 0xBB, 0x7C}};
 inline constexpr EFI_GUID kTpmHandshakeHobGuid = {
     0x1E94F097, 0x5ACD, 0x4089, {0xB2, 0xE3, 0xB9, 0xA5, 0xC8, 0x79, 0xA7, 0x0C}};
 

@@ -9,6 +9,8 @@
 #include "mgmt/mgmt_device.h"
 #include "mgmt/mgmt_regs.h"
 #include "mgmt_interface.h"
+#include "reset_ppis.h"
+#include "watchdog_ppi.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 
@@ -45,21 +47,7 @@ constexpr UINT32 kWatchdogResetTimeOut = 2;
 
 constexpr UINT16 kTpmHandshakeHobLength = sizeof(TpmHandshakeHob);
 
-// The reset-notification listener type of each reset the controller can ask for.
-constexpr UINT32 kListenerCold = 0, kListenerWarm = 1, kListenerGlobal = 4;
 
-// WatchdogPpi as this module consumes it: six members without an interface pointer.
-struct WatchdogPpiMembers {
-  EFI_STATUS(EFIAPI* Start)(UINT32 timeOut);
-  BOOLEAN(EFIAPI* CheckStatus)();
-  void(EFIAPI* Stop)();
-  void(EFIAPI* AllowKnownReset)();
-  BOOLEAN(EFIAPI* IsRequired)();
-  BOOLEAN(EFIAPI* IsEnabled)();
-};
-struct ResetNotifyMembers {
-  EFI_STATUS(EFIAPI* OnReset)(UINT32 type);
-};
 
 const EFI_PEI_PPI_DESCRIPTOR kInitDoneMessageSentDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -98,7 +86,7 @@ EFI_STATUS RunCommand(UINT32 command, UINT32 argument, UINT32 sendBytes,
 
 // The reset is expected: tell the watchdog, or, without its PPI, every reset
 // listener (the module's own one tells the watchdog).
-void AnnounceReset(const WatchdogPpiMembers* watchdog, UINT32 listenerType) {
+void AnnounceReset(const WatchdogPpi* watchdog, UINT32 listenerType) {
   if (watchdog != nullptr) {
     watchdog->AllowKnownReset();
     return;
@@ -106,7 +94,7 @@ void AnnounceReset(const WatchdogPpiMembers* watchdog, UINT32 listenerType) {
   for (UINTN instance = 0;; ++instance) {
     VOID* listener = nullptr;
     if (EFI_ERROR(PeiLocatePpi(&kResetNotifyPpiGuid, instance, nullptr, &listener))) return;
-    static_cast<const ResetNotifyMembers*>(listener)->OnReset(listenerType);
+    static_cast<const ResetNotifyPpi*>(listener)->OnReset(listenerType);
   }
 }
 
@@ -258,25 +246,25 @@ EFI_STATUS ResetViaCf9(UINT8 type) {
     return EFI_INVALID_PARAMETER;
   }
   VOID* found = nullptr;
-  const WatchdogPpiMembers* watchdog =
+  const WatchdogPpi* watchdog =
       EFI_ERROR(PeiLocatePpi(&kWatchdogPpiGuid, 0, nullptr, &found))
           ? nullptr
-          : static_cast<const WatchdogPpiMembers*>(found);
+          : static_cast<const WatchdogPpi*>(found);
   PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg,
                  ~(kPmResetControlBit18 | kPmGlobalResetEnable), 0);
   UINT8 v = IoRead8(kResetControlPort) & kResetControlKeptBits;
-  UINT32 listenerType = kListenerWarm;
+  UINT32 listenerType = kChipsetResetWarm;
   if (type == kMgmtResetWarm) {
     v |= kResetControlWarm;
   } else if (type == kMgmtResetCold) {
     if (watchdog != nullptr) watchdog->Start(kWatchdogResetTimeOut);
     v |= kResetControlCold;
-    listenerType = kListenerCold;
+    listenerType = kChipsetResetCold;
   } else {
     PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg, 0xFFFFFFFF,
                    kPmGlobalResetEnable);
     v |= kResetControlCold;
-    listenerType = kListenerGlobal;
+    listenerType = kChipsetResetGlobal;
   }
   AnnounceReset(watchdog, listenerType);
   IoWrite8(kResetControlPort, v);

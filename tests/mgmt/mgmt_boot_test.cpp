@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+
 #include "mgmt_interface.h"
 #include "sim/harness.h"
 
@@ -88,18 +89,33 @@ TEST_F(MgmtBoot, ASilentControllerCostsItsTimeOutsAndNothingElse) {
   EXPECT_EQ(harness.core().memoryInstalls.size(), 1u);
 }
 
-TEST_F(MgmtBoot, AnImmediateResetRequestWarmResetsWithTheResetAnnounced) {
+TEST_F(MgmtBoot, AnImmediateResetRequestWarmResetsWithTheWatchdogToldFirst) {
   harness.board().mgmt.resetRequest = (1u << 8) | (1u << 7);
   harness.afterBoot = [](sim::Harness& h) { h.board().mgmt.resetRequest = 1u << 8; };
-  std::vector<std::string> stages;
-  harness.onStageNotBuilt = [&](const std::string& s) { stages.push_back(s); };
+  // The port write just before the reset-control write.
+  uint64_t lastPort = 0, lastValue = 0;
+  auto fast = harness.beforeBoot;
+  harness.beforeBoot = [&, fast](sim::Harness& h) {
+    fast(h);
+    h.platform().resetControl->beforeReset = [&h, &lastPort, &lastValue](uint8_t) {
+      const auto& trace = h.machine().Trace();
+      for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
+        if (it->kind == sim::AccessKind::IoWrite && it->address != 0xCF9) {
+          lastPort = it->address;
+          lastValue = it->value;
+          break;
+        }
+      }
+    };
+  };
   const sim::SequenceResult seq = harness.BootSequence({sim::BootKind::Cold}, 3);
   ASSERT_EQ(seq.boots.size(), 2u);
   EXPECT_EQ(seq.boots[0].result.end, sim::BootResult::End::Reset);
   EXPECT_EQ(seq.boots[0].result.resetKind, sim::BootEnded::ResetKind::Warm);
   EXPECT_EQ(seq.boots[1].result.end, sim::BootResult::End::Completed);
-  // Without the watchdog's PPI the module's own reset listener told the watchdog.
-  EXPECT_NE(std::find(stages.begin(), stages.end(), "WatchdogAllowKnownReset"), stages.end());
+  // The watchdog register (ACPI I/O base 0x1800 + 0x54), its alarm and bit 15 cleared.
+  EXPECT_EQ(lastPort, 0x1854u);
+  EXPECT_EQ(lastValue & ((1u << 15) | (1u << 22)), 0u);
 }
 
 }  // namespace
