@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-
 #include "mgmt_interface.h"
 #include "sim/harness.h"
 
