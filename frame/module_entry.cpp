@@ -2,6 +2,7 @@
 
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
+#include "chipset/reset.h"
 #include "chipset/watchdog.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"

@@ -2,10 +2,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS InstallResetPpis() {
-  NoteStageNotBuilt("InstallResetPpis");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SpiFlashInitPpi(VOID*) {
   NoteStageNotBuilt("SpiFlashInitPpi");
   return EFI_UNSUPPORTED;

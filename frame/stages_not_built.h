@@ -7,8 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Reset PPIs
-EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization

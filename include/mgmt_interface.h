@@ -11,6 +11,14 @@ inline constexpr EFI_GUID kManagementMessagePpiGuid = {
 inline constexpr EFI_GUID kTpmHandshakeHobGuid = {
     0x1E94F097, 0x5ACD, 0x4089, {0xB2, 0xE3, 0xB9, 0xA5, 0xC8, 0x79, 0xA7, 0x0C}};
 
+// Messages of the module's own commands go on function 0 from host address 0 to
+// controller address 7; the reply keeps a status in bits 24-31 of its first dword
+// (non-zero: the controller refused).
+constexpr UINT32 kMgmtOwnCommandFunction = 0;
+constexpr UINT8 kMgmtOwnHostAddress = 0;
+constexpr UINT8 kMgmtOwnControllerAddress = 7;
+constexpr UINT32 kMgmtReplyStatusMask = 0xFF000000;
+
 // Lengths in bytes; buffers are arrays of dwords. *length / *receiveLength give the
 // capacity on entry and the received length on return. The members take no
 // interface pointer.

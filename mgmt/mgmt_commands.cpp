@@ -2,7 +2,8 @@
 
 #include "chipset/pm_regs.h"
 #include "chipset/progress_code.h"
-#include "chipset/reset_control_regs.h"
+#include "chipset/reset.h"
+#include "chipset/reset_regs.h"
 #include "chipset/time_base.h"
 #include "chipset/tpm_crb_regs.h"
 #include "hostbridge/host_bridge_regs.h"
@@ -19,19 +20,12 @@ namespace {
 constexpr UINT32 kCommandDoneWord = 0x000001F0;
 constexpr UINT32 kCommandResetQuery = 0x000001F1;
 constexpr UINT32 kCommandLaneTableVersion = 0x000001F2;
-constexpr UINT32 kCommandGlobalReset = 0x00000B00;
-constexpr UINT32 kGlobalResetArgument = 0x0102;  // 16-bit word after the command
-constexpr UINT32 kGlobalResetRequestBytes = 6;
-constexpr UINT32 kGlobalResetReplyBytes = 4;
 constexpr UINT32 kCommandBufferBytes = 8;
 constexpr UINT32 kCommandOnlyBytes = 4;
-constexpr UINT8 kOwnHostAddress = 0;
-constexpr UINT8 kOwnControllerAddress = 7;
 constexpr UINT32 kReplyResetNeeded = 1u << 0;
 // Reply bytes that hold each command's result: the status dword and the field.
 constexpr UINT32 kReplyBytesForByteResult = 5;
 constexpr UINT32 kReplyBytesForWordResult = 6;
-constexpr UINT32 kModeAllowsGlobalReset = 0;
 
 // Done word: the controller's region base in MB in bits 0-15, the status field in
 // bits 24-31 with bit 28 set in addition.
@@ -65,10 +59,10 @@ const ManagementMessagePpi* LocateMessagePpi() {
 EFI_STATUS Exchange(const ManagementMessagePpi* ppi, UINT32 buffer[2], UINT32 sendBytes,
                     UINT32 capacity, UINT32 replyBytesNeeded) {
   UINT32 received = capacity;
-  const EFI_STATUS status = ppi->SendAndReceive(kMgmtHostFunction, buffer, sendBytes, &received,
-                                                kOwnHostAddress, kOwnControllerAddress);
+  const EFI_STATUS status = ppi->SendAndReceive(kMgmtOwnCommandFunction, buffer, sendBytes, &received,
+                                                kMgmtOwnHostAddress, kMgmtOwnControllerAddress);
   if (EFI_ERROR(status)) return status;
-  if (kMgmtMessageReplyStatus.Get(buffer[0]) != 0) return EFI_DEVICE_ERROR;
+  if ((buffer[0] & kMgmtReplyStatusMask) != 0) return EFI_DEVICE_ERROR;
   if (received < replyBytesNeeded) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
@@ -91,11 +85,7 @@ void AnnounceReset(const WatchdogPpi* watchdog, UINT32 listenerType) {
     watchdog->AllowKnownReset();
     return;
   }
-  for (UINTN instance = 0;; ++instance) {
-    VOID* listener = nullptr;
-    if (EFI_ERROR(PeiLocatePpi(&kResetNotifyPpiGuid, instance, nullptr, &listener))) return;
-    static_cast<const ResetNotifyPpi*>(listener)->OnReset(listenerType);
-  }
+  NotifyResetListeners(listenerType);
 }
 
 UINT32 ReadTpm(UINT32 reg) { return MmioRead32(kTpmCrbLocality0 + reg); }
@@ -212,35 +202,6 @@ EFI_STATUS MgmtGetLaneTableVersion(UINT16* version) {
   return status;
 }
 
-EFI_STATUS MgmtRequestGlobalReset() {
-  PostProgressCode(kProgressGlobalResetRequest);
-  const ManagementMessagePpi* ppi = LocateMessagePpi();
-  if (ppi == nullptr) {
-    PostProgressCode(kProgressGlobalResetNoPpi);
-    return EFI_NOT_FOUND;
-  }
-  UINT32 mode = 0;
-  if (EFI_ERROR(ppi->GetMode(&mode)) || mode != kModeAllowsGlobalReset) {
-    PostProgressCode(kProgressGlobalResetWrongMode);
-    return EFI_UNSUPPORTED;
-  }
-  UINT32 buffer[2] = {kCommandGlobalReset, kGlobalResetArgument};
-  UINT32 received = kGlobalResetReplyBytes;
-  const EFI_STATUS status =
-      ppi->SendAndReceive(kMgmtHostFunction, buffer, kGlobalResetRequestBytes, &received,
-                          kOwnHostAddress, kOwnControllerAddress);
-  if (EFI_ERROR(status)) {
-    PostProgressCode(kProgressGlobalResetSendFailed);
-    return status;
-  }
-  if (kMgmtMessageReplyStatus.Get(buffer[0]) != 0 || received < kGlobalResetReplyBytes) {
-    PostProgressCode(kProgressGlobalResetRefused);
-    return EFI_DEVICE_ERROR;
-  }
-  PostProgressCode(kProgressGlobalResetSent);
-  return status;
-}
-
 EFI_STATUS ResetViaCf9(UINT8 type) {
   if (type != kMgmtResetWarm && type != kMgmtResetCold && type != kMgmtResetGlobal) {
     return EFI_INVALID_PARAMETER;
@@ -255,15 +216,15 @@ EFI_STATUS ResetViaCf9(UINT8 type) {
   UINT8 v = IoRead8(kResetControlPort) & kResetControlKeptBits;
   UINT32 listenerType = kChipsetResetWarm;
   if (type == kMgmtResetWarm) {
-    v |= kResetControlWarm;
+    v |= kResetControlWarmReset;
   } else if (type == kMgmtResetCold) {
     if (watchdog != nullptr) watchdog->Start(kWatchdogResetTimeOut);
-    v |= kResetControlCold;
+    v |= kResetControlColdReset;
     listenerType = kChipsetResetCold;
   } else {
     PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg, 0xFFFFFFFF,
                    kPmGlobalResetEnable);
-    v |= kResetControlCold;
+    v |= kResetControlColdReset;
     listenerType = kChipsetResetGlobal;
   }
   AnnounceReset(watchdog, listenerType);

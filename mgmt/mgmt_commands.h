@@ -1,19 +1,13 @@
 // The module's own conversation with the management controller: the commands sent
 // through ManagementMessagePpi (memory-initialization done, reset query, lane-table
-// version, global reset), the controller's reset request read at the start of memory
+// version; the global-reset request is in chipset/mgmt_global_reset.h), the controller's reset request read at the start of memory
 // initialization, the resets it may ask for, and the memory-initialization-done
 // report with its optional hand-over of a value to the platform TPM.
 #pragma once
 
 #include "pi/uefi_base.h"
 
-// Progress codes.
-constexpr UINT16 kProgressGlobalResetRequest = 0x0E06;
-constexpr UINT16 kProgressGlobalResetNoPpi = 0x0EA6;
-constexpr UINT16 kProgressGlobalResetWrongMode = 0x0E86;
-constexpr UINT16 kProgressGlobalResetSendFailed = 0x0EC6;
-constexpr UINT16 kProgressGlobalResetRefused = 0x0EE6;
-constexpr UINT16 kProgressGlobalResetSent = 0x0E26;
+// Progress codes of the done report.
 constexpr UINT16 kProgressDoneReport = 0x0E01;
 constexpr UINT16 kProgressDoneReportNoPolicy = 0x0E81;
 constexpr UINT16 kProgressDoneReportSent = 0x0E21;
@@ -36,7 +30,6 @@ constexpr UINT32 kTpmStartWaitUs = 200'000;
 EFI_STATUS MgmtSendMemoryInitDoneCommand(UINT32 doneWord, UINT8* action);
 EFI_STATUS MgmtQueryResetNeeded(UINT8* needed);
 EFI_STATUS MgmtGetLaneTableVersion(UINT16* version);
-EFI_STATUS MgmtRequestGlobalReset();
 EFI_STATUS ResetViaCf9(UINT8 type);
 EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
 EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);

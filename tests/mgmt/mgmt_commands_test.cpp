@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "chipset/mgmt_global_reset.h"
 #include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
