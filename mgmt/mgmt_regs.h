@@ -10,7 +10,6 @@
 constexpr UINT32 kMgmtBus = 0;
 constexpr UINT32 kMgmtDevice = 22;
 constexpr UINT32 kMgmtHostFunction = 0;  // the function whose status describes the controller
-constexpr UINT32 kMgmtFunctionCount = 5;
 
 constexpr UINT32 kMgmtPciId = 0x00;        // dword: vendor and device id
 constexpr UINT32 kMgmtPciDeviceId = 0x02;  // word; 0xFFFF when the function is absent
@@ -94,7 +93,6 @@ constexpr UINT32 kMgmtMaxPacketBytes = 511;  // what the length field holds
 // First dword of a message.
 constexpr RegField kMgmtMessageCommand{0, 8};
 constexpr RegField kMgmtMessageGroup{8, 7};
-constexpr RegField kMgmtMessageReplyStatus{24, 8};
 
 // ---- fabric registers of the device's functions (private port 0xBA) ----
 constexpr UINT8 kMgmtFabricPort = 0xBA;
