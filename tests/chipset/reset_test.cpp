@@ -137,7 +137,9 @@ TEST_F(ResetTest, ShutdownSleepsThroughPm1Control) {
     SetUp();
     const auto ended = Run([&] {
       if (via == 0) Reset2()->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-      if (via == 1) EXPECT_EQ(Chipset()->Reset(Chipset(), 2), EFI_SUCCESS);
+      if (via == 1) {
+        EXPECT_EQ(Chipset()->Reset(Chipset(), 2), EFI_SUCCESS);
+      }
     });
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->reason, BootEnded::Reason::Shutdown);
