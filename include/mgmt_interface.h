@@ -23,12 +23,13 @@ constexpr UINT32 kMgmtReplyStatusMask = 0xFF000000;
 // capacity on entry and the received length on return. The members take no
 // interface pointer.
 struct ManagementMessagePpi {
-  EFI_STATUS(EFIAPI* SendAndReceive)(UINT32 function, UINT32* buffer, UINT32 sendLength,
-                                     UINT32* receiveLength, UINT8 hostAddress,
-                                     UINT8 controllerAddress);
+  EFI_STATUS(EFIAPI* SendAndReceive)
+  (UINT32 function, UINT32* buffer, UINT32 sendLength, UINT32* receiveLength, UINT8 hostAddress,
+   UINT8 controllerAddress);
   EFI_STATUS(EFIAPI* Receive)(UINT32 function, UINT32 blocking, UINT32* buffer, UINT32* length);
-  EFI_STATUS(EFIAPI* Send)(UINT32 function, const UINT32* message, UINT32 length,
-                           UINT8 hostAddress, UINT8 controllerAddress);
+  EFI_STATUS(EFIAPI* Send)
+  (UINT32 function, const UINT32* message, UINT32 length, UINT8 hostAddress,
+   UINT8 controllerAddress);
   EFI_STATUS(EFIAPI* Initialize)(UINT32 function);
   EFI_STATUS(EFIAPI* GetStatus)(UINT32* status);
   EFI_STATUS(EFIAPI* GetMode)(UINT32* mode);
@@ -41,7 +42,7 @@ struct TpmHandshakeHob {
   UINT16 HobLength;
   UINT32 Reserved;
   EFI_GUID Name;
-  UINT32 Value;          // what was handed to the TPM's data buffer
+  UINT32 Value;  // what was handed to the TPM's data buffer
   UINT32 Zero;
   UINT32 LocalityState;  // as first read, when the hand-over got that far
   UINT32 Reserved36;

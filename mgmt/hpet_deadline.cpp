@@ -17,7 +17,9 @@ UINT32 HpetBase() {
   return base;
 }
 
-UINT32 ReadCounter(UINT32 base) { return MmioRead32(base + kHpetMainCounter); }
+UINT32 ReadCounter(UINT32 base) {
+  return MmioRead32(base + kHpetMainCounter);
+}
 
 }  // namespace
 

@@ -10,10 +10,10 @@
 #include "mgmt/mgmt_device.h"
 #include "mgmt/mgmt_regs.h"
 #include "mgmt_interface.h"
-#include "reset_ppis.h"
-#include "watchdog_ppi.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
+#include "reset_ppis.h"
+#include "watchdog_ppi.h"
 
 namespace {
 
@@ -41,8 +41,6 @@ constexpr UINT32 kWatchdogResetTimeOut = 2;
 
 constexpr UINT16 kTpmHandshakeHobLength = sizeof(TpmHandshakeHob);
 
-
-
 const EFI_PEI_PPI_DESCRIPTOR kInitDoneMessageSentDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     &kInitDoneMessageSentPpiGuid, nullptr};
@@ -59,21 +57,21 @@ const ManagementMessagePpi* LocateMessagePpi() {
 EFI_STATUS Exchange(const ManagementMessagePpi* ppi, UINT32 buffer[2], UINT32 sendBytes,
                     UINT32 capacity, UINT32 replyBytesNeeded) {
   UINT32 received = capacity;
-  const EFI_STATUS status = ppi->SendAndReceive(kMgmtOwnCommandFunction, buffer, sendBytes, &received,
-                                                kMgmtOwnHostAddress, kMgmtOwnControllerAddress);
+  const EFI_STATUS status =
+      ppi->SendAndReceive(kMgmtOwnCommandFunction, buffer, sendBytes, &received,
+                          kMgmtOwnHostAddress, kMgmtOwnControllerAddress);
   if (EFI_ERROR(status)) return status;
   if ((buffer[0] & kMgmtReplyStatusMask) != 0) return EFI_DEVICE_ERROR;
   if (received < replyBytesNeeded) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RunCommand(UINT32 command, UINT32 argument, UINT32 sendBytes,
-                      UINT32 replyBytesNeeded, UINT32* result) {
+EFI_STATUS RunCommand(UINT32 command, UINT32 argument, UINT32 sendBytes, UINT32 replyBytesNeeded,
+                      UINT32* result) {
   const ManagementMessagePpi* ppi = LocateMessagePpi();
   if (ppi == nullptr) return EFI_NOT_FOUND;
   UINT32 buffer[2] = {command, argument};
-  const EFI_STATUS status =
-      Exchange(ppi, buffer, sendBytes, kCommandBufferBytes, replyBytesNeeded);
+  const EFI_STATUS status = Exchange(ppi, buffer, sendBytes, kCommandBufferBytes, replyBytesNeeded);
   if (status == EFI_SUCCESS) *result = buffer[1];
   return status;
 }
@@ -88,8 +86,12 @@ void AnnounceReset(const WatchdogPpi* watchdog, UINT32 listenerType) {
   NotifyResetListeners(listenerType);
 }
 
-UINT32 ReadTpm(UINT32 reg) { return MmioRead32(kTpmCrbLocality0 + reg); }
-void WriteTpm(UINT32 reg, UINT32 value) { MmioWrite32(kTpmCrbLocality0 + reg, value); }
+UINT32 ReadTpm(UINT32 reg) {
+  return MmioRead32(kTpmCrbLocality0 + reg);
+}
+void WriteTpm(UINT32 reg, UINT32 value) {
+  MmioWrite32(kTpmCrbLocality0 + reg, value);
+}
 
 // Reads `reg` until done(value) holds, waiting kTpmPollStepUs between reads, at
 // most `totalUs` of waits. FALSE when the time ran out or the value read all ones
@@ -106,7 +108,9 @@ BOOLEAN WaitTpm(UINT32 (*read)(UINT32), UINT32 reg, UINT32 totalUs, Done done) {
   }
 }
 
-UINT32 ReadExtendedStatusAt(UINT32) { return MgmtReadExtendedStatus(); }
+UINT32 ReadExtendedStatusAt(UINT32) {
+  return MgmtReadExtendedStatus();
+}
 
 BOOLEAN LocalityGranted(UINT32 state) {
   return (state & kTpmLocalityStateValid) && (state & kTpmLocalityAssigned) &&
@@ -167,8 +171,8 @@ UINT32 DoneWord(UINT8 status, UINT32 flags) {
       LShiftU64(PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction,
                           kHostBridgeMgmtRegionHigh),
                 32);
-  const UINT32 word = static_cast<UINT32>(RShiftU64(region, kRegionBaseMbShift)) &
-                      kDoneWordRegionMask;
+  const UINT32 word =
+      static_cast<UINT32>(RShiftU64(region, kRegionBaseMbShift)) & kDoneWordRegionMask;
   const UINT32 forced = (flags & kMgmtFlagDoneStatusMask) >> kMgmtFlagDoneStatusShift;
   const UINT32 field = forced != 0 ? forced - 1 : (status & kDoneStatusMask);
   return word | kDoneWordMarker | (field << kDoneWordStatusShift);
@@ -179,8 +183,8 @@ UINT32 DoneWord(UINT8 status, UINT32 flags) {
 EFI_STATUS MgmtSendMemoryInitDoneCommand(UINT32 doneWord, UINT8* action) {
   if (action == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 result = 0;
-  const EFI_STATUS status = RunCommand(kCommandDoneWord, doneWord, kCommandBufferBytes, kReplyBytesForByteResult,
-                                       &result);
+  const EFI_STATUS status = RunCommand(kCommandDoneWord, doneWord, kCommandBufferBytes,
+                                       kReplyBytesForByteResult, &result);
   if (status == EFI_SUCCESS) *action = static_cast<UINT8>(result);
   return status;
 }
@@ -188,7 +192,8 @@ EFI_STATUS MgmtSendMemoryInitDoneCommand(UINT32 doneWord, UINT8* action) {
 EFI_STATUS MgmtQueryResetNeeded(UINT8* needed) {
   if (needed == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 result = 0;
-  const EFI_STATUS status = RunCommand(kCommandResetQuery, 0, kCommandBufferBytes, kReplyBytesForByteResult, &result);
+  const EFI_STATUS status =
+      RunCommand(kCommandResetQuery, 0, kCommandBufferBytes, kReplyBytesForByteResult, &result);
   if (status == EFI_SUCCESS && (result & kReplyResetNeeded)) *needed = 1;
   return status;
 }
@@ -207,10 +212,9 @@ EFI_STATUS ResetViaCf9(UINT8 type) {
     return EFI_INVALID_PARAMETER;
   }
   VOID* found = nullptr;
-  const WatchdogPpi* watchdog =
-      EFI_ERROR(PeiLocatePpi(&kWatchdogPpiGuid, 0, nullptr, &found))
-          ? nullptr
-          : static_cast<const WatchdogPpi*>(found);
+  const WatchdogPpi* watchdog = EFI_ERROR(PeiLocatePpi(&kWatchdogPpiGuid, 0, nullptr, &found))
+                                    ? nullptr
+                                    : static_cast<const WatchdogPpi*>(found);
   PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg,
                  ~(kPmResetControlBit18 | kPmGlobalResetEnable), 0);
   UINT8 v = IoRead8(kResetControlPort) & kResetControlKeptBits;
@@ -222,8 +226,7 @@ EFI_STATUS ResetViaCf9(UINT8 type) {
     v |= kResetControlColdReset;
     listenerType = kChipsetResetCold;
   } else {
-    PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg, 0xFFFFFFFF,
-                   kPmGlobalResetEnable);
+    PciAndThenOr32(0, kPmDevice, kPmFunction, kPmResetControlReg, 0xFFFFFFFF, kPmGlobalResetEnable);
     v |= kResetControlColdReset;
     listenerType = kChipsetResetGlobal;
   }

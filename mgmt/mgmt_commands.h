@@ -1,8 +1,8 @@
 // The module's own conversation with the management controller: the commands sent
 // through ManagementMessagePpi (memory-initialization done, reset query, lane-table
-// version; the global-reset request is in chipset/mgmt_global_reset.h), the controller's reset request read at the start of memory
-// initialization, the resets it may ask for, and the memory-initialization-done
-// report with its optional hand-over of a value to the platform TPM.
+// version; the global-reset request is in chipset/mgmt_global_reset.h), the controller's reset
+// request read at the start of memory initialization, the resets it may ask for, and the
+// memory-initialization-done report with its optional hand-over of a value to the platform TPM.
 #pragma once
 
 #include "pi/uefi_base.h"

@@ -54,7 +54,9 @@ UINT32 WaitIdleNotBusy(UINT32 address, UINT32 value) {
   return value;
 }
 
-UINT32 FlagsOr0(const ConfigBlockHeader* block) { return ConfigBlockRead32(block, kMgmtBlockFlags); }
+UINT32 FlagsOr0(const ConfigBlockHeader* block) {
+  return ConfigBlockRead32(block, kMgmtBlockFlags);
+}
 
 }  // namespace
 
@@ -84,8 +86,7 @@ void MgmtExitIdleState(UINT32 function) {
   if (!MgmtReadWindowBase(function, &base)) return;
   const UINT8 command = PciRead8(kMgmtBus, kMgmtDevice, function, kMgmtPciCommand);
   if ((command & kMgmtCommandMemoryDecode) == 0) {
-    PciWrite8(kMgmtBus, kMgmtDevice, function, kMgmtPciCommand,
-              command | kMgmtCommandMemoryDecode);
+    PciWrite8(kMgmtBus, kMgmtDevice, function, kMgmtPciCommand, command | kMgmtCommandMemoryDecode);
   }
   const UINT32 address = base + kMgmtIdleControl;
   UINT32 value = MmioRead32(address);
@@ -125,8 +126,8 @@ EFI_STATUS MgmtConfigureFunctions() {
   const UINT32 flags = FlagsOr0(block);
   MgmtSetFunctionEnabled(0, 1);
   ConfigBlockHeader* fresh = nullptr;
-  const BOOLEAN function1On = !EFI_ERROR(MgmtGetConfigBlock(&fresh)) &&
-                              (FlagsOr0(fresh) & kMgmtFlagFunction1On) != 0;
+  const BOOLEAN function1On =
+      !EFI_ERROR(MgmtGetConfigBlock(&fresh)) && (FlagsOr0(fresh) & kMgmtFlagFunction1On) != 0;
   MgmtSetFunctionEnabled(1, function1On ? 1 : 0);
   MgmtSetFunctionEnabled(4, 1);
   MgmtSetFunctionEnabled(3, (flags & kMgmtFlagFunction3On) ? 1 : 0);

@@ -38,9 +38,9 @@ constexpr RegField kMgmtStatusErrorCode{12, 4};
 constexpr RegField kMgmtStatusMode{16, 4};
 constexpr UINT32 kMgmtStatusBit24 = 1u << 24;
 constexpr UINT32 kMgmtStatusAbsent = 0xFFFFFFFF;
-constexpr UINT32 kMgmtModeRestricted = 2;   // no messages of the module's own
-constexpr UINT32 kMgmtModeNoTransfer = 4;   // GetMode value that refuses sends
-constexpr UINT32 kMgmtModeField15 = 0xF;    // device state 2
+constexpr UINT32 kMgmtModeRestricted = 2;  // no messages of the module's own
+constexpr UINT32 kMgmtModeNoTransfer = 4;  // GetMode value that refuses sends
+constexpr UINT32 kMgmtModeField15 = 0xF;   // device state 2
 
 // Reset-request register (0:22.0+0x48).
 constexpr UINT32 kMgmtPciResetRequest = 0x48;
@@ -68,7 +68,7 @@ constexpr UINT32 kMgmtPciHostControl = 0xA0;
 constexpr UINT8 kMgmtHostControlClearMask = 0x03;
 
 // ---- message window (MMIO at BAR0 of functions 0, 1, 4) ----
-constexpr UINT32 kMgmtHostBuffer = 0x00;        // each write appends one dword
+constexpr UINT32 kMgmtHostBuffer = 0x00;  // each write appends one dword
 constexpr UINT32 kMgmtHostCsr = 0x04;
 constexpr UINT32 kMgmtControllerBuffer = 0x08;  // each read takes one dword
 constexpr UINT32 kMgmtControllerCsr = 0x0C;

@@ -48,8 +48,8 @@ struct FilterRule {
 };
 constexpr UINT32 kAnyGroup = 0xFFFF, kAnyCommand = 0xFFFF;
 constexpr FilterRule kFilterRules[] = {
-    {0, 1, 0xF0}, {2, 4, 0xF0}, {3, 3, 0xF0}, {4, 0x0B, 0x00},
-    {5, kAnyGroup, 0x05}, {6, kAnyGroup, 0xFF},
+    {0, 1, 0xF0},    {2, 4, 0xF0},         {3, 3, 0xF0},
+    {4, 0x0B, 0x00}, {5, kAnyGroup, 0x05}, {6, kAnyGroup, 0xFF},
 };
 constexpr UINT32 kFilterBitHost0Controller0 = 1u << 7;
 constexpr UINT32 kFilterBitHost1ControllerHigh = 1u << 8;
@@ -64,15 +64,25 @@ constexpr UINT32 kStatusFlagBit11 = 0x200;
 constexpr UINT32 kStatusFlagBit9 = 0x80;
 constexpr UINT32 kStatusFlagBit24 = 0x100;
 
-UINT32 ReadHostCsr(UINT32 base) { return MmioRead32(base + kMgmtHostCsr); }
-UINT32 ReadControllerCsr(UINT32 base) { return MmioRead32(base + kMgmtControllerCsr); }
-void WriteHostCsr(UINT32 base, UINT32 value) { MmioWrite32(base + kMgmtHostCsr, value); }
+UINT32 ReadHostCsr(UINT32 base) {
+  return MmioRead32(base + kMgmtHostCsr);
+}
+UINT32 ReadControllerCsr(UINT32 base) {
+  return MmioRead32(base + kMgmtControllerCsr);
+}
+void WriteHostCsr(UINT32 base, UINT32 value) {
+  MmioWrite32(base + kMgmtHostCsr, value);
+}
 
 UINT32 Fill(UINT32 csr) {
   return (kMgmtCsrWritePointer.Get(csr) - kMgmtCsrReadPointer.Get(csr)) & 0xFF;
 }
-UINT32 Depth(UINT32 csr) { return kMgmtCsrDepth.Get(csr); }
-UINT32 DwordsFor(UINT32 bytes) { return (bytes + 3) / 4; }
+UINT32 Depth(UINT32 csr) {
+  return kMgmtCsrDepth.Get(csr);
+}
+UINT32 DwordsFor(UINT32 bytes) {
+  return (bytes + 3) / 4;
+}
 
 BOOLEAN StatusUnusable(UINT32 status) {
   return (status == 0 || status == kMgmtStatusAbsent) ? kTrue : kFalse;
@@ -95,7 +105,9 @@ UINT32 FirstDword(const UINT32* message, UINT32 length) {
   return word;
 }
 
-INT32 Signed(UINT32 word) { return static_cast<INT32>(word); }
+INT32 Signed(UINT32 word) {
+  return static_cast<INT32>(word);
+}
 void RaiseTo(UINT32* policy, UINT32 word) {
   if (Signed(word) > Signed(*policy)) *policy = word;
 }
@@ -114,8 +126,8 @@ EFI_STATUS WaitCsr(UINT32 address, UINT32 mask, UINT32 want) {
 // caller, or for the buffer) leaves the stream out of step while the controller goes
 // on: the next read would take payload for a header. `*desynced` tells the caller to
 // reset the interface, which empties both buffers.
-EFI_STATUS ReadPacketAt(UINT32 base, UINT32 blocking, UINT32* header, UINT8* buffer,
-                        UINT32* length, BOOLEAN* desynced) {
+EFI_STATUS ReadPacketAt(UINT32 base, UINT32 blocking, UINT32* header, UINT8* buffer, UINT32* length,
+                        BOOLEAN* desynced) {
   *desynced = kFalse;
   const UINT32 hostCsr = ReadHostCsr(base) | kMgmtCsrInterruptStatus;
   UINT32 csr = ReadControllerCsr(base);
@@ -242,9 +254,8 @@ EFI_STATUS ReadMessageCounted(UINT32 function, UINT32 blocking, UINT8* buffer, U
 BOOLEAN MgmtMsgNeedsInit(UINT32 function) {
   const UINT32 base = MgmtGetFunctionMmioBase(function);
   if (base == 0) return kTrue;
-  return ((ReadHostCsr(base) & kMgmtCsrReady) && (ReadControllerCsr(base) & kMgmtCsrReady))
-             ? kFalse
-             : kTrue;
+  return ((ReadHostCsr(base) & kMgmtCsrReady) && (ReadControllerCsr(base) & kMgmtCsrReady)) ? kFalse
+                                                                                            : kTrue;
 }
 
 EFI_STATUS MgmtMsgWaitControllerReady(UINT32 function) {
@@ -293,8 +304,8 @@ EFI_STATUS MgmtMsgResetInterface(UINT32 function) {
   if (EFI_ERROR(WaitCsr(base + kMgmtHostCsr, kMgmtCsrInterruptStatus, kMgmtCsrInterruptStatus))) {
     return EFI_TIMEOUT;
   }
-  WriteHostCsr(base, (ReadHostCsr(base) & ~kMgmtCsrReset) | kMgmtCsrInterruptGenerate |
-                         kMgmtCsrReady);
+  WriteHostCsr(base,
+               (ReadHostCsr(base) & ~kMgmtCsrReset) | kMgmtCsrInterruptGenerate | kMgmtCsrReady);
   return EFI_SUCCESS;
 }
 
@@ -370,7 +381,8 @@ EFI_STATUS MgmtMsgWriteMessage(UINT32 function, const UINT32* message, UINT32 le
   UINT32 sent = 0;
   while (sent < length) {
     const UINT32 rest = length - sent;
-    UINT32 header = kMgmtHeaderHost.Put(kMgmtHeaderController.Put(0, controllerAddress), hostAddress);
+    UINT32 header =
+        kMgmtHeaderHost.Put(kMgmtHeaderController.Put(0, controllerAddress), hostAddress);
     UINT32 packet = rest;
     if (DwordsFor(rest) <= maxDwords) {
       header |= kMgmtHeaderLast;
@@ -409,11 +421,20 @@ EFI_STATUS MgmtMsgGetFilterPolicy(UINT32* policy) {
   if (st == kStateRestricted) RaiseTo(&word, kFilterState2);
   if (x & kMgmtExtStatusFilterBit9) RaiseTo(&word, kFilterExtBit9);
   switch (m) {
-    case 2: RaiseTo(&word, kFilterMode2); break;
-    case 3: RaiseTo(&word, kFilterMode3); break;
-    case 4: RaiseTo(&word, kFilterMode4); break;
-    case 5: RaiseTo(&word, kFilterMode5); break;
-    default: break;
+    case 2:
+      RaiseTo(&word, kFilterMode2);
+      break;
+    case 3:
+      RaiseTo(&word, kFilterMode3);
+      break;
+    case 4:
+      RaiseTo(&word, kFilterMode4);
+      break;
+    case 5:
+      RaiseTo(&word, kFilterMode5);
+      break;
+    default:
+      break;
   }
   *policy = word;
   return EFI_SUCCESS;
@@ -448,8 +469,7 @@ BOOLEAN MgmtMsgIsAllowed(UINT32 function, UINT8 hostAddress, UINT8 controllerAdd
   return kFalse;
 }
 
-EFI_STATUS EFIAPI MgmtMsgReceive(UINT32 function, UINT32 blocking, UINT32* buffer,
-                                 UINT32* length) {
+EFI_STATUS EFIAPI MgmtMsgReceive(UINT32 function, UINT32 blocking, UINT32* buffer, UINT32* length) {
   if (length == nullptr || (buffer == nullptr && *length != 0)) return EFI_INVALID_PARAMETER;
   const UINT32 attempts = Attempts();
   UINT32 len = 0;

@@ -48,7 +48,9 @@ std::vector<uint8_t> MgmtDwordBytes(const std::vector<uint32_t>& dwords) {
   return bytes;
 }
 
-uint32_t MgmtReceivedMessage::FirstDword() const { return Dword(bytes, 0); }
+uint32_t MgmtReceivedMessage::FirstDword() const {
+  return Dword(bytes, 0);
+}
 
 // ---------------- window ----------------
 
@@ -70,7 +72,8 @@ uint32_t MgmtWindow::HostCsr() const {
 uint32_t MgmtWindow::ControllerCsr() const {
   const uint8_t wp = static_cast<uint8_t>(ctrlWp_ + controllerPointerSkew);
   return (controllerReady ? kCsrReady : 0) | (controllerAsksReset ? kCsrReset : 0) |
-         (uint32_t{ctrlRp_} << 8) | (uint32_t{wp} << 16) | ((settings.controllerDepth & 0xFF) << 24);
+         (uint32_t{ctrlRp_} << 8) | (uint32_t{wp} << 16) |
+         ((settings.controllerDepth & 0xFF) << 24);
 }
 
 // Every read of a control/status register is a poll: the controller side moves on.
@@ -82,7 +85,8 @@ void MgmtWindow::Poll() {
   }
   switch (resetPhase_) {
     case ResetPhase::ControllerReady:
-      if (settings.resetReadyPolls != kNeverPolls && ++resetCountdown_ >= settings.resetReadyPolls) {
+      if (settings.resetReadyPolls != kNeverPolls &&
+          ++resetCountdown_ >= settings.resetReadyPolls) {
         controllerReady = true;
         resetPhase_ = ResetPhase::InterruptStatus;
         resetCountdown_ = 0;
@@ -137,19 +141,28 @@ void MgmtWindow::Answer(const MgmtReceivedMessage& message) {
   const uint32_t status = uint32_t{a.replyErrorByte} << 24;
   std::vector<uint32_t> words;
   switch (command) {
-    case kCommandDoneWord: words = {command | status, a.doneAction}; break;
-    case kCommandResetQuery: words = {command | status, a.resetNeeded ? 1u : 0u}; break;
-    case kCommandLaneTableVersion: words = {command | status, a.laneTableVersion}; break;
-    case kCommandGlobalReset: words = {command | status}; break;
-    default: return;  // not a command of this controller: no answer
+    case kCommandDoneWord:
+      words = {command | status, a.doneAction};
+      break;
+    case kCommandResetQuery:
+      words = {command | status, a.resetNeeded ? 1u : 0u};
+      break;
+    case kCommandLaneTableVersion:
+      words = {command | status, a.laneTableVersion};
+      break;
+    case kCommandGlobalReset:
+      words = {command | status};
+      break;
+    default:
+      return;  // not a command of this controller: no answer
   }
   const uint32_t request = message.headers.front();
   const unsigned perPacket =
       std::min<unsigned>(kMaxPacketBytes, (settings.controllerDepth - 1) * 4);
   MgmtReply reply;
-  reply.packets = MgmtSplitIntoPackets(MgmtDwordBytes(words), perPacket,
-                                       static_cast<uint8_t>(request >> 8),
-                                       static_cast<uint8_t>(request));
+  reply.packets =
+      MgmtSplitIntoPackets(MgmtDwordBytes(words), perPacket, static_cast<uint8_t>(request >> 8),
+                           static_cast<uint8_t>(request));
   QueueReply(reply);
 }
 
@@ -310,7 +323,8 @@ uint64_t MgmtFunction::OnRead(uint64_t offset, unsigned width, uint64_t stored) 
 
 void MgmtFunction::OnWrite(uint64_t offset, unsigned, uint64_t, uint64_t) {
   if (!hasWindow_) return;
-  if ((offset >= kCommand && offset < kCommand + 2) || (offset >= kBar0 && offset < kBar0High + 4)) {
+  if ((offset >= kCommand && offset < kCommand + 2) ||
+      (offset >= kBar0 && offset < kBar0High + 4)) {
     owner_.Remap(function_);
   }
 }
@@ -338,7 +352,9 @@ MgmtController::MgmtController(Machine& machine, const MgmtControllerSettings& s
   }
 }
 
-MgmtWindow* MgmtController::window(unsigned n) { return n < 5 ? windows_[n] : nullptr; }
+MgmtWindow* MgmtController::window(unsigned n) {
+  return n < 5 ? windows_[n] : nullptr;
+}
 
 void MgmtController::Remap(unsigned function) {
   const uint32_t base = functions_[function]->WindowBase();

@@ -44,7 +44,9 @@ constexpr uint32_t kCsrInterruptStatus = 1u << 1, kCsrInterruptGenerate = 1u << 
 constexpr uint32_t kIdleBusy = 1u << 0, kIdleRequest = 1u << 2;
 // Packet header.
 constexpr uint32_t kHeaderLast = 1u << 31;
-inline uint32_t HeaderLength(uint32_t header) { return (header >> 16) & 0x1FF; }
+inline uint32_t HeaderLength(uint32_t header) {
+  return (header >> 16) & 0x1FF;
+}
 inline uint32_t Header(uint8_t host, uint8_t controller, uint32_t length, bool last) {
   return controller | (uint32_t{host} << 8) | ((length & 0x1FF) << 16) | (last ? kHeaderLast : 0);
 }
@@ -80,9 +82,9 @@ struct MgmtReceivedMessage {
 };
 
 struct MgmtWindowSettings {
-  unsigned hostDepth = 32;        // dwords; the controller's buffer too
+  unsigned hostDepth = 32;  // dwords; the controller's buffer too
   unsigned controllerDepth = 32;
-  bool controllerReady = true;    // at power-on
+  bool controllerReady = true;  // at power-on
   bool hostReady = false;
   // Reset handshake: after a host write with bit 4, host ready clears at once (unless
   // told not to), controller ready comes back after this many register polls, and the
@@ -107,10 +109,10 @@ struct MgmtControllerSettings {
   uint32_t extendedStatus = 1u << 19;
   MgmtWindowSettings window;
   // Built-in answers.
-  uint8_t doneAction = 0;          // 0x1F0: reset action
-  bool resetNeeded = false;        // 0x1F1
+  uint8_t doneAction = 0;              // 0x1F0: reset action
+  bool resetNeeded = false;            // 0x1F1
   uint16_t laneTableVersion = 0x0100;  // 0x1F2
-  uint8_t replyErrorByte = 0;      // bits 24-31 of every built-in reply's first dword
+  uint8_t replyErrorByte = 0;          // bits 24-31 of every built-in reply's first dword
 };
 
 class MgmtController;
@@ -138,12 +140,12 @@ class MgmtWindow : public Device {
   uint8_t controllerPointerSkew = 0;
   // Idle register: busy bit stuck on.
   bool idleBusyStuck = false;
-  uint32_t idleRequest = 0;       // bit 2 as last written (or preset)
-  unsigned idleBusyReads = 0;     // reads still to show busy
+  uint32_t idleRequest = 0;    // bit 2 as last written (or preset)
+  unsigned idleBusyReads = 0;  // reads still to show busy
 
   // What happened.
   std::vector<MgmtReceivedMessage> received;
-  unsigned resets = 0;            // reset handshakes the host started
+  unsigned resets = 0;  // reset handshakes the host started
   unsigned doorbells = 0;
   unsigned hostBufferOverflows = 0;
   unsigned controllerBufferUnderflows = 0;

@@ -9,8 +9,7 @@ constexpr uint32_t kRequestCommandReady = 1, kRequestGoIdle = 2;
 constexpr uint32_t kStartBusy = 1u << 0;
 }  // namespace
 
-TpmCrb::TpmCrb(const TpmSettings& s)
-    : settings(s), localityState(s.localityState), idle(s.idle) {}
+TpmCrb::TpmCrb(const TpmSettings& s) : settings(s), localityState(s.localityState), idle(s.idle) {}
 
 uint64_t TpmCrb::Read(uint64_t offset, unsigned width) {
   uint32_t value = 0;

@@ -13,22 +13,21 @@ namespace sim {
 
 struct TpmSettings {
   bool present = false;
-  uint32_t localityState = 0x80;      // valid, no locality assigned
-  unsigned localityGrantPolls = 2;    // state reads until a request is granted (kNeverPolls)
+  uint32_t localityState = 0x80;    // valid, no locality assigned
+  unsigned localityGrantPolls = 2;  // state reads until a request is granted (kNeverPolls)
   bool idle = true;
-  bool error = false;                 // control status bit 0
-  unsigned commandReadyPolls = 2;     // status reads until command-ready clears idle
-  unsigned startBusyPolls = 3;        // start-register reads that show busy (kNeverPolls: stuck)
-  uint32_t platformControl = 0;       // 0xFED30800
+  bool error = false;              // control status bit 0
+  unsigned commandReadyPolls = 2;  // status reads until command-ready clears idle
+  unsigned startBusyPolls = 3;     // start-register reads that show busy (kNeverPolls: stuck)
+  uint32_t platformControl = 0;    // 0xFED30800
 };
 
 class TpmCrb : public Device {
  public:
   static constexpr uint32_t kBase = 0xFED40000;
   static constexpr uint32_t kBytes = 0x1000;
-  static constexpr uint32_t kLocalityState = 0x00, kLocalityControl = 0x08,
-                            kControlRequest = 0x40, kControlStatus = 0x44, kControlStart = 0x4C,
-                            kDataBuffer = 0x80;
+  static constexpr uint32_t kLocalityState = 0x00, kLocalityControl = 0x08, kControlRequest = 0x40,
+                            kControlStatus = 0x44, kControlStart = 0x4C, kDataBuffer = 0x80;
 
   explicit TpmCrb(const TpmSettings& settings);
   const std::string& Name() const override { return name_; }

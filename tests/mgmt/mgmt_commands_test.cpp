@@ -1,12 +1,13 @@
 // The module's commands to the management controller, the reset request before
 // memory initialization, the resets the controller asks for (the watchdog told
 // first), and the memory-initialization-done report with its TPM hand-over.
+#include "mgmt/mgmt_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "chipset/mgmt_global_reset.h"
-#include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
 #include "tests/mgmt/mgmt_fixture.h"
@@ -28,11 +29,21 @@ EFI_STATUS EFIAPI FakeStart(UINT32 t) {
   Note("start " + std::to_string(t));
   return EFI_SUCCESS;
 }
-BOOLEAN EFIAPI FakeCheck() { return 0; }
-void EFIAPI FakeStop() { Note("stop"); }
-void EFIAPI FakeAllowKnownReset() { Note("allow known reset"); }
-BOOLEAN EFIAPI FakeRequired() { return 0; }
-BOOLEAN EFIAPI FakeEnabled() { return 0; }
+BOOLEAN EFIAPI FakeCheck() {
+  return 0;
+}
+void EFIAPI FakeStop() {
+  Note("stop");
+}
+void EFIAPI FakeAllowKnownReset() {
+  Note("allow known reset");
+}
+BOOLEAN EFIAPI FakeRequired() {
+  return 0;
+}
+BOOLEAN EFIAPI FakeEnabled() {
+  return 0;
+}
 struct FakeWatchdog {
   EFI_STATUS(EFIAPI* Start)(UINT32);
   BOOLEAN(EFIAPI* CheckStatus)();
@@ -68,9 +79,9 @@ class MgmtCommands : public mgmttest::MgmtFixture {
     if (listener) Install(kResetNotifyPpiGuid, &kFakeListener);
   }
   void Install(const EFI_GUID& guid, const void* ppi) {
-    descriptors.push_back(EFI_PEI_PPI_DESCRIPTOR{
-        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
-        const_cast<void*>(ppi)});
+    descriptors.push_back(
+        EFI_PEI_PPI_DESCRIPTOR{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                               &guid, const_cast<void*>(ppi)});
     harness.core().InstallPpi(&descriptors.back());
   }
   uint32_t PmResetControl() {
@@ -233,8 +244,13 @@ TEST_F(MgmtCommands, ResetRequestTable) {
   } cases[] = {
       {"mode 0xF", 0x000F0005, {}, mgmttest::kDefaultFlags, 1, 0, false},
       {"request register absent", 0x00000005, {0xFFFFFFFF}, mgmttest::kDefaultFlags, 0, 0, false},
-      {"answer after three polls, saved data stale", 0x00000005, {0, 0, 0, 0x110},
-       mgmttest::kDefaultFlags, 1, 3, false},
+      {"answer after three polls, saved data stale",
+       0x00000005,
+       {0, 0, 0, 0x110},
+       mgmttest::kDefaultFlags,
+       1,
+       3,
+       false},
       {"answer with nothing asked", 0x00000005, {0x100}, mgmttest::kDefaultFlags, 0, 0, false},
       {"no wait asked", 0x00000005, {0}, mgmttest::kDefaultFlags | (1u << 9), 1, 0, false},
       {"never posted", 0x00000005, {0}, mgmttest::kDefaultFlags, 1, 50, false},
@@ -388,10 +404,9 @@ TEST_F(DoneReport, TpmHandOverOrder) {
     PrepareReady();
     harness.core().bootMode = s3 ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
     EXPECT_EQ(MgmtReportMemoryInitDone(0, 0xCAFE0001), EFI_SUCCESS);
-    std::vector<std::string> expected = {"R 0x00", "W 0x08=0x1", "R 0x00", "R 0x00",
-                                         "R 0x44", "W 0x40=0x1", "R 0x44", "R 0x44",
-                                         "W 0x80=0xCAFE0001", "W 0x4C=0x3", "R 0x4C",
-                                         "R 0x4C", "R 0x4C", "R 0x4C"};
+    std::vector<std::string> expected = {
+        "R 0x00", "W 0x08=0x1",        "R 0x00",     "R 0x00", "R 0x44", "W 0x40=0x1", "R 0x44",
+        "R 0x44", "W 0x80=0xCAFE0001", "W 0x4C=0x3", "R 0x4C", "R 0x4C", "R 0x4C",     "R 0x4C"};
     if (s3) expected.push_back("W 0x40=0x2");
     EXPECT_EQ(TpmLog(), expected);
     const TpmHandshakeHob* hob = HandshakeHob();

@@ -14,7 +14,9 @@ using sim::AccessKind;
 using sim::AccessRecord;
 
 constexpr uint64_t kConfig22 = 0xF00B0000;  // 0:22.0 configuration space
-uint64_t Config(unsigned f, unsigned reg) { return kConfig22 + (f << 12) + reg; }
+uint64_t Config(unsigned f, unsigned reg) {
+  return kConfig22 + (f << 12) + reg;
+}
 constexpr uint8_t kFabricPort = 0xBA;
 
 struct Write {
@@ -92,7 +94,8 @@ TEST_F(MgmtFunctions, FunctionsOffAreIdledOrPutInD3ThenDisabledInTheFabric) {
 }
 
 TEST_F(MgmtFunctions, FunctionsOnClearTheFabricBitAndLeaveIdle) {
-  board().policy.Block(kManagementControllerConfigBlockGuid)
+  board()
+      .policy.Block(kManagementControllerConfigBlockGuid)
       .Set32(0x1C, (1u << 14) | (1u << 15) | (1u << 16));
   Prepare();
   for (uint16_t offset : {0x41C, 0x71C, 0x81C}) {
@@ -214,7 +217,9 @@ TEST_F(MgmtFunctions, BlockAccessorsAreReadAfreshAndDefaultSafely) {
   struct Case {
     uint32_t flags;
     bool timeouts, retries;
-  } cases[] = {{0, false, true}, {1u << 0, true, true}, {1u << 11, false, false},
+  } cases[] = {{0, false, true},
+               {1u << 0, true, true},
+               {1u << 11, false, false},
                {(1u << 0) | (1u << 11), true, false}};
   for (const Case& c : cases) {
     SetFlags(c.flags);
@@ -229,8 +234,10 @@ TEST_F(MgmtFunctions, DeviceState) {
   EXPECT_EQ(MgmtGetDeviceState(), 0);
   board().mgmt.present = true;
   Prepare();
-  for (auto [status, state] : {std::pair<uint32_t, int>{0x00000005, 1}, {0x000F0000, 2},
-                               {0x000E0000, 1}, {0x000F1234, 2}}) {
+  for (auto [status, state] : {std::pair<uint32_t, int>{0x00000005, 1},
+                               {0x000F0000, 2},
+                               {0x000E0000, 1},
+                               {0x000F1234, 2}}) {
     function(0).Poke(0x40, 4, status);
     EXPECT_EQ(MgmtGetDeviceState(), state) << sim::Hex(status);
   }

@@ -56,8 +56,9 @@ TEST_F(MgmtTransport, AMessageFillingTheBufferGoesWholeOneByteMoreSplits) {
     EXPECT_EQ(Received().back().bytes, one);
     const auto two = MessageBytes(whole + 1, kPlainCommand);
     ASSERT_EQ(Send(two), EFI_SUCCESS);
-    EXPECT_EQ(HeadersOfLast(), (std::vector<uint32_t>{Header(0, 7, static_cast<uint32_t>(whole), false),
-                                                      Header(0, 7, 1, true)}));
+    EXPECT_EQ(HeadersOfLast(),
+              (std::vector<uint32_t>{Header(0, 7, static_cast<uint32_t>(whole), false),
+                                     Header(0, 7, 1, true)}));
     EXPECT_EQ(Received().back().bytes, two);
     EXPECT_EQ(window().hostBufferOverflows, 0u);
   }
@@ -98,11 +99,11 @@ TEST_F(MgmtTransport, TheLastDwordCarriesOnlyTheMessagesBytes) {
   // Six bytes inside a larger buffer: what lies past them is not sent.
   std::array<uint32_t, 2> buffer = {kPlainCommand, 0xDDCC0102};
   ASSERT_EQ(MgmtMsgSend(0, buffer.data(), 6, 0, 7), EFI_SUCCESS);
-  const uint64_t lastWrite = machine().Trace()[machine().IndexOf([](const sim::AccessRecord& r) {
-                                                 return r.kind == sim::AccessKind::MmioWrite &&
-                                                        r.address == 0xFE900000 &&
-                                                        r.value == 0x00000102;
-                                               })]
+  const uint64_t lastWrite = machine()
+                                 .Trace()[machine().IndexOf([](const sim::AccessRecord& r) {
+                                   return r.kind == sim::AccessKind::MmioWrite &&
+                                          r.address == 0xFE900000 && r.value == 0x00000102;
+                                 })]
                                  .value;
   EXPECT_EQ(lastWrite, 0x00000102u);
   EXPECT_EQ(Received().back().bytes, (std::vector<uint8_t>{0x42, 0x01, 0, 0, 0x02, 0x01}));
@@ -123,11 +124,17 @@ TEST_F(MgmtTransport, ReceiveReassembly) {
   } cases[] = {
       {"two packets", {Packet(twelve, false), Packet(five, true)}, 20, EFI_SUCCESS, 17},
       {"capacity ends at a packet boundary",
-       {Packet(twelve, false), Packet(five, true)}, 12, EFI_BUFFER_TOO_SMALL, 0},
+       {Packet(twelve, false), Packet(five, true)},
+       12,
+       EFI_BUFFER_TOO_SMALL,
+       0},
       {"first packet too large", {Packet(seventeen, true)}, 16, EFI_BUFFER_TOO_SMALL, 0},
       {"empty last packet alone", {Packet({}, true)}, 20, EFI_SUCCESS, 0},
-      {"empty packet later", {Packet(MessageBytes(4), false), Packet({}, true)}, 20,
-       EFI_NO_RESPONSE, 0},
+      {"empty packet later",
+       {Packet(MessageBytes(4), false), Packet({}, true)},
+       20,
+       EFI_NO_RESPONSE,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,14 +217,22 @@ TEST_F(MgmtTransport, AReplyLargerThanTheBufferWritesNothingPastIt) {
     EFI_STATUS status;
     UINT32 length;
   } cases[] = {
-      {"one packet of 12 into 8", {Packet(MessageBytes(12, 0x1234), true)}, 8,
-       EFI_BUFFER_TOO_SMALL, 0},
-      {"8 then 4 into 8", {Packet(MessageBytes(8, 0x1234), false), Packet(MessageBytes(4), true)},
-       8, EFI_BUFFER_TOO_SMALL, 0},
+      {"one packet of 12 into 8",
+       {Packet(MessageBytes(12, 0x1234), true)},
+       8,
+       EFI_BUFFER_TOO_SMALL,
+       0},
+      {"8 then 4 into 8",
+       {Packet(MessageBytes(8, 0x1234), false), Packet(MessageBytes(4), true)},
+       8,
+       EFI_BUFFER_TOO_SMALL,
+       0},
       {"6 into 6", {Packet(MessageBytes(6, 0x1234), true)}, 6, EFI_SUCCESS, 6},
       {"5 then 3 into 8, in order",
-       {Packet(MessageBytes(5, 0x1234), false), Packet({0xE1, 0xE2, 0xE3}, true)}, 8,
-       EFI_SUCCESS, 8},
+       {Packet(MessageBytes(5, 0x1234), false), Packet({0xE1, 0xE2, 0xE3}, true)},
+       8,
+       EFI_SUCCESS,
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,8 +249,8 @@ TEST_F(MgmtTransport, AReplyLargerThanTheBufferWritesNothingPastIt) {
     if (c.length == 8) {
       const auto first = MessageBytes(5, 0x1234);
       EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 8),
-                (std::vector<uint8_t>{first[0], first[1], first[2], first[3], first[4], 0xE1,
-                                      0xE2, 0xE3}));
+                (std::vector<uint8_t>{first[0], first[1], first[2], first[3], first[4], 0xE1, 0xE2,
+                                      0xE3}));
     }
   }
 }
@@ -255,7 +270,8 @@ TEST_F(MgmtTransport, InitializeReadiesTheHostSideOnce) {
     return r.kind == sim::AccessKind::MmioWrite && r.address >= 0xFE900000 &&
            r.address < 0xFE901000;
   }),
-            0u) << "the window is left alone";
+            0u)
+      << "the window is left alone";
 }
 
 TEST_F(MgmtTransport, InitializeRefusesAFailedOrRestrictedController) {
@@ -391,10 +407,16 @@ TEST(HpetDeadline, WindowTable) {
     UINT32 start, end, c;
     bool expired;
   } cases[] = {
-      {5, 5, 5, true},          {5, 5, 1000, true},         {10, 20, 15, false},
-      {10, 20, 10, false},      {10, 20, 20, true},         {10, 20, 9, true},
-      {0xFFFFFF00, 0x100, 0x50, false}, {0xFFFFFF00, 0x100, 0xFFFFFF80, false},
-      {0xFFFFFF00, 0x100, 0x200, true}, {0xFFFFFF00, 0x100, 0x100, true},
+      {5, 5, 5, true},
+      {5, 5, 1000, true},
+      {10, 20, 15, false},
+      {10, 20, 10, false},
+      {10, 20, 20, true},
+      {10, 20, 9, true},
+      {0xFFFFFF00, 0x100, 0x50, false},
+      {0xFFFFFF00, 0x100, 0xFFFFFF80, false},
+      {0xFFFFFF00, 0x100, 0x200, true},
+      {0xFFFFFF00, 0x100, 0x100, true},
       {0xFFFFFF00, 0x100, 0xFFFFFF00, false},
   };
   for (const Case& c : cases) {
@@ -418,10 +440,17 @@ TEST_F(MgmtTransport, FilterWordsAndWhatTheyLetThrough) {
     std::vector<Check> checks;
   } cases[] = {
       {0x00000005, 0, 0x00008000, {{0, 0, 7, 0x1F1, true}}},
-      {0x00000002, 0, 0x030A0181,
-       {{0, 0, 7, 0x1F0, true}, {0, 0, 7, 0x1F1, false}, {0, 0, 0, 0x1F1, true},
-        {0, 1, 0x20, 0x1F1, true}, {0, 1, 0x1F, 0x1F1, false}, {0, 0, 7, 0x0CFF, true},
-        {1, 0, 7, 0x1F1, true}, {4, 0, 7, 0x1F1, true}}},
+      {0x00000002,
+       0,
+       0x030A0181,
+       {{0, 0, 7, 0x1F0, true},
+        {0, 0, 7, 0x1F1, false},
+        {0, 0, 0, 0x1F1, true},
+        {0, 1, 0x20, 0x1F1, true},
+        {0, 1, 0x1F, 0x1F1, false},
+        {0, 0, 7, 0x0CFF, true},
+        {1, 0, 7, 0x1F1, true},
+        {4, 0, 7, 0x1F1, true}}},
       {0x00030000, 1u << 9, 0x090F0000, {{0, 0, 7, 0x1F0, false}, {0, 0, 7, 0x0CFF, true}}},
       {0x000F0001, 0, 0x0A0C0061, {{0, 0, 7, 0x1234, true}}},
       {0x000F0003, 0, 0x0A0C8000, {{0, 0, 7, 0x1234, true}}},
@@ -430,11 +459,17 @@ TEST_F(MgmtTransport, FilterWordsAndWhatTheyLetThrough) {
       {0x00000825, 0, 0x020A0001, {{0, 0, 7, 0x1F0, true}}},
       {0x00000805, 0, 0x01008000, {{0, 0, 7, 0x1F1, true}}},
       {0x00020000, 0, 0x080F0000, {{0, 0, 7, 0x1F0, false}}},
-      {0x00030000, 0, 0x060E0019,
-       {{0, 0, 7, 0x1F0, true}, {0, 0, 7, 0x3F0, true}, {0, 0, 7, 0xB00, true},
+      {0x00030000,
+       0,
+       0x060E0019,
+       {{0, 0, 7, 0x1F0, true},
+        {0, 0, 7, 0x3F0, true},
+        {0, 0, 7, 0xB00, true},
         {0, 0, 7, 0x4F0, false}}},
       {0x00040000, 0, 0x070F0001, {{0, 0, 7, 0x1F0, true}, {0, 0, 7, 0xB00, false}}},
-      {0x00050000, 0, 0x050E0005,
+      {0x00050000,
+       0,
+       0x050E0005,
        {{0, 0, 7, 0x4F0, true}, {0, 0, 7, 0x1F0, true}, {0, 0, 7, 0x3F0, false}}},
   };
   for (const Case& c : cases) {
@@ -446,8 +481,8 @@ TEST_F(MgmtTransport, FilterWordsAndWhatTheyLetThrough) {
     EXPECT_EQ(word, c.word);
     for (const Check& k : c.checks) {
       EXPECT_EQ(MgmtMsgIsAllowed(k.function, k.host, k.controller, &k.first) != 0, k.allowed)
-          << "function " << k.function << " " << int(k.host) << "->" << int(k.controller)
-          << " " << sim::Hex(k.first);
+          << "function " << k.function << " " << int(k.host) << "->" << int(k.controller) << " "
+          << sim::Hex(k.first);
     }
   }
   EXPECT_EQ(MgmtMsgGetFilterPolicy(nullptr), EFI_INVALID_PARAMETER);
@@ -489,8 +524,11 @@ TEST_F(MgmtTransport, ModeAndStatusWords) {
     ASSERT_EQ(MgmtMsgGetMode(&mode), EFI_SUCCESS);
     EXPECT_EQ(mode, modes[m]) << m;
   }
-  for (auto [s, expected] : {std::pair<uint32_t, UINT32>{0x00000005, 0}, {0x00001005, 15},
-                             {0x01000A02, 0x382}, {0x00000007, 7}, {0x00000003, 15}}) {
+  for (auto [s, expected] : {std::pair<uint32_t, UINT32>{0x00000005, 0},
+                             {0x00001005, 15},
+                             {0x01000A02, 0x382},
+                             {0x00000007, 7},
+                             {0x00000003, 15}}) {
     function(0).Poke(0x40, 4, s);
     UINT32 status = 99;
     ASSERT_EQ(MgmtMsgGetStatus(&status), EFI_SUCCESS);
