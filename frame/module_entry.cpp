@@ -1,9 +1,11 @@
 #include "frame/module_entry.h"
 
+#include "chipset/pm_bases.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "hostbridge/host_bridge_early.h"
+#include "hub/io_hub_early.h"
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
 #include "pi/ppi_guids.h"

@@ -16,9 +16,7 @@ EFI_STATUS InstallWatchdogPpiDescriptor();
 EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
-// Hub early and policy-phase initialization
-EFI_STATUS IoHubEarlyInit();
-EFI_STATUS GetAcpiIoBase(UINT16* base);
+// Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller

@@ -12,6 +12,7 @@
 #include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
+#include "sim/devices/hub_functions.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
@@ -51,10 +52,13 @@ struct SimPlatform {
   InterruptController* picSlave = nullptr;
   ResetControl* resetControl = nullptr;
   AcpiIoBlock* acpi = nullptr;
+  PmMmioBlock* pmMmio = nullptr;
   PowerManagementFunction* powerManagement = nullptr;
   std::unique_ptr<ProcessorModel> processor;
   HostBridgeFunction* hostBridge = nullptr;
-  PciConfigFunction* hubBridge = nullptr;
+  LpcBridgeFunction* hubBridge = nullptr;
+  Device23Function* device23 = nullptr;
+  RtcCmos* rtc = nullptr;
   PciConfigFunction* spiController = nullptr;
   PrivateRegWindow* privateRegs = nullptr;
   SidebandBridgeFunction* sidebandBridge = nullptr;

@@ -1,8 +1,7 @@
 #include "memory/translate/decode_snapshot.h"
 
 #include "hostbridge/host_bridge_regs.h"
-#include "memory/core/address_decode.h"
-#include "memory/core/memory_map.h"
+#include "memory/core/mc_regs.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "memory/translate/reverse_translation.h"
 
-#include "memory/core/address_decode.h"
+#include "memory/core/mc_regs.h"
 
 namespace {
 

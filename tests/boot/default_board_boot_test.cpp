@@ -24,7 +24,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // says it is not built.
   const std::vector<std::string> road = {
       "WatchdogGetRegisterPort", "WatchdogPpi", "InstallResetPpis", "SpiFlashInitPpi",
-      "IoHubEarlyInit", "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
+      "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
