@@ -49,6 +49,9 @@ struct Case {
   std::string board;
   Features features;
 };
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.board << " with " << c.features.name;
+}
 
 class TranslationAgainstSimulator : public ::testing::TestWithParam<Case> {
  protected:
