@@ -46,8 +46,10 @@ extern const AddressBitMapRecord kAddressBitMap[kAddressMapCount];
 extern const AddressXorMapRecord kAddressXorMap[kAddressMapCount];
 
 // Copies the record whose id byte equals id; FALSE (out untouched) when none does.
-BOOLEAN GetAddressBitMap(const AddressDecodeServices* services, AddressBitMapRecord* out, UINT32 id);
-BOOLEAN GetAddressXorMap(const AddressDecodeServices* services, AddressXorMapRecord* out, UINT32 id);
+BOOLEAN GetAddressBitMap(const AddressDecodeServices* services, AddressBitMapRecord* out,
+                         UINT32 id);
+BOOLEAN GetAddressXorMap(const AddressDecodeServices* services, AddressXorMapRecord* out,
+                         UINT32 id);
 
 // The inputs of the map choice for one channel.
 struct AddressMapChoice {

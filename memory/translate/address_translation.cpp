@@ -22,8 +22,8 @@ EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHi
   const UINT64 address = static_cast<UINT64>(addressHigh) << 32 | addressLow;
   DecodedLocation location;
   UINT8 valid = 0;
-  const UINT8 ok = DecodeSystemAddress(&services, &valid, address, &snapshot, kNoOverrides,
-                                       &location);
+  const UINT8 ok =
+      DecodeSystemAddress(&services, &valid, address, &snapshot, kNoOverrides, &location);
   out->Socket = 0;
   out->Channel = location.Channel;
   out->Dimm = location.Dimm;

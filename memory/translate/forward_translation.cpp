@@ -75,7 +75,8 @@ ChannelSplit GetChannelSplit(const DecodeSnapshot* s) {
   const UINT32 decode = s->ChannelDecode;
   const UINT32 hash = s->ChannelHash;
   ChannelSplit c;
-  const UINT32 smallerMb = (decode >> kChannelDecodeSmallerSizeShift) & kChannelDecodeSmallerSizeMbMask;
+  const UINT32 smallerMb =
+      (decode >> kChannelDecodeSmallerSizeShift) & kChannelDecodeSmallerSizeMbMask;
   c.SmallerLines = static_cast<UINT64>(smallerMb) << kMbToLinesShift;
   c.LargerBit = (decode & kChannelDecodeChannel1Larger) != 0 ? 1 : 0;
   c.LargerLines = ChannelLines(s, c.LargerBit);
@@ -246,8 +247,7 @@ BOOLEAN DramToSystemAddress(const RegionBounds& b, UINT64 dram, UINT64* system) 
   return kTrue;
 }
 
-AddressMapChoice GetAddressMapChoice(const DecodeSnapshot* s, UINT32 channel,
-                                     BOOLEAN firstStage) {
+AddressMapChoice GetAddressMapChoice(const DecodeSnapshot* s, UINT32 channel, BOOLEAN firstStage) {
   const UINT32 control = s->DimmControl[channel];
   const DimmGeometry a = GetDimmA(s->DimmSizes[channel]);
   const DimmGeometry b = GetDimmB(s->DimmSizes[channel]);

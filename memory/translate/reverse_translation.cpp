@@ -95,8 +95,8 @@ BOOLEAN JoinChannel(const DecodeSnapshot* s, UINT32 channel, UINT64 channelLine,
     return kTrue;
   }
   const UINT32 k = (hash >> kChannelHashLowBitShift) & kChannelHashLowBitMax;
-  const UINT64 mask = (((hash >> kChannelHashMaskShift) & kChannelHashMaskMax) | (1u << k)) &
-                      kChannelHashMaskMax;
+  const UINT64 mask =
+      (((hash >> kChannelHashMaskShift) & kChannelHashMaskMax) | (1u << k)) & kChannelHashMaskMax;
   // Line bit 0 travelled in bit k; bit k itself is the one the hash parity gives.
   UINT64 l = channelLine << 1;
   if (k != 0) l = (l & ~(1ull << k)) | LineBit(channelLine, k - 1);

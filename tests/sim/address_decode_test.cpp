@@ -1,9 +1,9 @@
 // Where the simulated controller's decode places a line inside its rank, and where the
 // simulated host bridge sends a system address, worked out from the parts' geometry
 // and the memory map by hand.
-#include <gtest/gtest.h>
-
 #include "sim/devices/address_decode.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -28,7 +28,7 @@ struct Snapshot {
   // memory unless a test moves the regions.
   Snapshot(UINT32 type, UINT32 dimmA, UINT32 dimmB = 0) {
     FillAddressDecodeServices(&services);
-    const UINT32 channelGb = (dimmA & 0x3F) + ((dimmB) & 0x3F);
+    const UINT32 channelGb = (dimmA & 0x3F) + ((dimmB)&0x3F);
     s.ChannelDecode = type | channelGb << 12;
     s.DimmSizes[0] = s.DimmSizes[1] = dimmA | dimmB << 16;
     s.DimmControl[0] = s.DimmControl[1] = 1u << 4;  // rank interleave
@@ -64,28 +64,28 @@ struct ChoiceCase {
 
 TEST(AddressMapChoice, PopulationsPickTheirMaps) {
   const ChoiceCase cases[] = {
-      {kDdr4, 2, 4, true, 0, false, 8, true, false, true, 40},    // rank interleave off
-      {kDdr4, 2, 4, true, 0, false, 8, true, true, true, 23},     // two two-rank x8 DIMMs
-      {kDdr4, 2, 3, true, 0, false, 8, true, true, true, 24},     // mixed ranks, first stage
-      {kDdr4, 2, 3, true, 0, false, 8, true, true, false, 22},    // the same, DIMM A alone
-      {kDdr4, 1, 1, false, 0, false, 16, true, true, true, 26},   // one x16 DIMM
-      {kDdr4, 2, 2, false, 0, false, 16, false, true, false, 26}, // unequal widths, A x16
+      {kDdr4, 2, 4, true, 0, false, 8, true, false, true, 40},     // rank interleave off
+      {kDdr4, 2, 4, true, 0, false, 8, true, true, true, 23},      // two two-rank x8 DIMMs
+      {kDdr4, 2, 3, true, 0, false, 8, true, true, true, 24},      // mixed ranks, first stage
+      {kDdr4, 2, 3, true, 0, false, 8, true, true, false, 22},     // the same, DIMM A alone
+      {kDdr4, 1, 1, false, 0, false, 16, true, true, true, 26},    // one x16 DIMM
+      {kDdr4, 2, 2, false, 0, false, 16, false, true, false, 26},  // unequal widths, A x16
       {kDdr4, 2, 3, true, 0, false, 16, false, true, true, 38},
       {kLpddr3, 1, 2, true, 0, false, 16, true, true, true, 47},
       {kLpddr3, 1, 1, false, 0, false, 32, true, true, true, 44},
-      {kLpddr3, 1, 1, false, 0, false, 8, true, true, true, 0},   // no LPDDR3 x8 map
-      {kDdr3, 2, 3, true, 0, false, 8, true, true, true, 4},      // R3 = 4 in the first stage
-      {kDdr3, 2, 3, true, 0, false, 8, true, true, false, 2},     // R3 = 2 with DIMM A two-rank
-      {kDdr3, 2, 3, false, 0, false, 8, true, true, false, 0},    // R3 = 0
+      {kLpddr3, 1, 1, false, 0, false, 8, true, true, true, 0},  // no LPDDR3 x8 map
+      {kDdr3, 2, 3, true, 0, false, 8, true, true, true, 4},     // R3 = 4 in the first stage
+      {kDdr3, 2, 3, true, 0, false, 8, true, true, false, 2},    // R3 = 2 with DIMM A two-rank
+      {kDdr3, 2, 3, false, 0, false, 8, true, true, false, 0},   // R3 = 0
       {kDdr3, 2, 2, false, 0, false, 8, true, false, true, 42},
-      {kDdr3, 1, 1, false, 1, true, 8, true, true, true, 6},      // one high-density x8 DIMM
-      {kDdr3, 2, 4, true, 1, true, 8, true, true, true, 14},      // one of two high-density
+      {kDdr3, 1, 1, false, 1, true, 8, true, true, true, 6},  // one high-density x8 DIMM
+      {kDdr3, 2, 4, true, 1, true, 8, true, true, true, 14},  // one of two high-density
       {kDdr3, 2, 3, true, 1, true, 8, true, true, false, 8},
       {kDdr3, 2, 4, true, 2, true, 8, true, true, true, 9},
   };
   for (const ChoiceCase& c : cases) {
-    AddressMapChoice choice{c.type, c.dimms, c.ranks, c.twoRanksA, c.hdX8, c.hdA,
-                            c.width, c.equal, c.interleave, c.first};
+    AddressMapChoice choice{c.type, c.dimms, c.ranks, c.twoRanksA,  c.hdX8,
+                            c.hdA,  c.width, c.equal, c.interleave, c.first};
     EXPECT_EQ(SelectAddressMapId(choice), c.expected)
         << "type " << c.type << " D " << c.dimms << " K " << c.ranks << " S " << c.first;
   }
@@ -117,14 +117,14 @@ TEST(AddressMaps, RecordsCarryTheKnownRows) {
   EXPECT_EQ(m0.BankBits[0], 15);
   EXPECT_EQ(m0.BankBits[1], 14);
   EXPECT_EQ(m0.BankBits[2], 13);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(m0.RowBits[i], 31 - i);      // row 15..0
-  EXPECT_EQ(m0.ColumnBits[0], kNoBit);                                // column 10 unused
-  for (int i = 1; i < 11; ++i) EXPECT_EQ(m0.ColumnBits[i], 13 - i);   // column 9..0: 12..3
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(m0.RowBits[i], 31 - i);     // row 15..0
+  EXPECT_EQ(m0.ColumnBits[0], kNoBit);                               // column 10 unused
+  for (int i = 1; i < 11; ++i) EXPECT_EQ(m0.ColumnBits[i], 13 - i);  // column 9..0: 12..3
   const AddressBitMapRecord& m6 = kAddressBitMap[6];
   EXPECT_EQ(m6.BankBits[0], 16);
   EXPECT_EQ(m6.BankBits[1], 15);
   EXPECT_EQ(m6.BankBits[2], 14);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(m6.ColumnBits[i], 13 - i);   // column 10..0: 13..3
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(m6.ColumnBits[i], 13 - i);  // column 10..0: 13..3
   for (UINT32 id = 20; id <= 41; ++id) {
     EXPECT_EQ(kAddressBitMap[id].BankBits[0], 6) << id;  // a bank-group bit on line bit 0
     for (UINT8 bit : kAddressBitMap[id].ColumnBits) EXPECT_NE(bit, 6) << id;
@@ -373,8 +373,13 @@ TEST(ReverseTranslation, EveryLocationOfTwoUnequalDimmsTranslatesBothWays) {
     for (UINT32 rank = 0; rank < 2; ++rank) {
       for (UINT32 row : {0u, 1u, 0x7FFFu, 0xFFFFu}) {
         for (UINT32 group = 0; group < 4; ++group) {
-          const DecodedLocation l{0, static_cast<UINT8>(dimm), static_cast<UINT8>(rank),
-                                  static_cast<UINT8>(group), 3, 0x2A8, row};
+          const DecodedLocation l{0,
+                                  static_cast<UINT8>(dimm),
+                                  static_cast<UINT8>(rank),
+                                  static_cast<UINT8>(group),
+                                  3,
+                                  0x2A8,
+                                  row};
           UINT64 a = 0;
           const bool expected = rank == 0 || dimm == 0;  // DIMM 1 has one rank
           ASSERT_EQ(t.Encode(l, &a), expected) << dimm << rank << row << group;

@@ -63,20 +63,21 @@ class TranslationAgainstSimulator : public ::testing::TestWithParam<Case> {
         .Set32(kFeatureFlagsOffset, f.flags)
         .Set16(kHashMaskOffset, f.hashMask)
         .Set8(kHashLowBitOffset, f.hashLowBit);
-    board.policy.Block(kHostBridgeMiscConfigBlockGuid).Set16(kHostBridgeMiscMmioSizeOffset, kHoleMb);
+    board.policy.Block(kHostBridgeMiscConfigBlockGuid)
+        .Set16(kHostBridgeMiscMmioSizeOffset, kHoleMb);
     harness = std::make_unique<sim::Harness>(board);
     const sim::BootResult r = harness->Boot();
     ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
 
     ConfigBlockHeader* block = nullptr;
-    ASSERT_EQ(GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(
-                                 harness->policyBytes().data()),
-                             &kMemoryCallbackConfigBlockGuid, &block),
-              EFI_SUCCESS);
-    toDimm = reinterpret_cast<MEMORY_SVC_SYSTEM_TO_DIMM_ADDRESS>(static_cast<uintptr_t>(
-        ConfigBlockRead32(block, kExportSystemAddressToDimmAddressOffset)));
-    toSystem = reinterpret_cast<MEMORY_SVC_DIMM_TO_SYSTEM_ADDRESS>(static_cast<uintptr_t>(
-        ConfigBlockRead32(block, kExportDimmAddressToSystemAddressOffset)));
+    ASSERT_EQ(
+        GetConfigBlock(reinterpret_cast<ConfigBlockContainerHeader*>(harness->policyBytes().data()),
+                       &kMemoryCallbackConfigBlockGuid, &block),
+        EFI_SUCCESS);
+    toDimm = reinterpret_cast<MEMORY_SVC_SYSTEM_TO_DIMM_ADDRESS>(
+        static_cast<uintptr_t>(ConfigBlockRead32(block, kExportSystemAddressToDimmAddressOffset)));
+    toSystem = reinterpret_cast<MEMORY_SVC_DIMM_TO_SYSTEM_ADDRESS>(
+        static_cast<uintptr_t>(ConfigBlockRead32(block, kExportDimmAddressToSystemAddressOffset)));
     ASSERT_NE(toDimm, nullptr);
     ASSERT_NE(toSystem, nullptr);
   }
@@ -92,7 +93,8 @@ class TranslationAgainstSimulator : public ::testing::TestWithParam<Case> {
 TEST_P(TranslationAgainstSimulator, ServicesNameTheCellTheControllerStoresTheByteInAndBack) {
   const Features& f = GetParam().features;
   const bool xorMaps = (f.flags & kXorMaps) != 0;
-  const uint64_t tolud = hostBridge().Peek(sim::HostBridgeFunction::kTopOfLowMemory, 4) & 0xFFF00000;
+  const uint64_t tolud =
+      hostBridge().Peek(sim::HostBridgeFunction::kTopOfLowMemory, 4) & 0xFFF00000;
   const uint64_t touud = HostBridge64(sim::HostBridgeFunction::kTopOfUpperMemory);
   const uint64_t remapBase = HostBridge64(sim::HostBridgeFunction::kRemapBase);
   const uint64_t remapLimit = HostBridge64(sim::HostBridgeFunction::kRemapLimit) | 0xFFFFF;

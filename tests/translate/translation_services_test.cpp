@@ -6,8 +6,8 @@
 
 #include "config_block_guids.h"
 #include "dimm_address.h"
-#include "memory_input_blocks.h"
 #include "memory/translate/address_translation.h"
+#include "memory_input_blocks.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
 
