@@ -7,11 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Watchdog PPI
-UINT16 WatchdogGetRegisterPort();  // 0: no register reachable
-EFI_STATUS WatchdogStart(UINT32 timeOut);
-void WatchdogAllowKnownReset();
-EFI_STATUS InstallWatchdogPpiDescriptor();
 // Reset PPIs
 EFI_STATUS InstallResetPpis();
 // SPI flash PPI

@@ -84,6 +84,7 @@ struct Board {
   // its decode on; when not, the window answers nowhere until the module places it.
   bool privateWindowPlaced = true;
   bool rtcPowerLost = false;  // 0:31.2+0xA4 bit 2
+  uint64_t watchdogTickPs = 1'000'000'000'000;  // the boot watchdog counts seconds
   PciIdentity device23{kSimVendorId, 0x8C3A, 0x04};  // 0:23.0
   bool device23Present = true;
   uint8_t device23FittedUnits = 0x03;  // units whose probe bit sticks

@@ -106,6 +106,10 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
+  p->acpi->watchdogTickPs = board.watchdogTickPs;
+  p->acpi->RestoreWatchdog(surviving.watchdog);
+  AcpiIoBlock* acpi = p->acpi;
+  m.OnTimeAdvanced([acpi]() { acpi->CheckWatchdog(); });
   p->pmMmio = &m.Add<PmMmioBlock>(board.pmFusedStatus);
   p->powerManagement = &m.Add<PowerManagementFunction>(
       m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,

@@ -40,6 +40,8 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // The boot watchdog's register and running count: the watchdog runs across resets.
+  AcpiIoBlock::WatchdogState watchdog;
   // The processor mailbox's memory settings as the last reset left them.
   bool mailboxSettingsKept = false;
   uint32_t mailboxMemorySettings = 0;
