@@ -2,10 +2,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS InstallResetPpis() {
-  NoteStageNotBuilt("InstallResetPpis");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SpiFlashInitPpi(VOID*) {
   NoteStageNotBuilt("SpiFlashInitPpi");
   return EFI_UNSUPPORTED;
@@ -19,6 +15,10 @@ void IoHubSetDefaultSleepType() {
 }
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS MgmtRequestGlobalReset() {
+  NoteStageNotBuilt("MgmtRequestGlobalReset");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS MgmtInstallMessagePpi() {
