@@ -78,11 +78,3 @@ UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UI
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
 }
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
-  NoteStageNotBuilt("SystemAddressToDimmAddress");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
-  NoteStageNotBuilt("DimmAddressToSystemAddress");
-  return EFI_UNSUPPORTED;
-}

@@ -16,12 +16,22 @@ constexpr UINT32 kHostBridgeMcBarLow = 0x48;  // MC window
 constexpr UINT32 kHostBridgeMcBarHigh = 0x4C;
 constexpr UINT32 kHostBridgeGraphicsControlReg = 0x50;  // 16 bits
 constexpr UINT16 kGraphicsControlBit1 = 1u << 1;
+constexpr UINT32 kHostBridgePciExpressBarLow = 0x60;  // memory-mapped configuration space
+constexpr UINT32 kHostBridgePciExpressBarHigh = 0x64;
+constexpr UINT32 kPciExpressBarFlagBits = 0x7;  // bits 0-2: enable and size, not address
 constexpr UINT32 kHostBridgeLinkBarLow = 0x68;  // link block
 constexpr UINT32 kHostBridgeLinkBarHigh = 0x6C;
 constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
 // Base of the management controller's memory region (64-bit, placed by the memory map).
 constexpr UINT32 kHostBridgeMgmtRegionLow = 0x70;
 constexpr UINT32 kHostBridgeMgmtRegionHigh = 0x74;
+
+// The host bridge's configuration registers through the I/O-port mechanism: the
+// address (enable bit, bus 0, device 0, function 0, register) goes to the index port,
+// the dword comes back from the data port.
+constexpr UINT16 kPciConfigIndexPort = 0xCF8;
+constexpr UINT16 kPciConfigDataPort = 0xCFC;
+constexpr UINT32 kPciConfigIndexEnable = 1u << 31;
 
 // ---- host bridge 0:0.0 range registers (byte addresses; 64-bit ones low dword first) ----
 constexpr UINT32 kHbRegionControl = 0x5C;
