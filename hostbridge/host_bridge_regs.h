@@ -4,6 +4,7 @@
 #pragma once
 
 #include "memory/core/mc_regs.h"
+#include "pci_config_ports.h"
 #include "pi/uefi_base.h"
 
 constexpr UINT32 kHostBridgeBus = 0, kHostBridgeDevice = 0, kHostBridgeFunction = 0;
@@ -25,13 +26,6 @@ constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
 // Base of the management controller's memory region (64-bit, placed by the memory map).
 constexpr UINT32 kHostBridgeMgmtRegionLow = 0x70;
 constexpr UINT32 kHostBridgeMgmtRegionHigh = 0x74;
-
-// The host bridge's configuration registers through the I/O-port mechanism: the
-// address (enable bit, bus 0, device 0, function 0, register) goes to the index port,
-// the dword comes back from the data port.
-constexpr UINT16 kPciConfigIndexPort = 0xCF8;
-constexpr UINT16 kPciConfigDataPort = 0xCFC;
-constexpr UINT32 kPciConfigIndexEnable = 1u << 31;
 
 // ---- host bridge 0:0.0 range registers (byte addresses; 64-bit ones low dword first) ----
 constexpr UINT32 kHbRegionControl = 0x5C;
