@@ -13,18 +13,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtRequestGlobalReset() {
-  NoteStageNotBuilt("MgmtRequestGlobalReset");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
-  return EFI_UNSUPPORTED;
-}
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
   NoteStageNotBuilt("ApplyProcessorMailboxSettings");
@@ -59,14 +47,6 @@ EFI_STATUS SecureLaunchRunMemoryHook() {
 UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
-}
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
 }
 // Reached only with saved data whose CRC matched, which no step of this module writes
 // yet (the context save is not built): data handed back by the platform as it stands.
