@@ -13,18 +13,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtRequestGlobalReset() {
-  NoteStageNotBuilt("MgmtRequestGlobalReset");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
-  return EFI_UNSUPPORTED;
-}
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
   NoteStageNotBuilt("ApplyProcessorMailboxSettings");
@@ -60,14 +48,6 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
-}
 void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
   NoteStageNotBuilt("SetCommandGroupTiming");
 }
@@ -89,12 +69,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT
 UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
-}
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
-  NoteStageNotBuilt("SystemAddressToDimmAddress");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
-  NoteStageNotBuilt("DimmAddressToSystemAddress");
-  return EFI_UNSUPPORTED;
 }
