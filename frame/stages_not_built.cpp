@@ -98,9 +98,6 @@ UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
   return 0;
 }
 void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
-void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
-  NoteStageNotBuilt("SetCommandGroupTiming");
-}
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
 }

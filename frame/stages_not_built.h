@@ -57,8 +57,6 @@ UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryC
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
-                                  UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
