@@ -1,5 +1,6 @@
 #include "frame/module_entry.h"
 
+#include "chipset/pm_bases.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"

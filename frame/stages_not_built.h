@@ -18,7 +18,6 @@ EFI_STATUS InstallResetPpis();
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub early and policy-phase initialization
 EFI_STATUS IoHubEarlyInit();
-EFI_STATUS GetAcpiIoBase(UINT16* base);
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller
