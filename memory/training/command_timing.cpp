@@ -2,10 +2,14 @@
 
 #include "memory/core/config_copy_fields.h"
 #include "memory/core/mc_access.h"
-#include "memory/training/command_io_regs.h"
+#include "memory/training/data_lane_map.h"
 #include "memory/training/training_registers.h"
 
 namespace {
+
+UINT32 CmdIoReg(UINT32 reg, UINT8 channel) {
+  return reg + kCommandBlockStride * channel;
+}
 
 constexpr UINT32 kDataDelayMax = 511;
 constexpr UINT16 kAllLanes = 0x1FF;
@@ -24,7 +28,7 @@ bool IsLpddr3(const MemoryInitContext* ctx) {
 
 // Two equal seven-bit fields, as the command groups take one delay for both.
 UINT32 BothFields(UINT32 v) {
-  return CmdIoField(0).Put(CmdIoField(1).Put(0, v), v);
+  return GroupDelayField(0).Put(GroupDelayField(1).Put(0, v), v);
 }
 
 // The positive remainder of a clock move on the 128-step delay line.
@@ -53,7 +57,7 @@ void MoveClock(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT8 subM
           }
         }
       }
-      image = CmdIoField(j).Put(image, field);
+      image = GroupDelayField(j).Put(image, field);
     }
   } else {
     if ((ctx->Inputs.Config.PolicyFlags & kPolicyNoRank1Clock) != 0 && (rankMask & 0x2) != 0) {
@@ -66,10 +70,10 @@ void MoveClock(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT8 subM
         if (save) rec.ClockGroupDelay[r] = field;
         ShiftRankDataTimings(ctx, channel, r, kAllLanes, delta, save);
       }
-      image = CmdIoField(r).Put(image, field);
+      image = GroupDelayField(r).Put(image, field);
     }
   }
-  WriteMcReg32(ctx, CmdIoReg(kCmdIoClockDelays, channel), image);
+  WriteMcReg32(ctx, CmdIoReg(kMcClockRankDelays, channel), image);
 }
 
 void SetControl(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT32 v, UINT8 save) {
@@ -84,12 +88,12 @@ void SetControl(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT32 v,
         rec.ControlGroupDelay[1][r] = static_cast<UINT8>(v);
       }
     }
-    image = CmdIoField(r).Put(image, field);
+    image = GroupDelayField(r).Put(image, field);
   }
   if (IsLpddr3(ctx) && ctx->Outputs.HighRateFlag != 0) {
-    image = CmdIoField(2).Put(image, rec.ControlGroupDelay[0][0]);
+    image = GroupDelayField(2).Put(image, rec.ControlGroupDelay[0][0]);
   }
-  WriteMcReg32(ctx, CmdIoReg(kCmdIoControlDelays, channel), image);
+  WriteMcReg32(ctx, CmdIoReg(kMcControlRankDelays, channel), image);
   if (!IsLpddr3(ctx)) return;
   // Field k follows rank 0 or rank 1 as the channel's nibble of the rank map names it.
   // A rank that is not being moved keeps its stored delay, also in a write that does
@@ -103,8 +107,8 @@ void SetControl(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT32 v,
   fields[2] = (fields[2] + fields[3]) / 2;
   fields[3] = 0;
   UINT32 lp = 0;
-  for (UINT8 k = 0; k < 4; ++k) lp = CmdIoField(k).Put(lp, fields[k]);
-  WriteMcReg32(ctx, CmdIoReg(kCmdIoLpddrControl, channel), lp);
+  for (UINT8 k = 0; k < 4; ++k) lp = GroupDelayField(k).Put(lp, fields[k]);
+  WriteMcReg32(ctx, CmdIoReg(kMcLpddrControlDelays, channel), lp);
 }
 
 void StorePair(ChannelOutputRecord& rec, unsigned slot, UINT32 v, UINT8 save) {
@@ -119,13 +123,13 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 g
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save) {
   if (channel >= kChannelCount) return;
   ChannelOutputRecord& rec = ChannelRecord(ctx, channel);
-  const UINT32 v = static_cast<UINT32>(ClampInt(value, 0, static_cast<INT32>(kCmdIoDelayMax)));
+  const UINT32 v = static_cast<UINT32>(ClampInt(value, 0, static_cast<INT32>(kGroupDelayMax)));
   switch (group) {
     case ClockGroup:
       MoveClock(ctx, channel, rankMask, subMask, value, save);
       break;
     case CommandGroupA:
-      WriteMcReg32(ctx, CmdIoReg(kCmdIoGroupADelays, channel), BothFields(v));
+      WriteMcReg32(ctx, CmdIoReg(kMcCommandGroupADelays, channel), BothFields(v));
       StorePair(rec, kCommandDelayGroupA, v, save);
       break;
     case CommandGroupB:
@@ -136,17 +140,17 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 g
           rec.CommandDelays[2] = static_cast<INT32>(halfA);
           rec.CommandDelays[3] = static_cast<INT32>(halfB);
         }
-        WriteMcReg32(ctx, CmdIoReg(kCmdIoGroupBDelays, channel),
-                     CmdIoField(0).Put(CmdIoField(1).Put(0, halfB), halfA));
+        WriteMcReg32(ctx, CmdIoReg(kMcCommandGroupBDelays, channel),
+                     GroupDelayField(0).Put(GroupDelayField(1).Put(0, halfB), halfA));
         break;
       }
-      WriteMcReg32(ctx, CmdIoReg(kCmdIoGroupCDelays, channel), BothFields(v));
+      WriteMcReg32(ctx, CmdIoReg(kMcCommandDelayB, channel), BothFields(v));
       StorePair(rec, kCommandDelayGroupC, v, save);
-      WriteMcReg32(ctx, CmdIoReg(kCmdIoGroupBDelays, channel), BothFields(v));
+      WriteMcReg32(ctx, CmdIoReg(kMcCommandGroupBDelays, channel), BothFields(v));
       StorePair(rec, kCommandDelayGroupB, v, save);
       break;
     case CommandGroupC:
-      WriteMcReg32(ctx, CmdIoReg(kCmdIoGroupCDelays, channel), BothFields(v));
+      WriteMcReg32(ctx, CmdIoReg(kMcCommandDelayB, channel), BothFields(v));
       StorePair(rec, kCommandDelayGroupC, v, save);
       break;
     case ControlGroup:

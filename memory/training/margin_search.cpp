@@ -2,6 +2,7 @@
 
 #include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
+#include "memory/core/mc_regs.h"
 #include "memory/core/mem_utils.h"
 #include "memory/core/test_engine.h"
 #include "memory/core/test_engine_regs.h"
@@ -38,7 +39,7 @@ bool IsDdr4(const MemoryInitContext* ctx) {
   return ctx->Outputs.MemoryType == Ddr4;
 }
 UINT32 ChannelReg(UINT32 reg, UINT8 ch) {
-  return reg + kMcChannelRegStride * ch;
+  return reg + kMcChannelStride * ch;
 }
 UINT8 LowestRank(UINT8 mask) {
   for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
