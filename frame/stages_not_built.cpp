@@ -1,5 +1,7 @@
 #include "frame/stages_not_built.h"
 
+#include "memory/core/steps_not_built.h"
+
 #include "platform/platform.h"
 
 UINT16 WatchdogGetRegisterPort() {
@@ -96,6 +98,14 @@ UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
 void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
+}
+UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("GetTrainingTargetValue");
+  return 0;
+}
+UINT32 CenterReadTimingWithMpr(MemoryInitContext*) {
+  NoteStageNotBuilt("CenterReadTimingWithMpr");
+  return StepNotBuilt;
 }
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");
