@@ -141,7 +141,8 @@ void TestEngine::RunChannel(unsigned ch) {
   const uint8_t bitMask =
       static_cast<uint8_t>(window_.Peek(kErrorBitMask + kChannelStride * ch, 1));
   const uint32_t stopMode = (Reg(kErrorControl, ch) >> 12) & 3;
-  const bool stopOnError = stopMode == 1 || stopMode == 3;
+  const bool stopOnError = stopMode == 1;
+  const bool stopOnFailingLine = stopMode == 3;
 
   uint64_t laneErrors[kSimLanes] = {};
   uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k
@@ -164,7 +165,7 @@ void TestEngine::RunChannel(unsigned ch) {
         uint32_t n =
             present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic) : kBitErrorCountMax;
         if (n == 0) continue;
-        if (stopOnError) n = 1;
+        if (stopOnError || stopOnFailingLine) n = 1;
         laneErrors[b] += n;
         if (b < 8) {
           bitFlags |= 1ull << (8 * b + k);
@@ -177,6 +178,7 @@ void TestEngine::RunChannel(unsigned ch) {
         }
       }
     }
+    if (stopOnFailingLine && bitFlags + eccBitFlags != 0) stopped = true;
   }
 
   uint64_t total = 0;

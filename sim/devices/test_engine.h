@@ -23,8 +23,10 @@
 //   lane (selector & 0x7F) when its selector MC 0x4360 + 4 j has bit 8; counter 0
 //   with its selector off adds the channel total; other counters with the selector
 //   off stay. Reading any result register has no side effect.
-// - Stop on error (MC 0x4330 bits 12-13 = 1 or 3): the channel stops at its first
-//   failing bit, which counts 1 error.
+// - Stop on error (MC 0x4330 bits 12-13 = 1): the channel stops at its first failing
+//   bit, which counts 1 error. Mode 3 stops at the first failing cache line (one
+//   rank's transfer over every lane): every counted bit that fails on it is flagged
+//   and counts 1 error, so per-bit searches still see each bit's result.
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
