@@ -7,17 +7,11 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Watchdog PPI
-UINT16 WatchdogGetRegisterPort();  // 0: no register reachable
-EFI_STATUS WatchdogStart(UINT32 timeOut);
-void WatchdogAllowKnownReset();
-EFI_STATUS InstallWatchdogPpiDescriptor();
 // Reset PPIs
 EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
-// Hub early and policy-phase initialization
-EFI_STATUS IoHubEarlyInit();
+// Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller

@@ -147,6 +147,7 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
   surviving_.mailboxSettingsKept = result.end == BootResult::End::Reset &&
                                    board_.memoryCallbacks.mailboxSettingsSurviveReset;
   surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
+  surviving_.watchdog = platform_->acpi->KeepWatchdog();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);
@@ -176,7 +177,10 @@ SequenceResult Harness::BootSequence(const std::vector<BootKind>& kinds, unsigne
       options.kind = kind;
       BootResult result = Boot(options);
       sequence.boots.push_back(SequenceBoot{kind, byReset, result, memoryRunEvents_});
-      if (result.end != BootResult::End::Reset) break;
+      // The watchdog resets the board as a cold reset does.
+      if (result.end != BootResult::End::Reset && result.end != BootResult::End::WatchdogExpired) {
+        break;
+      }
       kind = result.resetKind == BootEnded::ResetKind::Warm ? BootKind::Warm : BootKind::Cold;
       byReset = true;
     }
@@ -238,6 +242,8 @@ void Harness::Pause() { platform_->machine.Pause(); }
 void Harness::SetInterruptFlag(bool enabled) { platform_->machine.interruptsEnabled = enabled; }
 bool Harness::InterruptFlag() { return platform_->machine.interruptsEnabled; }
 void Harness::DeadLoop() {
+  // A running watchdog ends the wait: the time passes until it runs out.
+  if (platform_->acpi->WatchdogCounting()) platform_->acpi->RunWatchdogOut();
   throw BootEnded(BootEnded::Reason::DeadLoop, BootEnded::ResetKind::None,
                   "the module halted in a dead loop");
 }

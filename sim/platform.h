@@ -12,6 +12,7 @@
 #include "sim/devices/dram_timing_rules.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
+#include "sim/devices/hub_functions.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
@@ -39,6 +40,8 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // The boot watchdog's register and running count: the watchdog runs across resets.
+  AcpiIoBlock::WatchdogState watchdog;
   // The processor mailbox's memory settings as the last reset left them.
   bool mailboxSettingsKept = false;
   uint32_t mailboxMemorySettings = 0;
@@ -55,7 +58,9 @@ struct SimPlatform {
   PowerManagementFunction* powerManagement = nullptr;
   std::unique_ptr<ProcessorModel> processor;
   HostBridgeFunction* hostBridge = nullptr;
-  PciConfigFunction* hubBridge = nullptr;
+  LpcBridgeFunction* hubBridge = nullptr;
+  Device23Function* device23 = nullptr;
+  RtcCmos* rtc = nullptr;
   PciConfigFunction* spiController = nullptr;
   PrivateRegWindow* privateRegs = nullptr;
   SidebandBridgeFunction* sidebandBridge = nullptr;
