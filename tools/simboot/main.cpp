@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tools/simboot/margin_search_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -407,6 +409,8 @@ int main(int argc, char** argv) {
                 slot.populated ? slot.description.c_str() : "empty");
   }
   int bootNumber = 0;
+  std::list<simboot::RunSnapshot> snapshots;
+  const MemoryInitContext* lastRun = nullptr;
   for (sim::BootKind kind : kinds) {
     std::printf("== boot %d: %s\n", ++bootNumber, sim::BootKindName(kind));
     sim::BootOptions options;
@@ -415,7 +419,7 @@ int main(int argc, char** argv) {
     harness.platform().progress->onCode = [&](uint16_t code) {
       console.Line("progress " + Hex(code, 4));
     };
-    simboot::RunSnapshot run;
+    simboot::RunSnapshot& run = snapshots.emplace_back();
     run.Attach(harness);
     sim::BootResult result = harness.Boot(options);
     simboot::PrintStepTableReport(harness.memoryRunEvents());
@@ -426,8 +430,10 @@ int main(int argc, char** argv) {
     PrintTimingRegisters(harness);
     PrintMemoryInputs(run.Context());
     simboot::PrintSpdDecoding(run.Context());
+    lastRun = run.Context();
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
   }
+  simboot::PrintMarginSearchFigure(harness, lastRun);
   return 0;
 }
