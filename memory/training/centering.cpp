@@ -141,11 +141,8 @@ void PrepareChannel(MemoryInitContext* ctx, const Sweep& sw, UINT8 ch, UINT8 r) 
       SetVrefOffset(ctx, ch, 1, -GeneratorField(ctx, ch), 0, 0, 0, 0);
     }
   }
-  if (sw.param == ReadTiming || sw.param == WriteTiming || sw.param == ReadVref ||
-      sw.param == WriteVref) {
-    for (UINT8 b = 0; b < kByteLaneCount; ++b) rec.ByteOffsetImage[b] = 0;
-    WriteMcReg32(ctx, kTeCounterSelect + kMcChannelStride * ch, 0);
-  }
+  for (UINT8 b = 0; b < kByteLaneCount; ++b) rec.ByteOffsetImage[b] = 0;
+  WriteMcReg32(ctx, kTeCounterSelect + kMcChannelStride * ch, 0);
 }
 
 // Moves the trained setting of one lane to the centre of its window and records the

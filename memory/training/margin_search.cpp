@@ -785,13 +785,13 @@ StepStatus MeasurePerBitMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 rank
 
       for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
         if (!InMask(chMask, ch)) continue;
-        INT32 reach = kPerBitMax;
-        if (!perBit && (param == ReadTiming || param == ReadVref)) {
-          reach = ClampOffsetToDelayRange(ctx, param, ch, rank, 0, side, kPerBitMax);
-        } else if (!perBit && param == WriteVref) {
-          reach = ClampOffsetToVrefRange(ctx, ch, rankArg, 0, param, side, kPerBitMax, 0);
-        }
         for (UINT8 b = 0; b < lanes; ++b) {
+          INT32 reach = kPerBitMax;
+          if (!perBit && (param == ReadTiming || param == ReadVref)) {
+            reach = ClampOffsetToDelayRange(ctx, param, ch, rank, b, side, kPerBitMax);
+          } else if (!perBit && param == WriteVref) {
+            reach = ClampOffsetToVrefRange(ctx, ch, rankArg, 0, param, side, kPerBitMax, 0);
+          }
           const UINT8 flags = BitFlags(ctx, ch, b);
           for (unsigned k = 0; k < kBitsPerLane; ++k) {
             const UINT8 bit = static_cast<UINT8>(1u << k);

@@ -373,3 +373,41 @@ TEST_F(Ddr3Search, SharedCommandReferenceProbesOnceForBothChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-bit write search with the lane's timing held 8 steps inside each edge of a
+// 32 +/- 10 eye (byte margins 100 and 100: half 10, held at -/+8). Bit k's eye is
+// shifted by skew s: on the low side DQ - DQS = 16 + nibble must reach 22 + s, so the
+// last passing nibble is 6 + s; on the high side 32 + nibble <= 42 + s gives 10 + s.
+TEST_F(Ddr3Search, PerBitWriteSearchFindsEachBitsSkew) {
+  const int skew[8] = {-3, -2, -1, 0, 1, 2, 3, 0};
+  for (UINT8 k = 0; k < 8; ++k) {
+    t.eyes().Lane(0, 0, 0).write[k] = sim::DataEye{32.0 + skew[k], 10, 0, 80, 0};
+  }
+  for (UINT8 b = 1; b < 9; ++b) t.eyes().SetWriteEye(0, 0, b, sim::DataEye{32, 10, 0, 80, 0});
+  ASSERT_EQ(SetupBasicWriteReadTest(t.get(), 0x1, 10, 0), StepSuccess);
+  ASSERT_EQ(SetTestEngineRanks(t.get(), 0, 0x1), 1);
+  PerBitMarginArray margins;
+  for (auto& c : margins) {
+    for (auto& l : c) {
+      for (auto& k : l) k[0] = k[1] = 8;
+    }
+  }
+  RankMarginCells bytes = {};
+  for (auto& c : bytes) {
+    for (auto& l : c) l = {100, 100};
+  }
+  ASSERT_EQ(MeasurePerBitMargins(t.get(), 0x1, 0, margins, bytes, WriteBitDeskew), StepSuccess);
+  for (UINT8 k = 0; k < 8; ++k) {
+    EXPECT_EQ(margins[0][0][k][0], static_cast<UINT32>(6 + skew[k])) << int(k);
+    EXPECT_EQ(margins[0][0][k][1], static_cast<UINT32>(10 + skew[k])) << int(k);
+    EXPECT_EQ(margins[0][5][k][0], 6u);
+    EXPECT_EQ(margins[0][5][k][1], 10u);
+  }
+  // Every nibble back at 8 and the timing offset at 0.
+  EXPECT_EQ(t.Peek32(0x30), 0x88888888u);
+  EXPECT_EQ(t.Peek32(GetDataLaneRegAddr7C(0, 0)), 0u);
+}
+
+}  // namespace
