@@ -10,6 +10,9 @@
 #include "memory/training/margin_search.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
+#include "memory/training/vref_setters.h"
+#include "memory/core/dram_init.h"
+#include "tests/memory/dram_fixture.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {
@@ -408,6 +411,61 @@ TEST_F(Ddr3Search, PerBitWriteSearchFindsEachBitsSkew) {
   // Every nibble back at 8 and the timing offset at 0.
   EXPECT_EQ(t.Peek32(0x30), 0x88888888u);
   EXPECT_EQ(t.Peek32(GetDataLaneRegAddr7C(0, 0)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// DDR4 write reference: the rank's VrefDQ moves through MR6 and every device applies
+// what it holds. After the DRAM's initialization the rank is set to offset +4
+// (range-1 value 17); lane b's eye is centred at 4 + c with half-height h: it passes
+// offsets c - h .. c + h from the trained value.
+TEST(Ddr4WriteVrefSearch, EachDeviceEndsAtItsHiddenEdges) {
+  memtest::DramContext t({}, [](sim::Board& b) {
+    b.memoryController.runningRatioAtPowerOn = 12;
+    b.dramEyes.centredOnPowerOnSettings = false;
+  });
+  ASSERT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
+  t->Outputs.RanksPresentMask = 0x3;
+  t->Outputs.Controller.Channels[1].Status = StatusNotPresent;
+  sim::DramEyes& eyes = *t.harness.platform().dramEyes;
+  sim::DdrIo& io = *t.harness.platform().ddrIo;
+  ChannelOutputRecord& rec = t->Outputs.Controller.Channels[0];
+  for (UINT8 b = 0; b < 8; ++b) {
+    rec.ReceiveEnableDelay[0][b] = 200;
+    rec.ReadStrobeDelayA[0][b] = rec.ReadStrobeDelayB[0][b] = kStrobe;
+    rec.WriteDqDelay[0][b] = 96, rec.WriteDqsDelay[0][b] = 64;
+    eyes.Lane(0, 0, b).rcvEnCentre = 200, eyes.Lane(0, 0, b).rcvEnHalf = 40;
+    eyes.SetReadEye(0, 0, b, sim::DataEye{kStrobe, 60, 0, 60, 0});
+    eyes.SetWriteEye(0, 0, b, sim::DataEye{32, 80, 4, 20, 0});
+    WriteRxRankRegisterAndUpdate(t.get(), 0, 0, b, RxFieldNone, 0);
+    WriteTxRankRegisterAndUpdate(t.get(), 0, 0, b, TxFieldNone, 0);
+  }
+  eyes.SetWriteEye(0, 0, 0, sim::DataEye{32, 80, 4, 5, 0});      // -5..5
+  eyes.SetWriteEye(0, 0, 1, sim::DataEye{32, 80, 4 + 3, 6, 0});  // -3..9
+  eyes.SetWriteEye(0, 0, 2, sim::DataEye{32, 80, 4, 60, 0});     // beyond the reach
+  eyes.SetWriteEye(0, 0, 3, sim::DataEye{32, 80, 4 - 2, 2, 0});  // -4..0
+  ASSERT_EQ(WriteVrefDqRank(t.get(), 0, 0, 4, 1), StepSuccess);
+  ASSERT_EQ(io.dramVrefDq[0][0][5], 4);
+  ASSERT_EQ(SetupBasicWriteReadTest(t.get(), 0x1, 10, 0), StepSuccess);
+  ASSERT_EQ(SetTestEngineRanks(t.get(), 0, 0x1), 1);
+  WriteMcReg8(t.get(), 0x4332, 0x01);
+  MarginTable& table = t->Outputs.Margins;
+  ASSERT_EQ(MeasureByteMargins(t.get(), &table, 0x1, 0x1, 0x1, WriteVref, 0, kLaneMap, 1, 36, 0,
+                               nullptr),
+            StepSuccess);
+  // Interpolated edges 10 x (last pass + 1); the reach is 36 down and 36 - 4 = 32 up,
+  // where a lane still passing ends at exactly 10 x R.
+  struct Edge {
+    UINT32 low, high;
+  } edges[] = {{60, 60}, {40, 100}, {360, 320}, {50, 10}};
+  for (UINT8 b = 0; b < 4; ++b) {
+    EXPECT_EQ(MarginCellAt(&table, SlotWriteVref, 0, 0, b).Low, edges[b].low) << int(b);
+    EXPECT_EQ(MarginCellAt(&table, SlotWriteVref, 0, 0, b).High, edges[b].high) << int(b);
+  }
+  // Every device holds the trained VrefDQ again.
+  for (UINT8 b = 0; b < 8; ++b) EXPECT_EQ(io.dramVrefDq[0][0][b], 4) << int(b);
 }
 
 }  // namespace
