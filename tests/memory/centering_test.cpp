@@ -9,6 +9,9 @@
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
+#include "memory/core/dram_init.h"
+#include "memory/training/vref_setters.h"
+#include "tests/memory/dram_fixture.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {
@@ -269,6 +272,54 @@ TEST_F(CenterFixture, WideEyeShiftOnTheReadSide) {
   EXPECT_EQ(t.Channel(1).ReadStrobeDelayA[0][7], 0);
   EXPECT_EQ(t.Channel(1).ReadStrobeDelayB[0][7], 12);
   EXPECT_EQ(t.Peek32(GetDataLaneRegAddr70(1, 7)) & (1u << 30), 1u << 30);
+}
+
+}  // namespace
+
+namespace {
+
+// DDR4 write reference, per rank through MR6: each device's eye centred at c (half
+// height 8) passes offsets c - 8 .. c + 8; the device's own VrefDQ goes to c, the rank's
+// MR6 image to the devices' average, and every device holds its own value afterwards.
+TEST(CenterDdr4WriteVref, EveryDeviceTakesItsOwnCentre) {
+  memtest::DramContext t({}, [](sim::Board& b) {
+    b.memoryController.runningRatioAtPowerOn = 12;
+    b.dramEyes.centredOnPowerOnSettings = false;
+  });
+  ASSERT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
+  t->Outputs.RanksPresentMask = 0x3;
+  t->Outputs.ChannelsPresentMask = 0x1;
+  t->Outputs.Controller.Channels[1].Status = StatusNotPresent;
+  sim::DramEyes& eyes = *t.harness.platform().dramEyes;
+  sim::DdrIo& io = *t.harness.platform().ddrIo;
+  ChannelOutputRecord& rec = t->Outputs.Controller.Channels[0];
+  const int centre[8] = {0, 3, -5, 10, -12, 7, 1, -2};
+  for (UINT8 r = 0; r < 2; ++r) {
+    for (UINT8 b = 0; b < 8; ++b) {
+      rec.ReceiveEnableDelay[r][b] = 200;
+      rec.ReadStrobeDelayA[r][b] = rec.ReadStrobeDelayB[r][b] = 32;
+      rec.WriteDqDelay[r][b] = 96, rec.WriteDqsDelay[r][b] = 64;
+      eyes.Lane(0, r, b).rcvEnCentre = 200, eyes.Lane(0, r, b).rcvEnHalf = 40;
+      eyes.SetReadEye(0, r, b, sim::DataEye{32, 60, 0, 60, 0});
+      eyes.SetWriteEye(0, r, b, sim::DataEye{32, 80, double(centre[b] + r), 8, 0});
+      WriteRxRankRegisterAndUpdate(t.get(), 0, r, b, RxFieldNone, 0);
+      WriteTxRankRegisterAndUpdate(t.get(), 0, r, b, TxFieldNone, 0);
+    }
+  }
+  ASSERT_EQ(CenterParamByOffsetSweep(t.get(), 0x1, WriteVref, 0, 10, 0, 1), StepSuccess);
+  for (UINT8 r = 0; r < 2; ++r) {
+    INT32 sum = 0;
+    for (UINT8 b = 0; b < 8; ++b) {
+      EXPECT_EQ(io.dramVrefDq[0][r][b], centre[b] + r) << int(r) << " " << int(b);
+      const ModeRegisterImage& mr = RankModeRegisters(t.get(), 0, r);
+      EXPECT_EQ(DecodeVrefDqValue(mr.VrefDqPerDevice[b] & 0x7F), centre[b] + r);
+      EXPECT_EQ(MarginCellAt(&t->Outputs.Margins, SlotWriteVref, r, 0, b).Low, 80u);
+      EXPECT_EQ(MarginCellAt(&t->Outputs.Margins, SlotWriteVref, r, 0, b).High, 80u);
+      sum += centre[b] + r;
+    }
+    // The rank's MR6 image holds the devices' average (truncated toward zero).
+    EXPECT_EQ(DecodeVrefDqValue(RankModeRegisters(t.get(), 0, r).MR6 & 0x7F), sum / 8);
+  }
 }
 
 }  // namespace
