@@ -89,7 +89,8 @@ StepStatus ApplyOffset(MemoryInitContext* ctx, const Sweep& sw, UINT8 tested, UI
                        UINT32 rankSelMode) {
   if (sw.param == CommandVref) {
     SetVrefOffset(ctx, kCommandVrefSel, 0, v, 0, 0, 0, 0);
-    if (IsDdr4(ctx) && InMask(tested, 1)) SetVrefOffset(ctx, kCommandVrefSelDdr4Ch1, 0, v, 0, 0, 0, 0);
+    if (IsDdr4(ctx) && InMask(tested, 1))
+      SetVrefOffset(ctx, kCommandVrefSelDdr4Ch1, 0, v, 0, 0, 0, 0);
     ResetDramAndWriteModeRegisters(ctx);
     return StepSuccess;
   }
@@ -256,8 +257,8 @@ StepStatus CenterParamByOffsetSweep(MemoryInitContext* ctx, UINT8 chMask, UINT8 
   if (resetPerBit == 1) {
     const UINT8 perBit = param == ReadTiming ? ReadBitDeskew : WriteBitDeskew;
     for (UINT8 q = 0; q < kRanksPerChannel; ++q) {
-      SetMarginParamOffset(ctx, perBit, static_cast<INT32>(kPerBitNeutral), 0, 1, 0, q, 0, 0, 1,
-                           0, RankSelFromStartIndex);
+      SetMarginParamOffset(ctx, perBit, static_cast<INT32>(kPerBitNeutral), 0, 1, 0, q, 0, 0, 1, 0,
+                           RankSelFromStartIndex);
     }
   }
 
@@ -430,8 +431,9 @@ UINT8 ApplyWideEyeTimingShift(MemoryInitContext* ctx, MarginTable* table, UINT8 
   const bool read = side == kSideRead;
   const UINT8 timing = read ? ReadTiming : WriteTiming;
   const UINT8 perBit = read ? ReadBitDeskew : WriteBitDeskew;
-  const UINT32 threshold =
-      (static_cast<UINT32>(GetTrainingTargetValue(ctx, side, 1)) + GetTrainingTargetValue(ctx, side, 0)) / 2;
+  const UINT32 threshold = (static_cast<UINT32>(GetTrainingTargetValue(ctx, side, 1)) +
+                            GetTrainingTargetValue(ctx, side, 0)) /
+                           2;
   const UINT8 slot = GetMarginTableSlot(timing);
   bool changed = false;
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
@@ -452,14 +454,18 @@ UINT8 ApplyWideEyeTimingShift(MemoryInitContext* ctx, MarginTable* table, UINT8 
       for (UINT8 q = 0; q < kRanksPerChannel; ++q) {
         if (!InMask(present, q)) continue;
         if (read) {
-          rec.ReadStrobeDelayA[q][b] = static_cast<UINT8>(
-              rec.ReadStrobeDelayA[q][b] > kWideEyeShift ? rec.ReadStrobeDelayA[q][b] - kWideEyeShift : 0);
-          rec.ReadStrobeDelayB[q][b] = static_cast<UINT8>(
-              rec.ReadStrobeDelayB[q][b] > kWideEyeShift ? rec.ReadStrobeDelayB[q][b] - kWideEyeShift : 0);
+          rec.ReadStrobeDelayA[q][b] =
+              static_cast<UINT8>(rec.ReadStrobeDelayA[q][b] > kWideEyeShift
+                                     ? rec.ReadStrobeDelayA[q][b] - kWideEyeShift
+                                     : 0);
+          rec.ReadStrobeDelayB[q][b] =
+              static_cast<UINT8>(rec.ReadStrobeDelayB[q][b] > kWideEyeShift
+                                     ? rec.ReadStrobeDelayB[q][b] - kWideEyeShift
+                                     : 0);
           WriteRxRankRegisterAndUpdate(ctx, ch, q, b, RxFieldNone, 0);
         } else {
-          rec.WriteDqDelay[q][b] = static_cast<UINT16>(
-              ClampInt(rec.WriteDqDelay[q][b] + kWideEyeShift, 0, kDelayMax));
+          rec.WriteDqDelay[q][b] =
+              static_cast<UINT16>(ClampInt(rec.WriteDqDelay[q][b] + kWideEyeShift, 0, kDelayMax));
           WriteTxRankRegisterAndUpdate(ctx, ch, q, b, TxFieldNone, 0);
         }
       }
@@ -472,7 +478,8 @@ UINT8 ApplyWideEyeTimingShift(MemoryInitContext* ctx, MarginTable* table, UINT8 
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if (!IsChannelPresent(&ctx->Outputs, ch)) continue;
     for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
-      WriteMcReg32(ctx, GetDataLaneRegAddr70(ch, b), ctx->RegisterShadowPtr->ChannelBlocks[ch].ByteIoImagesB[b]);
+      WriteMcReg32(ctx, GetDataLaneRegAddr70(ch, b),
+                   ctx->RegisterShadowPtr->ChannelBlocks[ch].ByteIoImagesB[b]);
     }
   }
   return 1;

@@ -17,7 +17,6 @@ StepStatus CenterParamByOffsetSweep(MemoryInitContext* ctx, UINT8 chMask, UINT8 
 // centring on the DRAM's predefined pattern. start must be below end.
 StepStatus SweepSecondaryRecenterPrimary(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask,
                                          UINT8 primary, UINT8 secondary, INT8 start, INT8 end,
-                                         UINT8 step, UINT32 reserved, UINT8 mode,
-                                         UINT32 reserved2);
+                                         UINT8 step, UINT32 reserved, UINT8 mode, UINT32 reserved2);
 // side 1 read, 2 write; 1 when a byte lane was shifted.
 UINT8 ApplyWideEyeTimingShift(MemoryInitContext* ctx, MarginTable* table, UINT8 side);

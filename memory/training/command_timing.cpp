@@ -168,8 +168,8 @@ void ShiftRankDataTimings(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UIN
   const INT32 max = static_cast<INT32>(kDataDelayMax);
   for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
     if (((byteMask >> b) & 1) == 0) continue;
-    const UINT16 re =
-        static_cast<UINT16>(ClampInt(static_cast<INT32>(rec.ReceiveEnableDelay[rank][b]) + delta, 0, max));
+    const UINT16 re = static_cast<UINT16>(
+        ClampInt(static_cast<INT32>(rec.ReceiveEnableDelay[rank][b]) + delta, 0, max));
     WriteRxRankRegisterAndUpdate(ctx, channel, rank, b, RxFieldReceiveEnable, re);
     const UINT32 dq = static_cast<UINT32>(ClampInt(rec.WriteDqDelay[rank][b] + delta, 0, max));
     const UINT32 dqs = static_cast<UINT32>(ClampInt(rec.WriteDqsDelay[rank][b] + delta, 0, max));
@@ -206,8 +206,8 @@ void GetCommandTimingMax(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, 
   if (maximum != nullptr) *maximum = static_cast<UINT16>(m);
 }
 
-void GetRankDataTimingRange(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask,
-                            UINT16* minimum, UINT16* maximum) {
+void GetRankDataTimingRange(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT16* minimum,
+                            UINT16* maximum) {
   if (channel >= kChannelCount) return;
   const ChannelOutputRecord& rec = ChannelRecord(ctx, channel);
   UINT16 lo = kDataDelayMax, hi = 0;

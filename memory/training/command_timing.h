@@ -24,8 +24,8 @@ void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 g
                                   UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void GetCommandTimingMax(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT32 reserved,
                          UINT16* maximum);
-void GetRankDataTimingRange(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask,
-                            UINT16* minimum, UINT16* maximum);
+void GetRankDataTimingRange(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask, UINT16* minimum,
+                            UINT16* maximum);
 void ShiftRankDataTimings(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT16 byteMask,
                           INT8 delta, UINT8 save);
 UINT8 FindOtherDimm(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMask);

@@ -21,7 +21,7 @@ constexpr INT32 kGeneratorLimit = 63;
 constexpr UINT32 kCommandVrefSel = 2, kCommandVrefSelDdr4Ch1 = 3;
 constexpr UINT8 kPerBitMax = 15;
 constexpr UINT32 kPerBitNeutral = 0x88888888;
-constexpr UINT32 kEdgeExact = 0xFFFE;  // E2 = 0xFE, E3 = 0xFF: the edge is 10 x LP exactly
+constexpr UINT32 kEdgeExact = 0xFFFE;      // E2 = 0xFE, E3 = 0xFF: the edge is 10 x LP exactly
 constexpr UINT32 kDeviceMarginFloor = 40;  // four steps on both sides
 constexpr INT32 kMaxSearchSteps = 2 * (kMaxSearchReach + 3) + 8;
 
@@ -63,8 +63,16 @@ UINT8 ByteOf(UINT32 e, unsigned i) {
 UINT32 WithByte(UINT32 e, unsigned i, UINT8 v) {
   return (e & ~(0xFFu << (8 * i))) | (static_cast<UINT32>(v) << (8 * i));
 }
-UINT32& CellSide(MarginCell& cell, UINT8 side) {
+// Cells are packed: their fields are read and written by value.
+UINT32 SideOf(const MarginCell& cell, UINT8 side) {
   return side == kSideLow ? cell.Low : cell.High;
+}
+void SetSide(MarginCell& cell, UINT8 side, UINT32 value) {
+  if (side == kSideLow) {
+    cell.Low = value;
+  } else {
+    cell.High = value;
+  }
 }
 
 // Loop settings of every probe run.
@@ -164,7 +172,8 @@ void Evaluate(Unit& u, bool pass, UINT32 errors, bool shared) {
       u.record = WithByte(WithByte(u.record, 2, kMarginEdgeFigure), 3, kMarginEdgeFigure);
     }
   }
-  if (pass && u.lastPass == u.reach && u.passed) u.record = (u.record & 0xFFFFu) | (kEdgeExact << 16);
+  if (pass && u.lastPass == u.reach && u.passed)
+    u.record = (u.record & 0xFFFFu) | (kEdgeExact << 16);
 }
 
 void MoveOuter(Unit& u) {
@@ -323,8 +332,8 @@ UINT8 ClampOffsetToVrefRange(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMa
     const UINT8 ranks = rankMask & ChannelRecord(ctx, channel).RankPresentMask;
     for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
       if (!InMask(ranks, r)) continue;
-      const INT32 v =
-          DecodeVrefDqValue(static_cast<UINT8>(RankModeRegisters(ctx, channel, r).MR6 & kVrefDqBits));
+      const INT32 v = DecodeVrefDqValue(
+          static_cast<UINT8>(RankModeRegisters(ctx, channel, r).MR6 & kVrefDqBits));
       INT32 room = upward ? kVrefDqRoom - v : v + kVrefDqRoom;
       // A range-1 value above the encodable top decodes one past it: no room left.
       if (room < 0) room = 0;
@@ -380,9 +389,9 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
         }
         reach = Reach(reach);
         MarginCell& cell = MarginCellAt(table, slot, tRank, ch, b);
-        INT32 start = static_cast<INT32>(CellSide(cell, side) / 10);
+        INT32 start = static_cast<INT32>(SideOf(cell, side) / 10);
         if (start > reach) start = reach;
-        CellSide(cell, side) = static_cast<UINT32>(start);
+        SetSide(cell, side, static_cast<UINT32>(start));
         units[ch][b].Start(start, reach);
         channelStart = start < channelStart ? start : channelStart;
         channelReach = reach < channelReach ? reach : channelReach;
@@ -393,8 +402,7 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
         channelUnit[ch].Start(channelStart, channelReach);
         for (UINT8 b = 0; b < lanes; ++b) {
           units[ch][b].Start(channelStart, channelReach);
-          CellSide(MarginCellAt(table, slot, tRank, ch, b), side) =
-              static_cast<UINT32>(channelStart);
+          SetSide(MarginCellAt(table, slot, tRank, ch, b), side, static_cast<UINT32>(channelStart));
         }
       }
     }
@@ -442,8 +450,7 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
           Evaluate(u, errors == 0, errors, kindW);
           if (!kindW) {
             StepByteUnit(u, errors == 0);
-            CellSide(MarginCellAt(table, slot, tRank, ch, b), side) =
-                static_cast<UINT32>(u.probe);
+            SetSide(MarginCellAt(table, slot, tRank, ch, b), side, static_cast<UINT32>(u.probe));
           }
         }
         if (!kindW) continue;
@@ -464,8 +471,11 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
           Unit& u = units[ch][b];
           if (outside) u.Finish();
           u.probe = c.probe;
-          if (every) u.outer = c.probe; else u.inner = c.probe;
-          CellSide(MarginCellAt(table, slot, tRank, ch, b), side) = static_cast<UINT32>(c.probe);
+          if (every)
+            u.outer = c.probe;
+          else
+            u.inner = c.probe;
+          SetSide(MarginCellAt(table, slot, tRank, ch, b), side, static_cast<UINT32>(c.probe));
         }
       }
     }
@@ -473,8 +483,8 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (!InMask(chMask, ch)) continue;
       for (UINT8 b = 0; b < lanes; ++b) {
-        CellSide(MarginCellAt(table, slot, tRank, ch, b), side) =
-            EdgeOf(units[ch][b], interpolate, counters);
+        SetSide(MarginCellAt(table, slot, tRank, ch, b), side,
+                EdgeOf(units[ch][b], interpolate, counters));
       }
     }
   }
@@ -487,9 +497,9 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
       for (UINT8 b = 0; b < lanes; ++b) {
         const MarginCell& cell = MarginCellAt(table, slot, tRank, ch, b);
         if (cell.Low < kDeviceMarginFloor || cell.High < kDeviceMarginFloor) continue;
-        status = SetMarginParamOffset(ctx, WriteVref, 0, 0, 0, ch, rank,
-                                      static_cast<UINT16>(1u << b), 0, 0, 0,
-                                      RankSelFromTestedIndex);
+        status =
+            SetMarginParamOffset(ctx, WriteVref, 0, 0, 0, ch, rank, static_cast<UINT16>(1u << b), 0,
+                                 0, 0, RankSelFromTestedIndex);
       }
     }
     AdjustMarginsByVref(ctx, table, WriteVref, rank & ctx->Outputs.RanksPresentMask);
@@ -544,9 +554,9 @@ StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UIN
       }
       reach = Reach(reach);
       MarginCell& cell = MarginCellAt(table, slot, tRank, ch, 0);
-      INT32 start = static_cast<INT32>(CellSide(cell, side) / 10);
+      INT32 start = static_cast<INT32>(SideOf(cell, side) / 10);
       if (start > reach) start = reach;
-      CellSide(cell, side) = static_cast<UINT32>(start);
+      SetSide(cell, side, static_cast<UINT32>(start));
       units[ch].Start(start, reach);
       WriteMcReg32(ctx, ChannelReg(kTeCounterSelect, ch), 0);
     }
@@ -554,7 +564,7 @@ StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UIN
       const INT32 start = units[0].probe < units[1].probe ? units[0].probe : units[1].probe;
       const INT32 reach = units[0].reach < units[1].reach ? units[0].reach : units[1].reach;
       for (Unit& u : units) u.Start(start, reach);
-      CellSide(MarginCellAt(table, slot, tRank, 0, 0), side) = static_cast<UINT32>(start);
+      SetSide(MarginCellAt(table, slot, tRank, 0, 0), side, static_cast<UINT32>(start));
     }
 
     for (INT32 iteration = 0; iteration < kMaxSearchSteps; ++iteration) {
@@ -578,9 +588,9 @@ StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UIN
             if (!InMask(chMask, ch)) continue;
             const UINT8 noWait = HigherChannelFollows(chMask, ch);
             if (kindW) {
-              status = SetMarginParamOffset(ctx, param, units[ch].probe * sign, s, 0, ch, rank,
-                                            WriteRefProbeByte(ctx), 0, 0, noWait,
-                                            RankSelFromStartIndex);
+              status =
+                  SetMarginParamOffset(ctx, param, units[ch].probe * sign, s, 0, ch, rank,
+                                       WriteRefProbeByte(ctx), 0, 0, noWait, RankSelFromStartIndex);
               continue;
             }
             for (UINT8 b = 0; b < lanes; ++b) {
@@ -589,8 +599,7 @@ StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UIN
             }
           }
         }
-        failing |= RunMemoryTest(ctx, chMask, ctx->Outputs.TestPatternId, loops,
-                                 s == 0 ? 1 : 0, 0);
+        failing |= RunMemoryTest(ctx, chMask, ctx->Outputs.TestPatternId, loops, s == 0 ? 1 : 0, 0);
         if (!interpolate && s + 1 < subTests && (failing & chMask) == chMask) break;
       }
 
@@ -607,26 +616,29 @@ StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UIN
         const INT32 next = bothPassed ? units[0].outer + 1 : units[0].inner - 1;
         const INT32 reach = units[0].reach;
         for (Unit& u : units) {
-          if (bothPassed) u.outer = next; else u.inner = next;
+          if (bothPassed)
+            u.outer = next;
+          else
+            u.inner = next;
           u.probe = next;
           if (next < 0 || next > reach) u.Finish();
         }
-        CellSide(MarginCellAt(table, slot, tRank, 0, 0), side) = static_cast<UINT32>(next);
-        CellSide(MarginCellAt(table, slot, tRank, 1, 0), side) = static_cast<UINT32>(next);
+        SetSide(MarginCellAt(table, slot, tRank, 0, 0), side, static_cast<UINT32>(next));
+        SetSide(MarginCellAt(table, slot, tRank, 1, 0), side, static_cast<UINT32>(next));
         continue;
       }
       for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
         if (!InMask(chMask, ch)) continue;
         StepChannelUnit(units[ch]);
-        CellSide(MarginCellAt(table, slot, tRank, ch, 0), side) =
-            static_cast<UINT32>(units[ch].probe);
+        SetSide(MarginCellAt(table, slot, tRank, ch, 0), side,
+                static_cast<UINT32>(units[ch].probe));
       }
     }
 
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (!InMask(chMask, ch)) continue;
-      CellSide(MarginCellAt(table, slot, tRank, ch, 0), side) =
-          EdgeOf(units[ch], interpolate, counters);
+      SetSide(MarginCellAt(table, slot, tRank, ch, 0), side,
+              EdgeOf(units[ch], interpolate, counters));
     }
   }
 
@@ -693,8 +705,8 @@ StepStatus MeasurePerBitMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 rank
   const UINT8 subTests = static_cast<UINT8>((param >> 4) + 1);
   const bool kindW = IsWriteRefKind(param);
   const UINT8 lanes = LaneCount(ctx);
-  const UINT8 rankArg = param == WriteVref && IsDdr4(ctx) ? static_cast<UINT8>(1u << (rank & 3))
-                                                            : rank;
+  const UINT8 rankArg =
+      param == WriteVref && IsDdr4(ctx) ? static_cast<UINT8>(1u << (rank & 3)) : rank;
   UINT8 loops[4];
   LoopSettings(ctx, loops);
   chMask &= 0x3;
@@ -760,13 +772,14 @@ StepStatus MeasurePerBitMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 rank
           for (UINT8 b = 0; b < lanes; ++b) {
             if (kindW && b != 0) break;
             if (perBit) {
-              status = SetMarginParamOffset(ctx, param, static_cast<INT32>(NibbleImage(v[ch][b], mirrored)),
-                                            s, 0, ch, rank, b, 0, 0, 0, RankSelFromStartIndex);
+              status = SetMarginParamOffset(ctx, param,
+                                            static_cast<INT32>(NibbleImage(v[ch][b], mirrored)), s,
+                                            0, ch, rank, b, 0, 0, 0, RankSelFromStartIndex);
             } else {
               const UINT16 byte = kindW ? WriteRefProbeByte(ctx) : b;
-              status = SetMarginParamOffset(ctx, param, sign * v[ch][b][0], s, 0, ch, rankArg,
-                                            byte, 0, 0, HigherChannelFollows(chMask, ch),
-                                            RankSelFromStartIndex);
+              status =
+                  SetMarginParamOffset(ctx, param, sign * v[ch][b][0], s, 0, ch, rankArg, byte, 0,
+                                       0, HigherChannelFollows(chMask, ch), RankSelFromStartIndex);
             }
           }
         }
@@ -864,17 +877,17 @@ StepStatus MeasurePerBitMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 rank
           if (mirrored) m = kPerBitMax - (m < kPerBitMax ? m : kPerBitMax);
           minimum = m < minimum ? m : minimum;
         }
-        if (!perBit) CellSide(byteMargins[ch][b], side) = 10 * minimum;
+        if (!perBit) SetSide(byteMargins[ch][b], side, 10 * minimum);
       }
     }
     if (perBit) {
-      status = SetMarginParamOffset(ctx, byteParam, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                                    RankSelFromTestedIndex);
+      status =
+          SetMarginParamOffset(ctx, byteParam, 0, 0, 1, 0, 0, 0, 0, 0, 0, RankSelFromTestedIndex);
     }
   }
   if (perBit) {
-    status = SetMarginParamOffset(ctx, param, static_cast<INT32>(kPerBitNeutral), 0, 1, 0,
-                                  rank, 0, 0, 0, 0, RankSelFromTestedIndex);
+    status = SetMarginParamOffset(ctx, param, static_cast<INT32>(kPerBitNeutral), 0, 1, 0, rank, 0,
+                                  0, 0, 0, RankSelFromTestedIndex);
   } else {
     status = SetMarginParamOffset(ctx, param, 0, 0, 1, 0, 0, 0, 0, 0, 0, RankSelFromTestedIndex);
   }

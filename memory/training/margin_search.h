@@ -42,8 +42,7 @@ StepStatus MeasureByteMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 
 // Note the rank arguments: clampRank before rank, the opposite of MeasureByteMargins.
 StepStatus MeasureChannelMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 chMask,
                                  UINT8 clampRank, UINT8 rank, UINT8 param, UINT32 ignored,
-                                 UINT8 interpolate, UINT8 limit, UINT32 ignored2,
-                                 UINT32* counters);
+                                 UINT8 interpolate, UINT8 limit, UINT32 ignored2, UINT32* counters);
 StepStatus MeasurePerBitMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 rank,
                                 PerBitMarginArray perBitMargins, RankMarginCells byteMargins,
                                 UINT8 param);

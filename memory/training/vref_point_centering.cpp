@@ -69,8 +69,8 @@ void ApplyPoint(const Engine& e, UINT8 tested, UINT8 r, UINT8 n, const LaneHeigh
       const INT32 offset = kPoint[n] * half[ch][b] / kMaxVrefHalfHeight;
       const UINT8 rankArg = e.perDevice ? static_cast<UINT8>(1u << r) : r;
       const UINT16 byte = e.perDevice ? static_cast<UINT16>(1u << b) : b;
-      SetMarginParamOffset(e.ctx, e.reference, offset, 0, 0, ch, rankArg, byte, 0,
-                           e.read ? 1 : 0, noWait, RankSelFromArgument);
+      SetMarginParamOffset(e.ctx, e.reference, offset, 0, 0, ch, rankArg, byte, 0, e.read ? 1 : 0,
+                           noWait, RankSelFromArgument);
     }
   }
 }
@@ -80,8 +80,8 @@ INT32 PointWeight(INT32 eye0, INT32 height, UINT8 n) {
 }
 
 StepStatus FinalReset(const Engine& e) {
-  return SetMarginParamOffset(e.ctx, e.reference, 0, 0, 1, 0, 0,
-                              e.perDevice ? kNoSingleByte : 0, 0, 0, 0, RankSelFromTestedIndex);
+  return SetMarginParamOffset(e.ctx, e.reference, 0, 0, 1, 0, 0, e.perDevice ? kNoSingleByte : 0, 0,
+                              0, 0, RankSelFromTestedIndex);
 }
 
 void ZeroOffsetImages(MemoryInitContext* ctx, UINT8 ch) {
@@ -121,8 +121,7 @@ void Heights(const Engine& e, UINT8 tested, UINT8 r, bool full, LaneHeights heig
 }
 
 // Moves the lane's timing by R and every point's result with it.
-void MoveTiming(const Engine& e, UINT8 ch, UINT8 r, UINT8 b, INT32 shift, UINT8 pass,
-                bool split) {
+void MoveTiming(const Engine& e, UINT8 ch, UINT8 r, UINT8 b, INT32 shift, UINT8 pass, bool split) {
   ChannelOutputRecord& rec = ChannelRecord(e.ctx, ch);
   if (!e.read) {
     rec.WriteDqDelay[r][b] =
@@ -208,8 +207,8 @@ StepStatus CenterTimingAtVrefPoints(MemoryInitContext* ctx, MarginTable* table, 
     }
     if (tested == 0) continue;
     if (resetPerBit) {
-      SetMarginParamOffset(ctx, e.perBitParam, static_cast<INT32>(kPerBitNeutral), 0, 1, 0, r, 0,
-                           0, 1, 0, RankSelFromArgument);
+      SetMarginParamOffset(ctx, e.perBitParam, static_cast<INT32>(kPerBitNeutral), 0, 1, 0, r, 0, 0,
+                           1, 0, RankSelFromArgument);
     }
     LaneHeights height, half;
     Heights(e, tested, r, full != 0, height, half);
@@ -242,7 +241,8 @@ StepStatus CenterTimingAtVrefPoints(MemoryInitContext* ctx, MarginTable* table, 
         if (n + 1 < e.points && kPoint[n] < 0 && kPoint[n + 1] > 0) {
           for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
             if (!InMask(tested, ch)) continue;
-            for (UINT8 b = 0; b < e.lanes; ++b) MarginCellAt(table, slot, r, ch, b) = result[0][ch][b];
+            for (UINT8 b = 0; b < e.lanes; ++b)
+              MarginCellAt(table, slot, r, ch, b) = result[0][ch][b];
           }
         }
       }
@@ -268,7 +268,6 @@ StepStatus CenterTimingAtVrefPoints(MemoryInitContext* ctx, MarginTable* table, 
         }
         ZeroOffsetImages(ctx, ch);
       }
-
     }
     // The error-bit mask counts every bit again for the tests that follow.
     if (split) SetErrorBitMask(ctx, tested, kErrorMaskAll);
@@ -314,14 +313,14 @@ StepStatus CenterTimingAtVrefPoints(MemoryInitContext* ctx, MarginTable* table, 
           cells[r][b][k].Setting = static_cast<UINT8>(setting);
           value |= static_cast<UINT32>(setting) << (4 * k);
         }
-        SetMarginParamOffset(ctx, e.perBitParam, static_cast<INT32>(value), 0, 0, ch, r, b, 0, 0,
-                             0, RankSelFromArgument);
+        SetMarginParamOffset(ctx, e.perBitParam, static_cast<INT32>(value), 0, 0, ch, r, b, 0, 0, 0,
+                             RankSelFromArgument);
       }
       ZeroOffsetImages(ctx, ch);
     }
     SetErrorControl(ctx, tested, kErrorControlPerBit);
     SetErrorControl(ctx, tested, kErrorControlNormal);
-    }
+  }
   if (e.read) ResetDdrIo(ctx);
   return FinalReset(e);
 }

@@ -1,15 +1,16 @@
 // The centering engines against the hidden-eye model: each lane lands on the centre of
 // its hidden passing window, as the eye's parameters give it (worked beside each row).
+#include "memory/training/centering.h"
+
 #include <gtest/gtest.h>
 
+#include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/policy_copy.h"
 #include "memory/core/test_engine.h"
-#include "memory/training/centering.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
-#include "memory/core/dram_init.h"
 #include "memory/training/vref_setters.h"
 #include "tests/memory/dram_fixture.h"
 #include "tests/memory/training_fixture.h"
@@ -94,10 +95,10 @@ TEST_F(CenterFixture, ReadTimingLandsOnEveryHiddenCentre) {
       // tilted 2-D eye at reference 0: dv = 10 moves the centre by 0.5 x 10 to 37 and
       // shrinks the half-width to 12 x (1 - 10 / 40) = 9: offsets -4..14, centre 5
       {{32, 12, -10, 40, 0.5}, false, 37, 90, 90},
-      {{20, 6, 0, 80, 0}, false, 20, 60, 60},     // -18..-6, centre -12
+      {{20, 6, 0, 80, 0}, false, 20, 60, 60},  // -18..-6, centre -12
       // 19..37, the sweep ends at 31: 19..31, centre 19 + 12 / 2 = 25
       {{60, 9, 0, 80, 0}, false, 57, 60, 60},
-      {{26, 0.4, 0, 80, 0}, false, 32, 0, 0},     // one passing offset (-6): centre 0
+      {{26, 0.4, 0, 80, 0}, false, 32, 0, 0},  // one passing offset (-6): centre 0
   };
   for (UINT8 b = 0; b < 9; ++b) {
     for (UINT8 r : {0, 2}) {
@@ -214,27 +215,29 @@ TEST_F(CenterFixture, SecondarySweepKeepsTheFirstOfEqualEyes) {
     }
   }
   const uint64_t runs = t.engine().runs;
-  ASSERT_EQ(SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -12, 12, 4, 0,
-                                          0, 0),
-            StepSuccess);
+  ASSERT_EQ(
+      SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -12, 12, 4, 0, 0, 0),
+      StepSuccess);
   // Seven values and the final re-centring: eight sweeps of 63 points over two ranks.
   EXPECT_EQ(t.engine().runs - runs, 8u * 2 * 63);
   EXPECT_EQ(t.Channel(0).ReadVref[0], 0);
   EXPECT_EQ(t.Channel(1).ReadVref[8], 0);
   EXPECT_EQ(Cell(SlotReadTiming, 0, 0, 0).Low, 100u);
   // Reversed range or zero step: nothing runs.
-  EXPECT_EQ(SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, 4, 4, 4, 0, 0, 0),
-            StepBadRequest);
-  EXPECT_EQ(SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -4, 4, 0, 0, 0, 0),
-            StepBadRequest);
+  EXPECT_EQ(
+      SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, 4, 4, 4, 0, 0, 0),
+      StepBadRequest);
+  EXPECT_EQ(
+      SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -4, 4, 0, 0, 0, 0),
+      StepBadRequest);
 }
 
 TEST_F(CenterFixture, SecondarySweepWithALaneThatNeverPassesAppliesNothing) {
   for (UINT8 r : {0, 2}) t.eyes().Lane(1, r, 4).alwaysFail = true;
   t.Channel(0).ReadVref[0] = 3;
-  EXPECT_EQ(SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -4, 4, 4, 0,
-                                          0, 0),
-            StepFailed);
+  EXPECT_EQ(
+      SweepSecondaryRecenterPrimary(t.get(), 0x3, 0x5, ReadTiming, ReadVref, -4, 4, 4, 0, 0, 0),
+      StepFailed);
   // The last value tried stays.
   EXPECT_EQ(t.Channel(0).ReadVref[0], 4);
 }

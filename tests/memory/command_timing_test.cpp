@@ -1,10 +1,11 @@
 // Command, control and clock group delays: register images, the copies, the clock's
 // move of the rank's data delays, and the command eye the simulator sees.
+#include "memory/training/command_timing.h"
+
 #include <gtest/gtest.h>
 
 #include "memory/core/config_copy_fields.h"
 #include "memory/core/test_engine.h"
-#include "memory/training/command_timing.h"
 #include "memory/training/training_registers.h"
 #include "tests/memory/training_fixture.h"
 
@@ -40,7 +41,7 @@ TEST_F(CommandTimingTest, ClockMovesWrapAndTakeTheRanksDataAlong) {
   EXPECT_EQ(rec.ClockGroupDelay[0], 2);
   EXPECT_EQ(rec.ReceiveEnableDelay[0][4], 110);
   EXPECT_EQ(rec.WriteDqDelay[1][8], 211);
-  EXPECT_EQ(rec.WriteDqsDelay[0][0], 511);  // 505 + 10 clamped
+  EXPECT_EQ(rec.WriteDqsDelay[0][0], 511);       // 505 + 10 clamped
   EXPECT_EQ(rec.ReceiveEnableDelay[2][4], 102);  // not selected
   // The registers hold what the record now says.
   EXPECT_EQ(t.Peek32(0x20 + 2 * 0x100 * 3) & 0x1FF, 210u);  // lane 3, rank 0 write DQ
@@ -175,17 +176,17 @@ TEST(TestEngineCost, RunTimeFollowsLoopsLinesAndRanks) {
   const uint64_t clocks = 8 * 2 * (128 * 4 + 24);
   const uint64_t t0 = t.machine().Clock().NowPs();
   EXPECT_EQ(RunMemoryTest(t.get(), 0x1, 0, nullptr, 1, 0), 0);
-  const uint64_t expected = sim::TestEngine::kStartLatencyPs + clocks * clockPs +
-                            sim::TestEngine::kDoneLatencyPs;
+  const uint64_t expected =
+      sim::TestEngine::kStartLatencyPs + clocks * clockPs + sim::TestEngine::kDoneLatencyPs;
   EXPECT_EQ(t.engine().lastRunPs, expected);
   EXPECT_GE(t.machine().Clock().NowPs() - t0, expected);  // the module waited for done
   ASSERT_EQ(SetupBasicWriteReadTest(t.get(), 0x1, 11, 0), StepSuccess);
   t.SetChannel(0, 0x5);
   SetTestEngineRanks(t.get(), 0, 0x5);
   RunMemoryTest(t.get(), 0x1, 0, nullptr, 1, 0);
-  EXPECT_EQ(t.engine().lastRunPs - sim::TestEngine::kStartLatencyPs -
-                sim::TestEngine::kDoneLatencyPs,
-            4 * clocks * clockPs);  // twice the loops, two ranks
+  EXPECT_EQ(
+      t.engine().lastRunPs - sim::TestEngine::kStartLatencyPs - sim::TestEngine::kDoneLatencyPs,
+      4 * clocks * clockPs);  // twice the loops, two ranks
 }
 
 }  // namespace

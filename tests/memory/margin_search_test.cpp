@@ -1,17 +1,18 @@
 // The margin searches against the hidden-eye model: the margins found are the hidden
 // edges as the model's error profile implies, from any start. Expected values are
 // worked from the eyes' parameters in the comments beside them.
+#include "memory/training/margin_search.h"
+
 #include <gtest/gtest.h>
 
+#include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/test_engine.h"
 #include "memory/training/command_timing.h"
 #include "memory/training/margin_param.h"
-#include "memory/training/margin_search.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
 #include "memory/training/vref_setters.h"
-#include "memory/core/dram_init.h"
 #include "tests/memory/dram_fixture.h"
 #include "tests/memory/training_fixture.h"
 
@@ -64,8 +65,8 @@ struct SearchFixture : ::testing::Test {
   }
   MarginCell Cell(UINT8 slot, UINT8 ch, UINT8 b) { return MarginCellAt(&table, slot, 0, ch, b); }
   StepStatus Measure(UINT8 param, UINT8 interpolate, UINT8 limit = 31, UINT8 chMask = 0x3) {
-    return MeasureByteMargins(t.get(), &table, chMask, 0, 0, param, 0, kLaneMap, interpolate,
-                              limit, 0, counters);
+    return MeasureByteMargins(t.get(), &table, chMask, 0, 0, param, 0, kLaneMap, interpolate, limit,
+                              0, counters);
   }
 };
 
@@ -75,9 +76,10 @@ TEST(InterpolateMarginEdge, CasesOfTheTwoFiguresBeyondTheLastPass) {
     UINT32 edge;
     unsigned counted;
   } rows[] = {
-      {5, 3, 3, 60, EdgeNoGrowth},    {5, 2, 5, 76, EdgeBothBelow}, {5, 4, 10, 65, EdgeCrossing},
-      {5, 9, 20, 56, EdgeBothAbove},  {5, 0xFE, 0xFF, 50, EdgeBothAbove},
-      {0, 7, 7, 10, EdgeNoGrowth},    {5, 6, 7, 70, EdgeCrossing},  // crossing at the figure
+      {5, 3, 3, 60, EdgeNoGrowth},        {5, 2, 5, 76, EdgeBothBelow},
+      {5, 4, 10, 65, EdgeCrossing},       {5, 9, 20, 56, EdgeBothAbove},
+      {5, 0xFE, 0xFF, 50, EdgeBothAbove}, {0, 7, 7, 10, EdgeNoGrowth},
+      {5, 6, 7, 70, EdgeCrossing},  // crossing at the figure
   };
   for (const Row& r : rows) {
     UINT32 counters[4] = {};
@@ -324,9 +326,9 @@ TEST_F(Ddr3Search, SharedWriteReferenceEndsEachLaneAtItsOwnEdge) {
   CountBitZeroOnly();
   for (UINT8 b = 0; b < 9; ++b) MarginCellAt(&table, SlotWriteVref, 0, 0, b) = {50, 50 + 10u * b};
   UINT32 counters[4] = {};
-  ASSERT_EQ(MeasureByteMargins(t.get(), &table, 0x1, 0, 0, WriteVref, 0, kLaneMap, 1, 63, 0,
-                               counters),
-            StepSuccess);
+  ASSERT_EQ(
+      MeasureByteMargins(t.get(), &table, 0x1, 0, 0, WriteVref, 0, kLaneMap, 1, 63, 0, counters),
+      StepSuccess);
   // Interpolated edges 10 x (edge + 1): lanes 0 and 1 at 3 and 8, the others at 20.
   for (UINT8 b = 0; b < 9; ++b) {
     const UINT32 expected = b == 0 ? 40 : b == 1 ? 90 : 210;
@@ -452,9 +454,9 @@ TEST(Ddr4WriteVrefSearch, EachDeviceEndsAtItsHiddenEdges) {
   ASSERT_EQ(SetTestEngineRanks(t.get(), 0, 0x1), 1);
   WriteMcReg8(t.get(), 0x4332, 0x01);
   MarginTable& table = t->Outputs.Margins;
-  ASSERT_EQ(MeasureByteMargins(t.get(), &table, 0x1, 0x1, 0x1, WriteVref, 0, kLaneMap, 1, 36, 0,
-                               nullptr),
-            StepSuccess);
+  ASSERT_EQ(
+      MeasureByteMargins(t.get(), &table, 0x1, 0x1, 0x1, WriteVref, 0, kLaneMap, 1, 36, 0, nullptr),
+      StepSuccess);
   // Interpolated edges 10 x (last pass + 1); the reach is 36 down and 36 - 4 = 32 up,
   // where a lane still passing ends at exactly 10 x R.
   struct Edge {

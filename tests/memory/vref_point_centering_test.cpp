@@ -2,6 +2,8 @@
 // bit counts and each probe is a two-run test (pattern 14), so each measured edge is
 // 10 x (last pass) + 3 (one step out gives 2 x 8 x 4 = 64 errors, figure 20; two
 // steps 256, figure 27; 70 / 20 = 3).
+#include "memory/training/vref_point_centering.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,7 +13,6 @@
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
-#include "memory/training/vref_point_centering.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {
@@ -169,8 +170,8 @@ struct Ddr3Points : PointsFixture {
 TEST_F(Ddr3Points, PerBitStageMovesEachBitToItsOwnEye) {
   for (UINT8 b = 0; b < 9; ++b) t.eyes().SetWriteEye(0, 0, b, sim::DataEye{32, 10, 0, 80, 0});
   t.eyes().Lane(0, 0, 4).write[3].tCentre = 34;
-  SetMarginParamOffset(t.get(), WriteBitDeskew, static_cast<INT32>(0x88888888), 0, 1, 0, 0, 0, 0,
-                       1, 0, 0);
+  SetMarginParamOffset(t.get(), WriteBitDeskew, static_cast<INT32>(0x88888888), 0, 1, 0, 0, 0, 0, 1,
+                       0, 0);
   ASSERT_EQ(CenterTimingAtVrefPoints(t.get(), &table, 0x1, WriteTiming, 1, 0, 0, 10, 0),
             StepSuccess);
   EXPECT_EQ(t.Channel(0).WriteDqDelay[0][4], 97);

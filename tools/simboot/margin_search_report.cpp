@@ -60,8 +60,9 @@ void PrintMarginSearchFigure(sim::Harness& harness, const MemoryInitContext* run
   sim::Machine& machine = harness.machine();
   sim::TestEngine& engine = *harness.platform().testEngine;
   const uint64_t base = ctx->Inputs.McMmioBase;
-  std::printf("margin search (a figure for comparison): byte searches, both sides, "
-              "interpolated, from offset 0\n");
+  std::printf(
+      "margin search (a figure for comparison): byte searches, both sides, "
+      "interpolated, from offset 0\n");
   const Search searches[] = {{"ReadTiming", ReadTiming}, {"WriteTiming", WriteTiming}};
   for (const Search& s : searches) {
     for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
@@ -88,10 +89,11 @@ void PrintMarginSearchFigure(sim::Harness& harness, const MemoryInitContext* run
           ++accesses;
         }
       }
-      std::printf("  %-11s rank %u, channels 0x%X: %llu test-engine runs, %zu controller-register "
-                  "accesses, %.1f us modelled\n",
-                  s.name, r, tested, static_cast<unsigned long long>(engine.runs - runs), accesses,
-                  static_cast<double>(machine.Clock().NowPs() - t0) / 1e6);
+      std::printf(
+          "  %-11s rank %u, channels 0x%X: %llu test-engine runs, %zu controller-register "
+          "accesses, %.1f us modelled\n",
+          s.name, r, tested, static_cast<unsigned long long>(engine.runs - runs), accesses,
+          static_cast<double>(machine.Clock().NowPs() - t0) / 1e6);
     }
   }
 }
