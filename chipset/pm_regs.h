@@ -33,7 +33,7 @@ constexpr UINT16 kAcpiPm1Control = 0x04;  // 16 bits (written as a dword by the 
 constexpr RegField kPm1ControlSleepType{10, 3};
 constexpr UINT32 kPm1ControlSleepEnable = 1u << 13;
 constexpr UINT32 kSleepTypeS3 = 5, kSleepTypeS4 = 6, kSleepTypeSoftOff = 7;
-constexpr UINT16 kAcpiGpeEnable = 0x9C;   // 32 bits; cleared before soft off
+constexpr UINT16 kAcpiSoftOffClear = 0x9C;  // 32 bits; written 0 before soft off
 constexpr UINT16 kAcpiWatchdog = 0x54;    // 32 bits
 
 // The boot watchdog register (ACPI I/O base + 0x54).

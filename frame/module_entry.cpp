@@ -2,6 +2,7 @@
 
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
+#include "chipset/reset.h"
 #include "chipset/watchdog.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
@@ -10,6 +11,7 @@
 #include "hub/io_hub_early.h"
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
+#include "memory_input_blocks.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 
@@ -108,10 +110,11 @@ EFI_STATUS EFIAPI PolicyReadyCallback(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_D
 EFI_STATUS LaunchMemoryInit() {
   const ConfigBlockContainerHeader* policy = LocatePolicy();
   ConfigBlockHeader* hostBridge = nullptr;
-  // Memory initialization refuses to run without this block, so without it there is
-  // nothing to launch.
+  // Memory initialization refuses to run without this block (or with one too short for
+  // what it reads), so without it there is nothing to launch.
   if (policy == nullptr ||
-      EFI_ERROR(GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge))) {
+      EFI_ERROR(GetConfigBlockCovering(policy, &kHostBridgeMiscConfigBlockGuid,
+                                       kMemoryHostBridgeMiscMinLength, &hostBridge))) {
     return EFI_NOT_FOUND;
   }
   auto* record = static_cast<MemoryInitLaunchRecord*>(AllocateZeroPool(sizeof(MemoryInitLaunchRecord)));

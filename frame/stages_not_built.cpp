@@ -4,10 +4,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS InstallResetPpis() {
-  NoteStageNotBuilt("InstallResetPpis");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SpiFlashInitPpi(VOID*) {
   NoteStageNotBuilt("SpiFlashInitPpi");
   return EFI_UNSUPPORTED;
@@ -21,6 +17,10 @@ void IoHubSetDefaultSleepType() {
 }
 EFI_STATUS MgmtConfigureFunctions() {
   NoteStageNotBuilt("MgmtConfigureFunctions");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS MgmtRequestGlobalReset() {
+  NoteStageNotBuilt("MgmtRequestGlobalReset");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS MgmtInstallMessagePpi() {

@@ -7,8 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Reset PPIs
-EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
@@ -16,6 +14,7 @@ EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller
 EFI_STATUS MgmtConfigureFunctions();
+EFI_STATUS MgmtRequestGlobalReset();
 EFI_STATUS MgmtInstallMessagePpi();
 // Processor stage
 void ProcessorInit(const VOID* policy);

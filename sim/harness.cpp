@@ -3,6 +3,8 @@
 #include "memory_run_trace.h"
 
 #include <cstring>
+#include <exception>
+#include <functional>
 
 #include "config_block_guids.h"
 #include "memory_init_hobs.h"
@@ -106,26 +108,39 @@ BootResult Harness::Boot(const BootOptions& options) {
   prepared_ = false;
   BootResult result;
   if (beforeBoot) beforeBoot(*this);
-  try {
-    for (PlatformStep step : options_.order) {
-      if (step == PlatformStep::DispatchModule) {
-        result.entryStatus = ModuleEntryPoint(nullptr, core_->Services());
-      } else {
-        RunStep(step);
+  // The boot runs on the stack in the temporary RAM, as the module would; nothing may
+  // unwind out of it, so whatever ends the boot is caught there.
+  std::exception_ptr escaped;
+  const std::function<void()> steps = [&] {
+    try {
+      for (PlatformStep step : options_.order) {
+        if (step == PlatformStep::DispatchModule) {
+          result.entryStatus = ModuleEntryPoint(nullptr, core_->Services());
+        } else {
+          RunStep(step);
+        }
+        core_->DispatchPoint();
       }
-      core_->DispatchPoint();
+    } catch (const BootEnded& ended) {
+      switch (ended.reason) {
+        case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
+        case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
+        case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
+        case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
+        case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
+      }
+      result.resetKind = ended.resetKind;
+      result.detail = ended.detail;
+    } catch (...) {
+      escaped = std::current_exception();
     }
-  } catch (const BootEnded& ended) {
-    switch (ended.reason) {
-      case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
-      case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
-      case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
-      case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
-      case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
-    }
-    result.resetKind = ended.resetKind;
-    result.detail = ended.detail;
-  }
+  };
+  TemporaryRam& ram = core_->Ram();
+  ram.PaintStack();
+  ram.RunOnStack(steps);
+  if (escaped) std::rethrow_exception(escaped);
+  result.stackMeasured = TemporaryRam::CanSwitchStacks();
+  result.peakStackBytes = result.stackMeasured ? ram.StackPeakBytes() : 0;
   result.modelledTimePs = platform_->machine.Clock().NowPs();
   KeepWhatSurvives(result);
   if (afterBoot) afterBoot(*this);

@@ -122,6 +122,10 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     m.ReleaseMmio(board.pmMmioBase & 0xFFFF0000u);
   }
   SetWarmResetTrace(*p->powerManagement, board, surviving);
+  PowerManagementFunction* pm = p->powerManagement;
+  p->resetControl->globalResetRequested = [pm]() {
+    return (pm->Peek(PowerManagementFunction::kResetControl, 4) & (1u << 20)) != 0;
+  };
 
   p->spiController =
       &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,

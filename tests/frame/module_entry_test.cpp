@@ -112,7 +112,9 @@ TEST_F(EntryTest, InterruptControllersAreMaskedLastMasterFirst) {
 
 TEST_F(EntryTest, WithoutSpiPoolTheEntryStillMasksAndArmsThePolicyNotification) {
   harness.Prepare();
-  harness.core().FailAllocation(1);  // the SPI block is the entry's first allocation
+  // The entry allocates the two reset PPIs' descriptors and interfaces first, then
+  // the SPI block.
+  harness.core().FailAllocation(5);
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   EXPECT_FALSE(harness.core().IsInstalled(kSpiFlashPpiGuid));

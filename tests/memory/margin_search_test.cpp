@@ -224,7 +224,9 @@ TEST_F(SearchFixture, ResultDoesNotDependOnTheStartOffset) {
         EXPECT_EQ(Cell(SlotReadTiming, 0, b).Low, expected) << start;
         EXPECT_EQ(Cell(SlotReadTiming, 0, b).High, expected) << start;
       }
-      if (start == 100) EXPECT_EQ(t.engine().runs - runs, 8u);  // four probes a side
+      if (start == 100) {
+        EXPECT_EQ(t.engine().runs - runs, 8u);  // four probes a side
+      }
     }
   }
 }
