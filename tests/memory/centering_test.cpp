@@ -8,6 +8,7 @@
 #include "memory/core/mc_access.h"
 #include "memory/core/policy_copy.h"
 #include "memory/core/test_engine.h"
+#include "memory/training/command_timing.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
@@ -323,6 +324,56 @@ TEST(CenterDdr4WriteVref, EveryDeviceTakesItsOwnCentre) {
     // The rank's MR6 image holds the devices' average (truncated toward zero).
     EXPECT_EQ(DecodeVrefDqValue(RankModeRegisters(t.get(), 0, r).MR6 & 0x7F), sum / 8);
   }
+}
+
+}  // namespace
+
+namespace {
+
+sim::Board RunningDdr3() {
+  sim::Board b = Named("ddr3");
+  b.memoryController.runningRatioAtPowerOn = 12;
+  return b;
+}
+
+struct Ddr3CommandVref : ::testing::Test {
+  TrainingContext t{RunningDdr3(), Ddr3};
+};
+
+// Command reference, stepped by 2 with the standard profile from -63: the odd offsets.
+// A command eye centred at 4 with half-height 10 passes -6..14, so the odd points -5..13;
+// the margins count from offset 0 and nothing is moved. The DRAM is re-initialized after
+// every move (64 points and the return to 0).
+TEST_F(Ddr3CommandVref, MarginsFromZeroOverTheOddPoints) {
+  t->Outputs.RanksPresentMask = 0x1;
+  t->Outputs.ChannelsPresentMask = 0x1;
+  t.SetChannel(1, 0);
+  for (UINT8 g = CommandGroupA; g <= ControlGroup; ++g) {
+    SetCommandGroupTiming(t.get(), 0, g, 0x1, 0x3, 64, 1);
+  }
+  t.eyes().Rank(0, 0).command = sim::CommandEye{64, 20, 4, 10};
+  for (UINT8 b = 0; b < 9; ++b) {
+    t.eyes().Lane(0, 0, b).rcvEnHalf = 400;
+    t.eyes().SetReadEye(0, 0, b, sim::DataEye{0, 80, 0, 80, 0});
+    t.eyes().SetWriteEye(0, 0, b, sim::DataEye{0, 80, 0, 80, 0});
+  }
+  auto resets = [&] {
+    size_t n = 0;
+    uint32_t last = 1;
+    for (const auto& e : t.harness.platform().dram->resetPinLog) {
+      n += e.second == 0 && last != 0;
+      last = e.second;
+    }
+    return n;
+  };
+  const size_t before = resets();
+  ASSERT_EQ(CenterParamByOffsetSweep(t.get(), 0x1, CommandVref, 0, 10, 0, 1), StepSuccess);
+  for (UINT8 b = 0; b < 9; ++b) {
+    EXPECT_EQ(MarginCellAt(&t->Outputs.Margins, SlotCommandVref, 0, 0, b).Low, 50u);
+    EXPECT_EQ(MarginCellAt(&t->Outputs.Margins, SlotCommandVref, 0, 0, b).High, 130u);
+  }
+  EXPECT_EQ(resets() - before, 65u);
+  EXPECT_EQ(t.io().GeneratorField(2), 0);
 }
 
 }  // namespace
