@@ -473,3 +473,39 @@ TEST(Ddr4WriteVrefSearch, EachDeviceEndsAtItsHiddenEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-bit read search: the read per-bit delay delays the DQ bit, so the strobe samples
+// it earlier by (nibble - 8). Held 8 steps inside each edge of a 30 +/- 10 eye shifted
+// by skew s: on the low side 30 - nibble must reach 20 + s (last nibble 10 - s), on the
+// high side 46 - nibble must stay within 40 + s (last nibble 6 - s).
+TEST_F(SearchFixture, PerBitReadSearchFindsEachBitsSkew) {
+  const int skew[8] = {3, -2, 1, 0, -1, 2, -3, 0};
+  for (UINT8 k = 0; k < 8; ++k) {
+    t.eyes().Lane(0, 0, 6).read[k] = sim::DataEye{30.0 + skew[k], 10, 0, 60, 0};
+  }
+  for (UINT8 b = 0; b < 9; ++b) {
+    if (b != 6) t.eyes().SetReadEye(0, 0, b, sim::DataEye{kStrobe, 10, 0, 60, 0});
+  }
+  PerBitMarginArray margins;
+  for (auto& c : margins) {
+    for (auto& l : c) {
+      for (auto& k : l) k[0] = k[1] = 8;
+    }
+  }
+  RankMarginCells bytes = {};
+  for (auto& c : bytes) {
+    for (auto& l : c) l = {100, 100};
+  }
+  ASSERT_EQ(MeasurePerBitMargins(t.get(), 0x1, 0, margins, bytes, ReadBitDeskew), StepSuccess);
+  for (UINT8 k = 0; k < 8; ++k) {
+    EXPECT_EQ(margins[0][6][k][0], static_cast<UINT32>(10 - skew[k])) << int(k);
+    EXPECT_EQ(margins[0][6][k][1], static_cast<UINT32>(6 - skew[k])) << int(k);
+    EXPECT_EQ(margins[0][2][k][0], 10u);
+    EXPECT_EQ(margins[0][2][k][1], 6u);
+  }
+  EXPECT_EQ(t.Peek32(0x10), 0x88888888u);
+}
+
+}  // namespace

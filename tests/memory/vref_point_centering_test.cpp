@@ -187,3 +187,29 @@ TEST_F(Ddr3Points, PerBitStageMovesEachBitToItsOwnEye) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read side with the per-bit stage. Lane 4's bit 3 sits two steps late (32 +/- 10, the
+// others 30 +/- 10): the lane passes -8..10, R = 1, both strobes to 31. The per-bit read
+// delay delays the DQ bit, so the strobe samples it earlier by (nibble - 8): held at
+// -/+7 (half 9), the other bits' last passing nibbles are 12 and 6 (+2: one step up,
+// to 9, sampling them at 30) and bit 3's 10 and 4 (-2: to 7, sampling it at 32).
+TEST_F(PointsFixture, ReadPerBitStageMovesEachBitToItsOwnEye) {
+  for (UINT8 b = 0; b < 9; ++b) {
+    for (UINT8 k = 0; k < 8; ++k) t.Channel(0).ReadBitResults[0][b][k].Setting = 8;
+    t.eyes().SetReadEye(0, 0, b, sim::DataEye{kStrobe, 10, 0, 80, 0});
+  }
+  t.eyes().Lane(0, 0, 4).read[3].tCentre = kStrobe + 2;
+  ASSERT_EQ(CenterTimingAtVrefPoints(t.get(), &table, 0x1, ReadTiming, 1, 0, 0, 10, 0),
+            StepSuccess);
+  EXPECT_EQ(t.Channel(0).ReadStrobeDelayA[0][4], kStrobe + 1);
+  for (UINT8 k = 0; k < 8; ++k) {
+    EXPECT_EQ(t.Channel(0).ReadBitResults[0][4][k].Setting, k == 3 ? 7 : 9) << int(k);
+    EXPECT_EQ(t.Channel(0).ReadBitResults[0][0][k].Setting, 8) << int(k);
+  }
+  const UINT32 bits = t.Peek32(GetDataLaneRegAddr7C(0, 4) - 0x7C + 0x10);
+  EXPECT_EQ(bits, 0x99997999u);
+}
+
+}  // namespace
