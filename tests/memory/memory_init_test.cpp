@@ -190,6 +190,43 @@ TEST_F(MemoryInitRunTest, RestartOnAFastBootRunsAsAFullBootOnTheStandardProfile)
   EXPECT_EQ(ConfigBlockRead32(block, 0x40), 1u << 6) << "half ratios off, fast boot kept";
 }
 
+// A byte of low memory that reads back wrong until it is released.
+class BadByte : public sim::Device {
+ public:
+  const std::string& Name() const override { return name_; }
+  uint64_t Read(uint64_t, unsigned) override { return value_ ^ 0x01; }
+  void Write(uint64_t, unsigned, uint64_t v) override { value_ = uint8_t(v); }
+
+ private:
+  std::string name_ = "bad-byte";
+  uint8_t value_ = 0;
+};
+
+TEST_F(MemoryInitRunTest, AFastBootRerunAfterTheLowMemoryTestKeepsThePlatformsProfile) {
+  HandBackSavedData();
+  MemoryConfig().Set8(0x1D, 1).Set16(0x1E, 0x1111).Set16(0x4E, 0x0101);
+  MemoryConfig().Set32(0x40, (1u << 6) | (1u << 4)).Set8(0xD2, 1);
+  BadByte bad;
+  run.results = {StepSuccess, StepSuccess};
+  run.action = [&](MemoryInitContext* ctx, size_t call) {
+    if (call == 0) {
+      ctx->Inputs.Config.Profile = ProfileUserDefined;
+      harness.machine().ClaimMmio(0x100, 0x100, bad);
+    } else {
+      harness.machine().ReleaseMmio(0x100);  // retrained in place: the byte holds
+    }
+  };
+  EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_SUCCESS);
+  EXPECT_EQ(run.paths, (std::vector<UINT32>{FastBoot, FullBoot}));
+  // The platform's block is as the platform left it.
+  ConfigBlockHeader* block = memtest::FindBlock(harness.policyBytes(), kMemoryConfigBlockGuid);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(ConfigBlockRead8(block, 0x1D), 1);
+  EXPECT_EQ(ConfigBlockRead16(block, 0x1E), 0x1111);
+  EXPECT_EQ(ConfigBlockRead16(block, 0x4E), 0x0101);
+  EXPECT_EQ(ConfigBlockRead32(block, 0x40), (1u << 6) | (1u << 4));
+}
+
 TEST_F(MemoryInitRunTest, NoUsableDimmIsFatalAndReported) {
   run.results = {StepNoUsableDimm};
   EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_DEVICE_ERROR);
