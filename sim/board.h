@@ -38,6 +38,8 @@ enum class HubClass { Series1SubFamily1, Series1SubFamily2, Series2, Unrecognise
 // (kHubUnlistedStepping) gives a revision the firmware does not list.
 constexpr unsigned kHubUnlistedStepping = 99;
 PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping = 0);
+// The series (1 or 2) of a hub part the simulator presents; 0 for any other part.
+unsigned HubSeriesOf(const PciIdentity& hubBridge);
 
 struct DimmSlot {
   unsigned channel;

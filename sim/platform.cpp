@@ -79,6 +79,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->privateRegs = &m.Add<PrivateRegWindow>();
   m.ClaimMmio(PrivateRegWindow::kBase, PrivateRegWindow::kBase + PrivateRegWindow::kSize - 1,
               *p->privateRegs);
+  for (const GpioCommunityLayout& layout : GpioCommunitiesOfSeries(HubSeriesOf(board.hubBridge))) {
+    GpioCommunity& community = m.Add<GpioCommunity>(m, layout.port, layout.groups);
+    p->privateRegs->AttachPort(layout.port, community);
+    p->gpioCommunities.push_back(&community);
+  }
   p->sidebandBridge =
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
@@ -116,6 +121,13 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
+}
+
+GpioCommunity* SimPlatform::Gpio(uint8_t port) const {
+  for (GpioCommunity* community : gpioCommunities) {
+    if (community->Port() == port) return community;
+  }
+  return nullptr;
 }
 
 uint8_t BoardRankMask(const Board& board, unsigned channel) {

@@ -10,6 +10,7 @@
 #include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/dram_timing_rules.h"
+#include "sim/devices/gpio_community.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/legacy_ports.h"
@@ -57,6 +58,9 @@ struct SimPlatform {
   PciConfigFunction* hubBridge = nullptr;
   PciConfigFunction* spiController = nullptr;
   PrivateRegWindow* privateRegs = nullptr;
+  // The GPIO communities of the board's hub series, behind their window ports.
+  std::vector<GpioCommunity*> gpioCommunities;
+  GpioCommunity* Gpio(uint8_t port) const;
   SidebandBridgeFunction* sidebandBridge = nullptr;
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;
