@@ -21,10 +21,6 @@ EFI_STATUS InstallResetPpis() {
   NoteStageNotBuilt("InstallResetPpis");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS SpiFlashInitPpi(VOID*) {
-  NoteStageNotBuilt("SpiFlashInitPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubEarlyInit() {
   NoteStageNotBuilt("IoHubEarlyInit");
   return EFI_UNSUPPORTED;

@@ -14,8 +14,6 @@ void WatchdogAllowKnownReset();
 EFI_STATUS InstallWatchdogPpiDescriptor();
 // Reset PPIs
 EFI_STATUS InstallResetPpis();
-// SPI flash PPI
-EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub early and policy-phase initialization
 EFI_STATUS IoHubEarlyInit();
 EFI_STATUS GetAcpiIoBase(UINT16* base);

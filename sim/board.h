@@ -17,6 +17,7 @@
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
 #include "sim/devices/dram_devices.h"
+#include "sim/devices/spi_controller.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -71,6 +72,7 @@ struct Board {
   bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
+  SpiFlashSettings spiFlash;                                // the flash behind it
   uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;

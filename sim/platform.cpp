@@ -70,10 +70,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 2, *p->powerManagement);
   SetWarmResetTrace(*p->powerManagement, board, surviving);
 
-  p->spiController =
-      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                board.spiController.deviceId, board.spiController.revision);
-  p->spiController->DefineMemoryBar(0x10, 0x1000);
+  p->spi = &m.Add<SpiController>(m, board.spiFlash);
+  p->spiController = &m.Add<SpiConfigFunction>(
+      m, *p->spi, board.spiController.vendorId, board.spiController.deviceId,
+      board.spiController.revision, board.spiFlash);
+  p->spi->Connect(*p->acpi, *p->spiController);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
   p->privateRegs = &m.Add<PrivateRegWindow>();

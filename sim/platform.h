@@ -20,6 +20,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/devices/spi_controller.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
 
@@ -56,7 +57,8 @@ struct SimPlatform {
   std::unique_ptr<ProcessorModel> processor;
   HostBridgeFunction* hostBridge = nullptr;
   PciConfigFunction* hubBridge = nullptr;
-  PciConfigFunction* spiController = nullptr;
+  SpiConfigFunction* spiController = nullptr;
+  SpiController* spi = nullptr;  // its register window and the flash behind it
   PrivateRegWindow* privateRegs = nullptr;
   // The GPIO communities of the board's hub series, behind their window ports.
   std::vector<GpioCommunity*> gpioCommunities;
