@@ -3,6 +3,7 @@
 // platform may hide from PCI enumeration.
 #pragma once
 
+#include "chipset/sideband_bridge_regs.h"
 #include "pi/uefi_base.h"
 
 constexpr UINT32 kPrivateRegWindowBase = 0xFD000000;
@@ -20,14 +21,6 @@ constexpr UINT16 kPrivateRegFlushOffset = 0x3418;
 constexpr UINT8 kIoHubEarlyControlPort = 0xC4;
 constexpr UINT16 kIoHubEarlyControlOffset = 0x3334;
 
-// Sideband bridge 0:31.1.
-constexpr UINT32 kSidebandBridgeDevice = 31;
-constexpr UINT32 kSidebandBridgeFunction = 1;
-constexpr UINT32 kSidebandBridgeVendorIdReg = 0x00;
-constexpr UINT32 kSidebandBridgeHpetSelectReg = 0x60;  // 8 bits
-constexpr UINT32 kSidebandBridgeHideReg = 0xE1;        // 8 bits: 1 hides, 0 shows
-constexpr UINT8 kSidebandBridgeHide = 1;
-constexpr UINT8 kSidebandBridgeShow = 0;
 constexpr UINT16 kPciVendorIdAbsent = 0xFFFF;
 
 // Width 1, 2 or 4 bytes; the offset must be a multiple of the width. Any other

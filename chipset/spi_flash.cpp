@@ -1,7 +1,8 @@
 #include "chipset/spi_flash.h"
 
+#include "chipset/pm_bases.h"
+#include "chipset/pm_regs.h"
 #include "chipset/spi_flash_regs.h"
-#include "frame/stages_not_built.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,13 +34,13 @@ UINT32 ReadDescriptorDword(UINT32 bar, UINT32 dword) {
 // About 10 microseconds on the power-management timer (the 24-bit count may wrap).
 // FALSE when the timer does not run, so that no poll of a wait can last for ever.
 bool DelayPmTicks(UINT16 pmBase, UINT32 ticks) {
-  const UINT16 port = static_cast<UINT16>(pmBase + kPmTimerOffset);
-  const UINT32 start = IoRead32(port) & kPmTimerMask;
+  const UINT16 port = static_cast<UINT16>(pmBase + kAcpiPmTimer);
+  const UINT32 start = IoRead32(port) & kAcpiPmTimerMask;
   UINT32 previous = start;
   UINT32 unchanged = 0;
   for (;;) {
-    const UINT32 now = IoRead32(port) & kPmTimerMask;
-    if (((now - start) & kPmTimerMask) >= ticks) return true;
+    const UINT32 now = IoRead32(port) & kAcpiPmTimerMask;
+    if (((now - start) & kAcpiPmTimerMask) >= ticks) return true;
     if (now == previous) {
       if (++unchanged >= kSpiPmTimerStoppedReads) return false;
     } else {
@@ -269,10 +270,10 @@ EFI_STATUS SpiFlashRunTransaction(SpiFlashPpi* This, UINT32 region, UINT32 kind,
   SpiFlashInstance* instance = InstanceOf(This);
   const UINT16 pmBase = CurrentPmBase(instance);
   if (pmBase == 0) return EFI_DEVICE_ERROR;  // no timer to bound the waits with
-  const UINT16 holdPort = static_cast<UINT16>(pmBase + kPmSpiHoldOffset);
+  const UINT16 holdPort = static_cast<UINT16>(pmBase + kAcpiSpiHold);
   const UINT32 configBase = instance->SpiConfigAddress;
   const UINT32 hold = IoRead32(holdPort);
-  IoWrite32(holdPort, hold & ~kPmSpiHoldBit);
+  IoWrite32(holdPort, hold & ~kAcpiSpiHoldBit);
   const UINT32 savedReadConfig = kSpiReadConfig.Get(MmioRead8(configBase + kSpiWriteControlReg));
 
   EFI_STATUS status = EFI_SUCCESS;

@@ -79,9 +79,3 @@ constexpr RegField kSpiDescriptorProcessorStrapBase{0, 8};
 constexpr RegField kSpiDescriptorProcessorStrapLength{8, 8};
 constexpr UINT32 kSpiStrapBaseUnit = 16;
 constexpr UINT32 kSpiStrapLengthUnit = 4;
-
-// ACPI power-management block, offsets from its I/O base.
-constexpr UINT16 kPmTimerOffset = 0x08;  // 24-bit timer
-constexpr UINT32 kPmTimerMask = 0xFFFFFF;
-constexpr UINT16 kPmSpiHoldOffset = 0x30;  // bit 0 held clear while a flash cycle runs
-constexpr UINT32 kPmSpiHoldBit = 1u << 0;

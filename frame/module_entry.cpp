@@ -1,5 +1,6 @@
 #include "frame/module_entry.h"
 
+#include "chipset/pm_bases.h"
 #include "chipset/spi_flash.h"
 #include "chipset/spi_flash_regs.h"
 #include "config_block_guids.h"

@@ -25,10 +25,6 @@ EFI_STATUS IoHubEarlyInit() {
   NoteStageNotBuilt("IoHubEarlyInit");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS GetAcpiIoBase(UINT16*) {
-  NoteStageNotBuilt("GetAcpiIoBase");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;

@@ -16,7 +16,6 @@ EFI_STATUS InstallWatchdogPpiDescriptor();
 EFI_STATUS InstallResetPpis();
 // Hub early and policy-phase initialization
 EFI_STATUS IoHubEarlyInit();
-EFI_STATUS GetAcpiIoBase(UINT16* base);
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller

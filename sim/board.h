@@ -3,6 +3,7 @@
 // DIMM slots). Later subsystems add their fields here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ struct Board {
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
   SpiFlashSettings spiFlash;                                // the flash behind it
   uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
+  bool powerManagementPresent = true;
+  uint32_t pmMmioBase = 0xFE000000;  // as the earlier boot phase leaves it, decoded or not
+  bool pmMmioDecoded = true;
+  uint32_t pmFusedStatus = 0;  // PM MMIO +0x644: the hub functions fused off
+  // The hub's root-port controllers: dword 0 of each controller's private port (the
+  // ports' function numbers, bits 16-19 fused-off ports) and the lane configuration
+  // (0-3) its first port reports over the sideband.
+  std::array<uint32_t, 6> hubRootPortStraps = {0x3210, 0x7654, 0x3210, 0x7654, 0x3210, 0x7654};
+  std::array<uint8_t, 6> hubLaneConfig = {0, 0, 0, 0, 0, 0};
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox

@@ -27,6 +27,22 @@ void SetWarmResetTrace(PowerManagementFunction& pm, const Board& board,
   pm.Poke(kTraceReg, 4, (pm.Peek(kTraceReg, 4) & 0xFF00FFFF) | trace);
 }
 
+// The root-port controllers' private ports and their sideband endpoints: each answers
+// configuration cycles for every function of its device.
+void WireRootPortControllers(SimPlatform& p, const Board& board) {
+  constexpr std::array<std::pair<uint8_t, uint8_t>, 6> kControllers = {
+      {{0xE0, 0x1C}, {0xE1, 0x1C}, {0xE2, 0x1D}, {0xE3, 0x1D}, {0xE4, 0x1B}, {0xC9, 0x1B}}};
+  constexpr uint16_t kLaneConfigReg = 0xFC;
+  for (size_t k = 0; k < kControllers.size(); ++k) {
+    const auto [port, device] = kControllers[k];
+    p.privateRegs->Preset(port, 0x0000, 4, board.hubRootPortStraps[k]);
+    p.sidebandBridge->endpoints.deviceWidePorts[port] = device;
+    p.sidebandBridge->endpoints.SetRegister(port, static_cast<uint8_t>(device << 3), kLaneConfigReg,
+                                            static_cast<uint32_t>(board.hubLaneConfig[k] & 3)
+                                                << 14);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving) {
@@ -64,10 +80,17 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
-  p->powerManagement =
-      &m.Add<PowerManagementFunction>(m, *p->acpi, board.powerManagement.vendorId,
-                                      board.powerManagement.deviceId, board.acpiIoBase);
-  m.AttachPciFunction(0, 31, 2, *p->powerManagement);
+  p->pmMmio = &m.Add<PmMmioBlock>(board.pmFusedStatus);
+  p->powerManagement = &m.Add<PowerManagementFunction>(
+      m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,
+      board.acpiIoBase, board.pmMmioBase, board.pmMmioDecoded);
+  if (board.powerManagementPresent) {
+    m.AttachPciFunction(0, 31, 2, *p->powerManagement);
+  } else {
+    // Nothing answers: no configuration space and neither block decoded.
+    m.ReleaseIo(board.acpiIoBase & 0xFF00);
+    m.ReleaseMmio(board.pmMmioBase & 0xFFFF0000u);
+  }
   SetWarmResetTrace(*p->powerManagement, board, surviving);
 
   p->spi = &m.Add<SpiController>(m, board.spiFlash);
@@ -89,6 +112,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
+  WireRootPortControllers(*p, board);
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);

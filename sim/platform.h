@@ -53,6 +53,7 @@ struct SimPlatform {
   InterruptController* picSlave = nullptr;
   ResetControl* resetControl = nullptr;
   AcpiIoBlock* acpi = nullptr;
+  PmMmioBlock* pmMmio = nullptr;
   PowerManagementFunction* powerManagement = nullptr;
   std::unique_ptr<ProcessorModel> processor;
   HostBridgeFunction* hostBridge = nullptr;

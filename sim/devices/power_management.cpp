@@ -38,15 +38,28 @@ void AcpiIoBlock::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t wr
   }
 }
 
+PmMmioBlock::PmMmioBlock(uint32_t fusedStatus) : RegisterFile("pm-mmio", kSize, 0x00) {
+  Poke(kFunctionDisableStatus, 4, fusedStatus);
+  SetReadOnly(kFunctionDisableStatus, 4, 0xFFFFFFFF);
+}
+
 PowerManagementFunction::PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi,
-                                                 uint16_t vendorId, uint16_t deviceId,
-                                                 uint16_t acpiBase)
-    : PciConfigFunction("pmc 0:31.2", vendorId, deviceId), machine_(machine), acpi_(acpi) {
+                                                 PmMmioBlock& pmMmio, uint16_t vendorId,
+                                                 uint16_t deviceId, uint16_t acpiBase,
+                                                 uint32_t pmMmioBase, bool pmMmioDecoded)
+    : PciConfigFunction("pmc 0:31.2", vendorId, deviceId),
+      machine_(machine),
+      acpi_(acpi),
+      pmMmio_(pmMmio) {
   // Base: bit 0 reads 1 (I/O space), bits 1-7 read 0 (a 256-byte block).
   SetReadOnly(kAcpiBase, 4, 0xFFFF00FF);
   Poke(kAcpiBase, 4, static_cast<uint32_t>(acpiBase & 0xFF00) | 1u);
-  // The earlier boot phase leaves the block decoded at its base.
-  Poke(kAcpiControl, 1, kAcpiDecodeEnable);
+  // PM MMIO base: bits 0-15 read 0 (a 64 KB block).
+  SetReadOnly(kPmMmioBase, 4, 0x0000FFFF);
+  Poke(kPmMmioBase, 4, pmMmioBase & 0xFFFF0000u);
+  // The earlier boot phase leaves the ACPI block decoded at its base, and the MMIO
+  // block as it chose.
+  Poke(kAcpiControl, 2, kAcpiDecodeEnable | (pmMmioDecoded ? kPmMmioDecodeEnable : 0));
   Remap();
 }
 
@@ -56,14 +69,26 @@ uint16_t PowerManagementFunction::AcpiBase() const {
 bool PowerManagementFunction::DecodeEnabled() const {
   return (Peek(kAcpiControl, 1) & kAcpiDecodeEnable) != 0;
 }
+uint32_t PowerManagementFunction::PmMmioBase() const {
+  return static_cast<uint32_t>(Peek(kPmMmioBase, 4) & 0xFFFF0000u);
+}
+bool PowerManagementFunction::PmMmioDecodeEnabled() const {
+  return (Peek(kAcpiControl, 2) & kPmMmioDecodeEnable) != 0;
+}
 
 void PowerManagementFunction::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
-  if (offset < kAcpiControl + 1 && offset + width > kAcpiBase) Remap();
+  if (offset < kPmMmioBase + 4 && offset + width > kAcpiBase) Remap();
 }
 
 void PowerManagementFunction::Remap() {
   if (claimedBase_ >= 0) machine_.ReleaseIo(static_cast<uint32_t>(claimedBase_));
   claimedBase_ = -1;
+  if (claimedMmio_ >= 0) machine_.ReleaseMmio(static_cast<uint64_t>(claimedMmio_));
+  claimedMmio_ = -1;
+  if (PmMmioDecodeEnabled() && PmMmioBase() != 0) {
+    claimedMmio_ = PmMmioBase();
+    machine_.ClaimMmio(PmMmioBase(), PmMmioBase() + PmMmioBlock::kSize - 1, pmMmio_);
+  }
   if (!DecodeEnabled() || AcpiBase() == 0) return;
   claimedBase_ = AcpiBase();
   machine_.ClaimIo(AcpiBase(), AcpiBase() + AcpiIoBlock::kSize - 1, acpi_);

@@ -32,18 +32,35 @@ class AcpiIoBlock : public RegisterFile {
   uint64_t frozenAtPs_ = 0;
 };
 
-// 0:31.2: ACPI I/O base at +0x40 (bit 0 reads 1: I/O space), decode enable at +0x44
-// bit 7. The ACPI block answers at the base only while decode is on.
+// The power-management MMIO block: plain registers, and the function-disable status
+// at +0x644, which reads what the part was fused with and ignores writes.
+class PmMmioBlock : public RegisterFile {
+ public:
+  static constexpr uint32_t kSize = 0x1000;
+  static constexpr uint32_t kFunctionDisableStatus = 0x644;
+  PmMmioBlock(uint32_t fusedStatus);
+};
+
+// 0:31.2: ACPI I/O base at +0x40 (bit 0 reads 1: I/O space), decode enables at +0x44
+// (bit 7 ACPI I/O, bit 8 PM MMIO), PM MMIO base at +0x48 (bits 16-31). Each block
+// answers at its base only while its decode is on.
 class PowerManagementFunction : public PciConfigFunction {
  public:
   static constexpr uint32_t kAcpiBase = 0x40;
   static constexpr uint32_t kAcpiControl = 0x44;
   static constexpr uint8_t kAcpiDecodeEnable = 1u << 7;
+  static constexpr uint16_t kPmMmioDecodeEnable = 1u << 8;
+  static constexpr uint32_t kPmMmioBase = 0x48;
+  static constexpr uint32_t kGeneralStatus = 0xA4;
+  static constexpr uint32_t kResetControl = 0xAC;
 
-  PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi, uint16_t vendorId, uint16_t deviceId,
-                          uint16_t acpiBase);
+  PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi, PmMmioBlock& pmMmio,
+                          uint16_t vendorId, uint16_t deviceId, uint16_t acpiBase,
+                          uint32_t pmMmioBase, bool pmMmioDecoded);
   uint16_t AcpiBase() const;
   bool DecodeEnabled() const;
+  uint32_t PmMmioBase() const;
+  bool PmMmioDecodeEnabled() const;
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
@@ -52,7 +69,9 @@ class PowerManagementFunction : public PciConfigFunction {
   void Remap();
   Machine& machine_;
   AcpiIoBlock& acpi_;
+  PmMmioBlock& pmMmio_;
   int claimedBase_ = -1;
+  int64_t claimedMmio_ = -1;
 };
 
 }  // namespace sim
