@@ -3,6 +3,7 @@
 // third window, each placed by a 64-bit BAR pair whose bit 0 enables the decode.
 #pragma once
 
+#include "memory/core/mc_regs.h"
 #include "pi/uefi_base.h"
 
 constexpr UINT32 kHostBridgeBus = 0, kHostBridgeDevice = 0, kHostBridgeFunction = 0;
@@ -19,26 +20,67 @@ constexpr UINT32 kHostBridgeLinkBarLow = 0x68;  // link block
 constexpr UINT32 kHostBridgeLinkBarHigh = 0x6C;
 constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
 
+// ---- host bridge 0:0.0 range registers (byte addresses; 64-bit ones low dword first) ----
+constexpr UINT32 kHbRegionControl = 0x5C;
+constexpr UINT32 kHbMgmtBase = 0x70;  // 64-bit
+constexpr UINT32 kHbMgmtMask = 0x78;  // 64-bit
+constexpr UINT32 kHbSmramControl = 0x88;
+constexpr UINT32 kHbRemapBase = 0x90;         // 64-bit
+constexpr UINT32 kHbRemapLimit = 0x98;        // 64-bit
+constexpr UINT32 kHbTopOfMemory = 0xA0;       // 64-bit
+constexpr UINT32 kHbTopOfUpperMemory = 0xA8;  // 64-bit
+constexpr UINT32 kHbGraphicsBase = 0xB0;
+constexpr UINT32 kHbGttBase = 0xB4;
+constexpr UINT32 kHbSmramBase = 0xB8;
+constexpr UINT32 kHbTopOfLowMemory = 0xBC;
+
+constexpr UINT32 kRegionControlEnable = Bit(2);
+constexpr UINT32 kRegionControlSizeShift = 4;  // bits 4-11, MB
+constexpr UINT32 kRegionControlSizeMask = 0xFFu << kRegionControlSizeShift;
+constexpr UINT32 kMgmtMaskEnable = Bit(11);
+constexpr UINT32 kMgmtMaskMbField = 0x7FFFF;    // the mask in MB, placed at bit 20
+constexpr UINT32 kSmramControlEnable = Bit(3);  // byte 0x88
+constexpr UINT32 kGraphicsControlBit2 = Bit(2);
+constexpr UINT32 kGraphicsControlGttShift = 6;  // bits 6-7
+constexpr UINT32 kGraphicsControlGttMask = 0x3u << kGraphicsControlGttShift;
+constexpr UINT32 kGraphicsControlStolenShift = 8;  // bits 8-15
+constexpr UINT32 kGraphicsControlStolenMask = 0xFFu << kGraphicsControlStolenShift;
+
+// Host-bridge capability registers and fields.
+constexpr UINT32 kHostBridgeCapabilityA = 0xE4;
+constexpr UINT32 kHostBridgeCapabilityB = 0xE8;
+constexpr UINT32 kHostBridgeCapabilityC = 0xEC;
+constexpr UINT32 kHostBridgeDeviceEnables = 0x54;
+
+constexpr UINT32 kCapADdr3 = 1u << 0;
+constexpr UINT32 kCapAExtendedRatios = 1u << 3;  // mailbox settings, 100 MHz ratios
+constexpr UINT32 kCapAGraphicsDisabled = 1u << 11;
+constexpr UINT32 kCapAOneChannel = 1u << 12;
+constexpr UINT32 kCapAOneDimmPerChannel = 1u << 14;
+constexpr UINT32 kCapACommandRate2N = 1u << 17;
+constexpr UINT32 kCapAChannelSizeShift = 19;  // 2 bits
+constexpr UINT32 kCapAEccForced = 1u << 24;
+constexpr UINT32 kCapAEccForbidden = 1u << 25;
+constexpr UINT32 kCapBLpddr3 = 1u << 2;
+constexpr UINT32 kCapBDdr4 = 1u << 3;
+constexpr UINT32 kCapBDdr3Code133Shift = 4;  // 3 bits
+constexpr UINT32 kCapBCode100Shift = 21;     // 3 bits
+constexpr UINT32 kCapCLpddr3Code133Shift = 14;
+constexpr UINT32 kCapCDdr4Code133Shift = 17;
+constexpr UINT32 kDeviceEnablesGraphics = 1u << 4;
+
 // Bits 1-2 of the host bridge's device id tell parts without processor PCIe links.
 constexpr UINT16 kHostBridgeIdVariantMask = 0x0006;
 constexpr UINT16 kHostBridgeIdVariantNoLinks = 0x0004;  // binary 10 in bits 1-2
 
-// MC window registers.
-constexpr UINT32 kMcSecondaryWindowLow = 0x5408;  // window placed inside the MC window
-constexpr UINT32 kMcSecondaryWindowHigh = 0x540C;
-constexpr UINT32 kMcMiscWindowLow = 0x5420;
-constexpr UINT32 kMcMiscWindowHigh = 0x5424;
-constexpr UINT32 kMcMailboxDataReg = 0x5DA0;
-constexpr UINT32 kMcMailboxCommandReg = 0x5DA4;
-constexpr UINT32 kMcFabricControlReg = 0x6008;
-constexpr UINT32 kMcFabricControlBits = 0x800000F8;
-constexpr UINT32 kMcArbiterControlReg = 0x701C;
-constexpr UINT32 kMcArbiterControlBit22 = 1u << 22;
+// The MC window's registers are in the memory controller's map (memory/core/mc_regs.h).
 
 // Link block registers.
 constexpr UINT32 kLinkStatusReg = 0xA4;
 constexpr UINT32 kLinkStatusModeMask = 0x7;
 constexpr UINT32 kLinkStatusModeOne = 1;
+constexpr UINT32 kLinkIoSupplyStatus = 0xB38;
+constexpr UINT32 kIoSupplyStrapShift = 30;  // bits 30-31: both 0 = low supply
 constexpr UINT32 kLinkControlReg = 0xA8;
 constexpr UINT32 kLinkControlFieldMask = 0xC0;
 constexpr UINT32 kLinkControlFieldValue = 0x20;

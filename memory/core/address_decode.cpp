@@ -7,42 +7,23 @@
 namespace {
 
 // ---- scheduler registers ----
-constexpr UINT32 kMcSchedulerPolicyA = 0x5018;
-constexpr UINT32 kSchedulerPolicyAFieldMask = 0x1F;  // bits 0-4
 constexpr UINT32 kSchedulerPolicyAValue = 0x13;
-constexpr UINT32 kPassControlSchedulerBits = 0x30;  // MC 0x501C bits 4-5
-constexpr UINT32 kMcSchedulerPolicyB = 0x5138;
 constexpr UINT32 kSchedulerPolicyBSet = (1u << 10) | (1u << 13);
-constexpr UINT32 kMcSchedulerControl = 0x4C28;  // channel broadcast
 constexpr UINT32 kSchedulerEarlySteppingFix = 0x10;
 constexpr UINT32 kSchedulerBit12 = 1u << 12;
 constexpr UINT32 kSchedulerLowPowerQueue = 0x400000;
-constexpr UINT32 kMcSchedulerQueueDepths = 0x4C68;  // 64-bit, channel broadcast
 constexpr UINT32 kSchedulerQueueDepthsLow = 0x383F2838, kSchedulerQueueDepthsHigh = 0x00401010;
-constexpr UINT32 kMcSchedulerWeights = 0x5130;  // 64-bit
 constexpr UINT32 kSchedulerWeightsLow = 0xA0B401C2, kSchedulerWeightsHigh = 0x000F0B05;
-constexpr UINT32 kMcSchedulerStarvation = 0x4C2C;
 constexpr UINT32 kSchedulerStarvationValue = 4;
-constexpr UINT32 kMcSchedulerAging = 0x4C3C;
 constexpr UINT32 kSchedulerAgingValue = 0x00600040;
 // Per-channel scheduler configuration, MC 0x401C+0x400*ch.
-constexpr UINT32 kMcChannelScheduler = 0x401C;
 constexpr UINT32 kChannelSchedulerBase = 0x38;
 constexpr UINT32 kChannelSchedulerLpddrBase = 0x3C;
-constexpr UINT32 kChannelSchedulerMirrorShift = 8;  // bit 8 + slot
-constexpr UINT32 kChannelSchedulerX8Shift = 10;     // bit 10 + slot
-constexpr UINT32 kChannelSchedulerGroupShift = 12;  // bits 12-14
-constexpr UINT32 kChannelSchedulerGroupMask = 0x7000;
-constexpr UINT32 kChannelSchedulerClearBits = 0x03000000;     // bits 24-25
 constexpr UINT32 kChannelSchedulerFixedBits = 0x4800u << 12;  // bits 23 and 26
-constexpr UINT32 kChannelSchedulerFirstOfTwoPasses = 1u << 28;
 // DDR4 bank map, MC 0x4980+8*ch (64-bit).
-constexpr UINT32 kMcBankMap = 0x4980;
-constexpr UINT32 kBankMapStride = 8;
 constexpr UINT32 kBankMapLow = 0x76543210, kBankMapHigh16Banks = 0xFEDCBA98;
 constexpr UINT32 kBanksFull = 16;
 // Not on DDR3: per-channel DIMM width map MC 0x4210+0x400*ch.
-constexpr UINT32 kMcDimmWidthMap = 0x4210;
 constexpr UINT32 kDimmWidthMapDdr4 = 0x01200D00, kDimmWidthMapLpddr3 = 0x00200D00;
 
 constexpr UINT32 kSizeMbPerGb = 10;  // MB >> 10 = GB
@@ -113,7 +94,7 @@ void ConfigureScheduler(MemoryInitContext* ctx) {
     if (PolicyFlags(ctx) & kPolicyDdr4SchedulerOption) control |= kSchedulerLowPowerQueue;
     if (ctx->Inputs.FixedOptionB) control &= ~kSchedulerBit12;
   }
-  WriteMcReg32(ctx, kMcSchedulerControl, control);
+  WriteMcReg32(ctx, McBroadcast(kMcSchedulerControl), control);
   WriteMcReg64(ctx, kMcSchedulerQueueDepths, kSchedulerQueueDepthsLow, kSchedulerQueueDepthsHigh);
   WriteMcReg64(ctx, kMcSchedulerWeights, kSchedulerWeightsLow, kSchedulerWeightsHigh);
   WriteMcReg32(ctx, kMcSchedulerStarvation, kSchedulerStarvationValue);

@@ -20,8 +20,6 @@ constexpr UINT32 kMailboxFieldMask = 0x7;
 constexpr UINT32 kMailboxFieldCount = 4;
 constexpr UINT32 kMailboxFieldsMask = 0xFFF;
 
-constexpr UINT32 kCarveOut1Register = 0x18;  // secondary window
-constexpr UINT32 kCarveOut2Register = 0x28;
 
 constexpr UINT32 kHighRateMin = 2133;
 constexpr UINT32 kMaxRateNoExtended = 4133;
@@ -41,18 +39,8 @@ constexpr UINT32 kModuleTypeWithPartNumbers = 2;
 constexpr UINT32 kSpdPartNumberFirst = 329;
 constexpr UINT32 kSpdPartNumberBytes = 20;
 
-constexpr UINT32 kMcTestAddressBase = 0x50B0;
-constexpr UINT64 kTestAddressValid = 1ull << 63;
-constexpr UINT64 kTestAddressRemapped = 1ull << 62;
-constexpr UINT64 kTestAddressLineMask = 0x3F;
 constexpr UINT64 kTestAddressPolicyMask = (1ull << 39) - 1;
 
-constexpr UINT32 kMcRowHammerSeed = 0x42B8;     // per channel, 64-bit
-constexpr UINT32 kMcRowHammerControl = 0x42C0;  // per channel
-constexpr UINT32 kMcRowHammerExtra = 0x43FC;    // per channel
-constexpr UINT32 kMcRowHammerExtraBit = 1u << 8;
-constexpr UINT32 kMcChannel0Register28 = 0x4028;
-constexpr UINT32 kRegister28Bit31 = 1u << 31;
 constexpr UINT32 kRowHammerThresholdShift = 6;
 constexpr UINT32 kSpdMakerCodeLow = 117;
 constexpr UINT16 kDramMakerA = 0xFE02;
@@ -242,8 +230,8 @@ StepStatus SetEccAndCarveOutOutputs(MemoryInitContext* ctx) {
     if ((v & 0xFFFF) == 0 && (v >> 16) > 1) return static_cast<UINT8>(v >> 16);
     return PolicyCopy8(ctx, policyOffset);
   };
-  out.CarveOut1Size = carveOutSize(kCarveOut1Register, kPolicyCarveOut1Size);
-  out.CarveOut2Size = carveOutSize(kCarveOut2Register, kPolicyCarveOut2Size);
+  out.CarveOut1Size = carveOutSize(kCarveOut1Range, kPolicyCarveOut1Size);
+  out.CarveOut2Size = carveOutSize(kCarveOut2Range, kPolicyCarveOut2Size);
   out.HighRateFlag = (ClassA(ctx) && out.DataRate >= kHighRateMin) ? 1 : 0;
   return StepSuccess;
 }
@@ -522,8 +510,8 @@ StepStatus ConfigureRowHammerMitigation(MemoryInitContext* ctx) {
     const UINT32 seedLow = GetRandom(ctx);
     const UINT32 seedHigh = GetRandom(ctx);
     WriteMcReg64(ctx, kMcRowHammerSeed + kMcChannelStride * c, seedLow, seedHigh);
-    const UINT32 reg28 = ReadMcReg32(ctx, kMcChannel0Register28) | kRegister28Bit31;
-    WriteMcReg32(ctx, kMcChannelBroadcast + (kMcChannel0Register28 & 0x3FF), reg28);
+    const UINT32 reg28 = ReadMcReg32(ctx, kMcSchedulerControl) | kSchedulerControlBit31;
+    WriteMcReg32(ctx, McBroadcast(kMcSchedulerControl), reg28);
     WriteMcReg32(ctx, kMcRowHammerControl + kMcChannelStride * c, control);
     if (marked || PolicyCopy8(ctx, kPolicyRowHammerExtraControl) == 1) {
       AndThenOrMcReg32(ctx, kMcRowHammerExtra + kMcChannelStride * c, 0xFFFFFFFF,

@@ -17,34 +17,9 @@
 namespace {
 
 // ---- DDR I/O global registers ----
-constexpr UINT32 kMcDdrIoMode = 0x2008;
-constexpr UINT32 kDdrIoModeSingleEnded = 1u << 10;  // when FeatureFlags bit 7 is clear
-constexpr UINT32 kDdrIoModeLpddr = 1u << 11;
-constexpr UINT32 kDdrIoModeLpddrByteShift = 12;  // bits 12-19: config byte 0x8E
-constexpr UINT32 kDdrIoModeDdr4 = 1u << 20;
-constexpr UINT32 kDdrIoModeLaneControl = 1u << 22;
 constexpr UINT32 kDdrIoModeFinalKeep = 0xFFFFFF36;
 constexpr UINT32 kDdrIoModeFinalSet = 0x00800316;
-constexpr UINT32 kMcDdrIoControlA = 0x2000;
-constexpr UINT32 kMcDdrIoControlB = 0x2004;
-constexpr UINT32 kMcModeControlB = 0x5034;
 // ---- rank enables ----
-constexpr UINT32 kMcRankPresent = 0x4254;        // 8-bit, +0x400*ch
-constexpr UINT32 kMcClockRankEnable = 0x1800;    // +0x100*ch
-constexpr UINT32 kMcControlRankEnable = 0x1C20;  // +0x100*ch
-constexpr UINT32 kMcCommandRankEnable = 0x1220;  // +0x100*ch
-constexpr UINT32 kCommandBlockStride = 0x100;
-constexpr UINT32 kClockRank1 = 1u << 1;
-constexpr UINT32 kRankNibble = 0xF;
-// ---- data-lane registers (one lane: (ch + 2*byte)*0x100 + reg; all lanes: 0x3600 + reg) ----
-constexpr UINT32 kLaneAllChannels = 0x3600;
-constexpr UINT32 kLaneBlockBytes = 0x100;
-constexpr UINT32 kLaneReadRank = 0x00;       // + 4r
-constexpr UINT32 kLaneReadBitDeskew = 0x10;  // + 4r
-constexpr UINT32 kLaneWriteRank = 0x20;      // + 4r
-constexpr UINT32 kLaneWriteBitDeskew = 0x30;
-constexpr UINT32 kLaneDeskewControl = 0x48;
-constexpr UINT32 kLaneLatencyControl = 0x64;
 
 constexpr UINT16 kDefaultReceiveEnable = 64, kDefaultReadStrobe = 32, kDefaultWriteDq = 96,
                  kDefaultWriteDqs = 64;
@@ -59,60 +34,24 @@ constexpr UINT8 kAllRankRegisters = 0xFF;
 constexpr UINT8 kWriteRankFieldSelect = 2;
 
 // Channel control (0x80) image.
-constexpr UINT32 kChannelControlHighVddShift = 19;
 constexpr UINT32 kChannelControlLpddrKeep = 0x2FFFFFFF, kChannelControlLpddrSet = 0x90000000;
-constexpr UINT32 kChannelControlResetA = 1u << 7, kChannelControlResetB = 1u << 6;
 // Read FIFO (0x6C) image.
 constexpr UINT32 kReadFifoBase = 0x0FDF8010;
-constexpr UINT32 kReadFifoDelayShift = 10;
-constexpr UINT32 kReadFifoLpddrShift = 28, kReadFifoLpddrMask = 7u << 28;
 // Lane control (0x70) image.
 constexpr UINT32 kLaneControlBase = 0x3F000, kLaneControlBaseLpddr = 0x3F180;
-constexpr UINT32 kLaneControlFifoMask = 0x1F;
-constexpr UINT32 kLaneControlCompShift = 21;  // bits 21-22 = comp C bits 0-1
-constexpr UINT32 kLaneControlCompBit1 = 1u << 25;
-constexpr UINT32 kLaneControlEqShift = 26;  // bits 26-28 = comp C bits 17-19
-constexpr UINT32 kLaneControlLaneOption = 1u << 19;
-constexpr UINT32 kLaneControlDdr4 = 1u << 20;
-constexpr UINT32 kLaneControlDdr4Defaults = 1u << 23;
-constexpr UINT32 kLaneControlLowRate = 1u << 29;
 // Comp registers.
-constexpr UINT32 kMcCompControlC = 0x3A28;
 constexpr UINT32 kCompControlCBase = 0x00860000;
-constexpr UINT32 kCompControlCClassA = 1u << 1, kCompControlCDdr4 = 1u << 0;
-constexpr UINT32 kCompControlCRatioLShift = 8, kCompControlCRatioLMask = 0xFu << 8;
-constexpr UINT32 kCompControlCRatioUShift = 12, kCompControlCRatioUMask = 0x1Fu << 12;
-constexpr UINT32 kMcCompVrefA = 0x3A24;
-constexpr UINT32 kMcCompVrefB = 0x3678;
 constexpr UINT32 kCompVrefBase = 0x418140;
-constexpr UINT32 kCompVrefRoundShift = 18;
-constexpr UINT32 kMcCompReference = 0x3A1C;
 constexpr UINT32 kCompReferenceFixed = 0xE7C0;
 constexpr UINT32 kCompReferenceMax = 127;
-constexpr UINT32 kMcCompDivider = 0x3A20;
-constexpr UINT32 kCompDividerMask = 7u << 24;
-constexpr UINT32 kMcClockTrim = 0x0074;
 constexpr UINT32 kClockTrimFixed = 0x51C;
-constexpr UINT32 kMcVrefGeneratorAll = 0x3684;
+constexpr UINT32 kMcVrefGeneratorAll = AllChannelLaneRegAddr(kMcVrefGenerator);  // 0x3684
 constexpr UINT32 kVrefGeneratorBase = 0x03E00000;
-constexpr UINT32 kVrefGeneratorHighVddShift = 26;
-constexpr UINT32 kMcLaneLatencyAll = kLaneAllChannels + kLaneLatencyControl;  // 0x3664
+constexpr UINT32 kMcLaneLatencyAll = AllChannelLaneRegAddr(kLaneLatencyControl);  // 0x3664
 constexpr UINT32 kLaneLatencyDefault = 0x80000000;
-constexpr UINT32 kMcCommandVrefA = 0x3724, kMcCommandVrefB = 0x3824, kMcCommandVrefC = 0x3914;
 constexpr UINT32 kCommandVrefDefault = 0x02000000;
 constexpr UINT32 kCompControlInitial = 0x15;  // MC 0x5F08, comp loop set-up
-constexpr UINT32 kMcSupplySelect = 0x58A4;
 // ---- command and clock blocks (+0x100*ch) ----
-constexpr UINT32 kMcClockControl = 0x1810;
-constexpr UINT32 kMcClockRankDelays = 0x180C;
-constexpr UINT32 kMcClockFineTrim = 0x1808;
-constexpr UINT32 kMcCommandControlA = 0x320C;
-constexpr UINT32 kMcCommandControlB = 0x121C;
-constexpr UINT32 kMcControlControl = 0x1C1C;
-constexpr UINT32 kMcCommandDelayA = 0x3208, kMcCommandDelayB = 0x1208;
-constexpr UINT32 kMcControlDelays = 0x3418;
-constexpr UINT32 kMcCommandOffsetA = 0x3204, kMcCommandOffsetB = 0x3414;
-constexpr UINT32 kCommandControlHighVddShift = 27;
 constexpr UINT32 kCommandControlFixed = 0x10;
 constexpr UINT32 kCommandControlLpddr = 0x20000000;
 constexpr UINT32 kCommandControlSlowFamily = 7;
@@ -121,13 +60,9 @@ constexpr UINT32 kClockFineTrimClassB = 0x7700;
 constexpr UINT8 kDefaultGroupDelay = 64;
 constexpr INT32 kDefaultCommandDelay = 64, kDefaultCommandDelayLpddr = 96;
 // ---- ODT matrix ----
-constexpr UINT32 kMcOdtMatrix = 0x4080;  // +0x400*ch
 constexpr UINT32 kOdtMatrixTwoDimms = 0x11441144;
 constexpr UINT32 kOdtMatrixDimm0TwoRanks = 0x21u << 16, kOdtMatrixDimm1TwoRanks = 0x84u << 24;
-constexpr UINT32 kMcChannelScheduler = 0x401C;
-constexpr UINT32 kChannelSchedulerOdtMatrix = 1u << 27;
 // ---- power-down mode ----
-constexpr UINT32 kMcPowerDown = 0x4C40;
 constexpr UINT32 kPowerDownIdleClassA = 64, kPowerDownIdleDefault = 128;
 // ---- supply-dependent trims ----
 constexpr UINT32 kHighVddAboveMv = 1350;
@@ -160,7 +95,6 @@ constexpr TrimWrite kTrimsModeB[] = {
     {0x0D8C, 0xC0}, {0x058C, 0xC0}, {0x098C, 0x80},       {0x018C, 0x80},
     {0x0B8C, 0x80}, {0x038C, 0x80}, {0x0A8C, kTrimBoost}, {0x048C, kTrimBoost},
 };
-constexpr UINT32 kMcTrimBoost = 0x3920;
 
 UINT32 LaneRegister(UINT32 channel, UINT32 byte, UINT32 reg) {
   return DataLaneRegAddr(static_cast<UINT8>(channel), static_cast<UINT16>(byte), reg);
@@ -220,7 +154,7 @@ void ProgramRankEnables(MemoryInitContext* ctx) {
     ChannelOutputRecord& rec = out.Controller.Channels[ch];
     const UINT32 block = kCommandBlockStride * ch;
     const UINT8 ranks = rec.RankPresentMask;
-    WriteMcReg8(ctx, kMcRankPresent + kMcChannelStride * ch, ranks);
+    WriteMcReg8(ctx, kMcRankIoControl + kMcChannelStride * ch, ranks);
     if (!ChannelPresent(ctx, ch)) {
       WriteMcReg32(ctx, kMcClockRankEnable + block, 0);
       WriteMcReg32(ctx, kMcControlRankEnable + block, 0);
@@ -254,10 +188,10 @@ void ProgramRankEnables(MemoryInitContext* ctx) {
 void SetRankDefaults(MemoryInitContext* ctx) {
   for (UINT32 r = 0; r < kRanksPerChannel; ++r) {
     if ((ctx->Outputs.RanksPresentMask & (1u << r)) == 0) continue;
-    WriteMcReg32(ctx, kLaneAllChannels + kLaneReadRank + 4 * r, kReadRankDefault);
-    WriteMcReg32(ctx, kLaneAllChannels + kLaneReadBitDeskew + 4 * r, kBitDeskewCentred);
-    WriteMcReg32(ctx, kLaneAllChannels + kLaneWriteRank + 4 * r, kWriteRankDefault);
-    WriteMcReg32(ctx, kLaneAllChannels + kLaneWriteBitDeskew + 4 * r, kBitDeskewCentred);
+    WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneRxRank + 4 * r, kReadRankDefault);
+    WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneRxBitDeskew + 4 * r, kBitDeskewCentred);
+    WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneTxRank + 4 * r, kWriteRankDefault);
+    WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneTxBitDeskew + 4 * r, kBitDeskewCentred);
     for (UINT32 ch = 0; ch < kChannelCount; ++ch) {
       ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];
       for (UINT32 b = 0; b < kByteLaneCount; ++b) {
@@ -383,7 +317,7 @@ void RunIoResetToggles(MemoryInitContext* ctx, UINT32 v80) {
   const UINT32 n = ListedProcessorNumber(ctx->Inputs.ProcessorId);
   const UINT32 stepping = ctx->Inputs.SteppingCode;
   if (!((n == 1 && stepping <= 1) || (n == 2 && stepping == 0))) return;
-  const UINT32 channelControl = kLaneAllChannels + kLaneTrainingControl;
+  const UINT32 channelControl = kDataLaneAllChannelBase + kLaneTrainingControl;
   for (UINT32 i = 0; i < kIoResetToggleCount; ++i) {
     WriteMcReg32(ctx, channelControl, v80 | kChannelControlResetA);
     WriteMcReg32(ctx, channelControl, v80 & ~kChannelControlResetA);
@@ -539,10 +473,10 @@ StepStatus ConfigureMemoryController(MemoryInitContext* ctx) {
 
   // 8-9. Reference voltage, per-bit deskew and offsets.
   if (d4) SetHostReadVrefFromTermination(ctx, 1, 0);
-  WriteMcReg32(ctx, kLaneAllChannels + kLaneDeskewControl, 0);
+  WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneDeskewControl, 0);
   WritePerBitRegisterBroadcast(ctx, kAllRankRegisters, kBitDeskewCentred);
-  WriteMcReg32(ctx, kLaneAllChannels + kLaneParamOffsets, 0);
-  WriteMcReg32(ctx, kLaneAllChannels + kLaneCompOffsets, 0);
+  WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneParamOffsets, 0);
+  WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneCompOffsets, 0);
 
   // 10. Comp control C.
   shadow.CompControlCImage = kCompControlCBase | (classA ? kCompControlCClassA : 0) |
@@ -552,14 +486,14 @@ StepStatus ConfigureMemoryController(MemoryInitContext* ctx) {
   // 11-13. Channel control, read FIFO and per-lane control.
   UINT32 v80 = highVdd << kChannelControlHighVddShift;
   if (lp) v80 = (v80 & kChannelControlLpddrKeep) | kChannelControlLpddrSet;
-  WriteMcReg32(ctx, kLaneAllChannels + kLaneTrainingControl, v80);
+  WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneTrainingControl, v80);
   UINT32 v6c = kReadFifoBase | ReadFifoDelay(out.DataRate) << kReadFifoDelayShift;
   if (lp) {
     v6c = (v6c & ~kReadFifoLpddrMask) |
           (static_cast<UINT32>(ConfigByte(ctx, kConfigLpddrLaneControl)) & 7u)
               << kReadFifoLpddrShift;
   }
-  WriteMcReg32(ctx, kLaneAllChannels + kLaneReadFifo, v6c);
+  WriteMcReg32(ctx, kDataLaneAllChannelBase + kLaneReadFifo, v6c);
   ProgramLaneControls(ctx, cl, v80, v6c);
 
   // 14-16. Supply-dependent comp reference, clock trim and reference generator.

@@ -32,7 +32,7 @@ bool WaitLpddrIdle(MemoryInitContext* ctx, UINT8 ch) {
 
 StepStatus SendEntries(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 command, UINT8 bank,
                        const UINT16 values[2], UINT8 sequencerField, UINT32 deviceForm) {
-  WriteMcReg32(ctx, PerChannel(kMcCmdListControl, ch), kCmdListNew);
+  WriteMcReg32(ctx, PerChannel(kTeCmdBufferPointer, ch), kCmdListNew);
   const UINT8 present = RankPresent(ctx, ch);
   UINT32 entries = 0;
   for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
@@ -45,24 +45,24 @@ StepStatus SendEntries(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 c
     const UINT32 high = (kEntryChipSelectMask & ~(1u << r)) |
                         (static_cast<UINT32>(command & 0xF) << kEntryCommandShift) |
                         kEntryFixedHigh | deviceForm;
-    WriteMcReg64(ctx, PerChannel(kMcCmdEntry, ch), low, high);
+    WriteMcReg64(ctx, PerChannel(kTeCmdBufferData, ch), low, high);
     ++entries;
   }
   if (entries == 0) return StepFailed;
   const UINT32 field = sequencerField != 0 ? sequencerField : kCmdSequenceDefault;
-  WriteMcReg32(ctx, PerChannel(kMcCmdSequence, ch),
+  WriteMcReg32(ctx, PerChannel(kTeCmdSequence, ch),
                kCmdSequenceBase | ((entries - 1) << kCmdSequenceCountShift) |
                    (field & kCmdSequenceFieldMask));
 
-  const UINT32 control = kMcTestControl + kMcTestControlStride * ch;
-  const UINT32 start = kMcTestStart + kMcTestStartStride * ch;
+  const UINT32 control = kTeControl + kTeEightByteStride * ch;
+  const UINT32 start = kTeCommandControl + kTeFourByteStride * ch;
   const UINT32 saved = ReadMcReg32(ctx, control);
   WriteMcReg32(ctx, control,
                (saved & ~(kTestControlPattern | kTestControlCmdBuffer)) | kTestControlSetup);
   WriteMcReg8(ctx, start, kTestStartIdle);
   WriteMcReg32(ctx, control,
                (saved & ~(kTestControlPattern | kTestControlSetup)) | kTestControlCmdBuffer);
-  WriteMcReg32(ctx, PerChannel(kMcCmdArm, ch), 1);
+  WriteMcReg32(ctx, PerChannel(kTeCmdArm, ch), 1);
   WriteMcReg8(ctx, start, kTestStartRun);
 
   // The list runs in well under a microsecond; a deadline turns an engine that never
@@ -70,12 +70,12 @@ StepStatus SendEntries(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 c
   StepStatus result = StepTimeout;
   const UINT64 deadline = StartMcDeadline(ctx);
   for (;;) {
-    const UINT32 status = ReadMcReg32(ctx, kMcTestStatus);
+    const UINT32 status = ReadMcReg32(ctx, kTeStatus);
     if ((status & TestErrorBit(ch)) != 0) {
       result = StepFailed;
       break;
     }
-    if ((status & TestDoneBit(ch)) != 0) {
+    if ((status & TeStatusDone(ch)) != 0) {
       result = StepSuccess;
       break;
     }
@@ -206,7 +206,7 @@ StepStatus RunZqCalibration(MemoryInitContext* ctx, UINT8 channelMask, UINT8 kin
 StepStatus WriteLpddrModeRegister(MemoryInitContext* ctx, UINT8 ch, UINT8 rank, UINT8 mrAddress,
                                   UINT8 data, UINT8 flag, UINT8 hold) {
   if (!WaitLpddrIdle(ctx, ch)) return StepTimeout;
-  const UINT32 holdReg = PerChannel(kMcLpddrHold, ch);
+  const UINT32 holdReg = PerChannel(kMcChannelScheduler, ch);
   if (hold != 0) AndThenOrMcReg32(ctx, holdReg, ~0u, kLpddrHoldBit);
   const UINT32 reg = PerChannel(kMcLpddrCommand, ch);
   const UINT32 op = flag != 0 ? kLpddrOpWriteFlagged : kLpddrOpWrite;

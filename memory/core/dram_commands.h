@@ -6,49 +6,7 @@
 
 #include "memory/core/memory_context.h"
 #include "memory/core/step_status.h"
-
-// ---- command/address buffer and test engine (per channel at + 0x400 x ch) ----
-constexpr UINT32 kMcCmdSequence = 0x419C;
-constexpr UINT32 kMcCmdListControl = 0x41C0;
-constexpr UINT32 kMcCmdEntry = 0x41C8;  // 64-bit, one write per entry
-constexpr UINT32 kMcCmdArm = 0x41D0;
-constexpr UINT32 kMcTestControl = 0x48A8;  // + 8 x ch
-constexpr UINT32 kMcTestControlStride = 8;
-constexpr UINT32 kMcTestStart = 0x48B8;  // + 4 x ch
-constexpr UINT32 kMcTestStartStride = 4;
-constexpr UINT32 kMcTestStatus = 0x4804;
-constexpr UINT32 kMcLpddrCommand = 0x4214;
-constexpr UINT32 kMcLpddrReadResult = 0x4218;
-constexpr UINT32 kMcLpddrHold = 0x401C;
-constexpr UINT32 kMcGlobalCommand = 0x43D0;             // per channel
-constexpr UINT32 kMcGlobalCommandAllChannels = 0x4FD0;  // all-channel copy of 0x43D0
-
-constexpr UINT32 kCmdListNew = 0x10;
-constexpr UINT32 kCmdSequenceBase = 0x30000080;
-constexpr UINT32 kCmdSequenceCountShift = 16;
-constexpr UINT32 kCmdSequenceFieldMask = 0x7;
-constexpr UINT32 kCmdSequenceDefault = 3;
-constexpr UINT32 kTestControlCmdBuffer = 1u << 13;
-constexpr UINT32 kTestControlSetup = 1u << 12;
-constexpr UINT32 kTestControlPattern = 1u << 11;
-constexpr UINT8 kTestStartIdle = 4;
-constexpr UINT8 kTestStartRun = 5;
-inline constexpr UINT32 TestErrorBit(UINT32 ch) {
-  return 1u << ch;
-}
-inline constexpr UINT32 TestDoneBit(UINT32 ch) {
-  return 1u << (16 + ch);
-}
-
-// Command entry, high word: active-low chip selects, command pins, fixed bits, and the
-// per-device form (devices addressed by byte lane, for per-DRAM addressability).
-constexpr UINT32 kEntryChipSelectMask = 0xF;
-constexpr UINT32 kEntryCommandShift = 8;
-constexpr UINT32 kEntryFixedHigh = 0xFu << 24;
-constexpr UINT32 kEntryPerDevice = 1u << 28;
-constexpr UINT32 kEntryDeviceMaskShift = 12;  // bits 20:12, one per byte lane
-constexpr UINT32 kEntryBankShift = 24;
-constexpr UINT16 kAllDevices = 0x1FF;
+#include "memory/core/test_engine_regs.h"
 
 // Command pin codes {ACT_n, RAS_n, CAS_n, WE_n}.
 constexpr UINT8 kCmdModeRegisterSet = 0x0;
@@ -58,21 +16,6 @@ constexpr UINT8 kDdr4CmdZqCalibration = 0xE;
 constexpr UINT16 kAddressA10 = 1u << 10;
 
 // LPDDR3 command register fields.
-constexpr UINT32 kLpddrBusy = 1u << 31;
-constexpr UINT32 kLpddrKeptBits = 0x7FF00000;     // bits 30:20
-constexpr UINT32 kLpddrRawKeptBits = 0x60000000;  // bits 30:29 (28:20 carry the mask)
-constexpr UINT32 kLpddrOpShift = 18;
-constexpr UINT32 kLpddrOpRead = 0;
-constexpr UINT32 kLpddrOpWrite = 1;
-constexpr UINT32 kLpddrOpWriteFlagged = 3;
-constexpr UINT32 kLpddrOpRaw = 2;
-constexpr UINT32 kLpddrRankShift = 16;
-constexpr UINT32 kLpddrDataShift = 8;
-constexpr UINT32 kLpddrReadMarker = 0x01;
-constexpr UINT32 kLpddrRawFormBits = 0x6;  // bits 2:1
-constexpr UINT32 kLpddrRawMaskShift = 20;
-constexpr UINT32 kLpddrHoldBit = 1u << 15;
-constexpr UINT32 kGlobalCommandBusy = 1u << 0;
 constexpr UINT8 kLpddrMrZqCalibration = 10;
 
 enum ZqKind : UINT8 { ZqInitial = 0, ZqLong = 1, ZqShort = 2, ZqReset = 3 };

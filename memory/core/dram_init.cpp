@@ -7,6 +7,8 @@
 #include "memory/core/dram_commands.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mode_registers.h"
+#include "memory/core/policy_copy.h"
+#include "memory/core/timing_registers.h"
 #include "memory/training/vref_setters.h"
 
 namespace {
@@ -182,7 +184,7 @@ StepStatus InitLpddrModeRegisters(MemoryInitContext* ctx) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (!DramChannelPresent(ctx, ch)) continue;
       const bool highRate = ctx->Outputs.HighRateFlag != 0;
-      AndThenOrMcReg32(ctx, kDdrIoClockControl + kDdrIoClockStride * ch,
+      AndThenOrMcReg32(ctx, kMcControlRankEnable + kCommandBlockStride * ch,
                        highRate ? ~kClockControlBit4 : ~0u,
                        kClockControlBit5 | (highRate ? 0 : kClockControlBit4));
     }
@@ -237,5 +239,44 @@ StepStatus SetPerRankIoControl(MemoryInitContext* ctx) {
     }
     WriteMcReg32(ctx, PerChannel(type == Lpddr3 ? kMcLpddrRankIo : kMcDdr4RankIo, ch), value);
   }
+  return StepSuccess;
+}
+
+StepStatus SelectLpddrWriteLatencySet(MemoryInitContext* ctx) {
+  if (ctx->Outputs.WriteLatencySetChecked != 0) return StepSuccess;
+  const UINT8 savedReplay = ctx->Outputs.ReplayModeRegisters;
+  ctx->Outputs.ReplayModeRegisters = 0;
+  bool offered = true;
+  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
+    if (!DramChannelPresent(ctx, ch)) continue;
+    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
+      if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
+      UINT8 out[4];
+      ReadLpddrModeRegister(ctx, ch, r, 0, out);
+      for (UINT8 b = 0; b < 4; ++b) offered = offered && (out[b] & 0x40) != 0;
+    }
+  }
+  const bool setB = offered && (ctx->Inputs.Config.PolicyFlags & kPolicyLpddrWriteLatencySet) != 0;
+  ctx->Outputs.WriteLatencySetB = setB ? 1 : 0;
+  if (setB) {
+    const UINT32 rate = ctx->Outputs.DataRate;
+    const UINT16 cwl = rate <= 1333 ? 9 : rate <= 1600 ? 10 : rate <= 1867 ? 12 : 14;
+    bool changed = false;
+    for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
+      if (!DramChannelPresent(ctx, ch)) continue;
+      TimingSet& t = ChannelOut(ctx, ch).Timings[ctx->Inputs.Config.Profile & 3];
+      if (t.CWL != cwl) {
+        t.CWL = cwl;
+        changed = true;
+      }
+    }
+    if (changed) {
+      ProgramChannelTimings(ctx);
+      const StepStatus s = ResetDramAndWriteModeRegisters(ctx);
+      if (s != StepSuccess) return s;
+    }
+  }
+  ctx->Outputs.WriteLatencySetChecked = 1;
+  ctx->Outputs.ReplayModeRegisters = savedReplay;
   return StepSuccess;
 }

@@ -1,4 +1,5 @@
 #include "memory/core/mc_access.h"
+#include "memory/core/test_engine_regs.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool WaitMcRegField(MemoryInitContext* ctx, UINT32 offset, UINT32 mask, UINT32 e
 void WaitTimerTicks(MemoryInitContext* ctx, UINT32 ticks) {
   if (ticks < kShortDelayTicks) {
     // Each controller read takes about two ticks.
-    for (UINT32 i = 0; i < (ticks + 1) / 2; ++i) ReadMcReg32(ctx, kMcDelayReadRegister);
+    for (UINT32 i = 0; i < (ticks + 1) / 2; ++i) ReadMcReg32(ctx, kTeBitErrors0);
     return;
   }
   // Elapsed ticks, modulo 2^32: right across a counter wrap, and right when the

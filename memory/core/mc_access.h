@@ -3,31 +3,9 @@
 // controller handshakes built directly on them.
 #pragma once
 
+#include "memory/core/mc_regs.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/step_status.h"
-
-// ---- controller registers (offsets in the controller window) ----
-constexpr UINT32 kMcClockRequest = 0x5E00;
-constexpr UINT32 kMcClockStatus = 0x5E04;
-constexpr UINT32 kMcCompControl = 0x5F08;
-constexpr UINT32 kMcSelfRefreshControl = 0x5060;
-constexpr UINT32 kMcSelfRefreshStatus = 0x5074;
-constexpr UINT32 kMcDelayReadRegister = 0x4340;  // read only to pass time
-constexpr UINT32 kMcPassControl = 0x501C;
-constexpr UINT32 kMcModeControl = 0x5030;
-constexpr UINT32 kMcChannelStride = 0x400;
-constexpr UINT32 kMcChannelBroadcast = 0x4C00;  // write copy to both channels of 0x4000-0x43FF
-
-constexpr UINT32 Bit(unsigned n) {
-  return 1u << n;
-}
-
-constexpr UINT32 kCompControlUpdateRequest = Bit(8);
-constexpr UINT32 kSelfRefreshEnable = Bit(16);
-constexpr UINT32 kSelfRefreshIdleCount = 0x200;
-constexpr UINT32 kSelfRefreshStatusActive = Bit(8);
-constexpr UINT32 kPassControlSecondPassClock = Bit(30);
-constexpr UINT32 kModeControlBit3 = Bit(3);
 
 // ---- time ----
 // Handshake deadline in platform time-stamp units, taken once before a wait.

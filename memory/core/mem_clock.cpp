@@ -3,16 +3,12 @@
 #include "frame/stages_not_built.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
+#include "memory/core/test_engine_regs.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory/training/ddr_io.h"
 
 namespace {
 
-constexpr UINT32 kMcChannel0Register28 = 0x4028;
-constexpr UINT32 kMcTestControlA = 0x48A8;
-constexpr UINT32 kMcTestControlB = 0x48B0;
-constexpr UINT32 kTestControlIdle = 0x1000;
-constexpr UINT32 kRegister28Bit31 = 1u << 31;
 
 struct RatioConstants {
   UINT32 rateDivisor;   // K: data rate to ratio
@@ -81,14 +77,14 @@ UINT32 ClockRequestWord(const MemoryInitContext* ctx, UINT8 ratio) {
 // let the channels leave self-refresh with fresh test-engine control and DDR IO.
 StepStatus RecoverAfterSecondPassClockChange(MemoryInitContext* ctx) {
   AndThenOrMcReg32(ctx, kMcPassControl, ~kPassControlSecondPassClock, 0);
-  const UINT32 v = ReadMcReg32(ctx, kMcChannel0Register28) | kRegister28Bit31;
-  WriteMcReg32(ctx, kMcChannelBroadcast + (kMcChannel0Register28 & 0x3FF), v);
+  const UINT32 v = ReadMcReg32(ctx, kMcSchedulerControl) | kSchedulerControlBit31;
+  WriteMcReg32(ctx, McBroadcast(kMcSchedulerControl), v);
   AndThenOrMcReg32(ctx, kMcModeControl, ~kModeControlBit3, 0);
   const StepStatus status = DisableSelfRefreshAndWait(ctx);
   if (status != StepSuccess) return status;
-  WriteMcReg32(ctx, kMcChannelBroadcast + (kMcChannel0Register28 & 0x3FF), v & ~kRegister28Bit31);
-  WriteMcReg32(ctx, kMcTestControlA, kTestControlIdle);
-  WriteMcReg32(ctx, kMcTestControlB, kTestControlIdle);
+  WriteMcReg32(ctx, McBroadcast(kMcSchedulerControl), v & ~kSchedulerControlBit31);
+  WriteMcReg32(ctx, kTeControl, kTestControlSetup);
+  WriteMcReg32(ctx, kTeControl + kTeEightByteStride, kTestControlSetup);
   ResetDdrIo(ctx);
   return StepSuccess;
 }

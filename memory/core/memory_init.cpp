@@ -12,6 +12,7 @@
 #include "memory/core/mem_clock.h"
 #include "memory/core/memory_inputs.h"
 #include "memory/core/permanent_memory.h"
+#include "memory/core/warm_trace.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory/core/policy_copy.h"
 #include "memory/core/steps_not_built.h"
@@ -39,14 +40,6 @@ constexpr UINT8 kScrubRequestBit = 1u << 0;
 constexpr UINT32 kPoolHobHeaderBytes = 0x40;  // total HOB length is the pool size + 0x40
 constexpr UINT32 kPoolAreaExtraBytes = 40;    // pool area handed to the pool set-up
 
-// Power-management function 0:31.2: the warm-reset trace.
-constexpr UINT32 kPmDevice = 31, kPmFunction = 2;
-constexpr UINT32 kPmWarmTraceReg = 0xA0;
-constexpr UINT32 kPmWarmTraceByteLane = 2;  // byte 0xA2
-constexpr UINT32 kWarmTraceSelfRefresh = 1u << 21;
-constexpr UINT32 kWarmTraceMemoryValid = 1u << 23;
-constexpr UINT8 kWarmTraceAfterResume = 0x80;
-
 // Management controller 0:22.0.
 constexpr UINT32 kMgmtDevice = 22, kMgmtFunction = 0;
 constexpr UINT32 kMgmtBar0 = 0x10;
@@ -60,7 +53,6 @@ constexpr UINT32 kMgmtRequestPolls = 5000;
 constexpr UINT32 kMgmtMaxReportedMb = 64;
 constexpr UINT32 kPciAbsent = 0xFFFFFFFF;
 
-constexpr UINT32 kMcCompletionMarker = 0x5D10;
 
 // Secure launch and the TPM.
 constexpr UINT32 kCpuidSmxBit = 1u << 6;
@@ -82,18 +74,6 @@ constexpr UINT8 kDoneStatusOk = 0;
 constexpr UINT8 kDoneStatusNoMemory = 1;
 constexpr UINT8 kDoneStatusContentsLost = 3;
 
-// ---- PCI configuration through the platform's index and data ports ----
-UINT32 PciCfgRead32(MemoryInitContext* ctx, UINT32 device, UINT32 function, UINT32 reg) {
-  PlatformCallbackTable& cb = Callbacks(ctx);
-  cb.IoWrite32(ctx->Inputs.Config.PciIndexPort, cb.GetPciCfgAddress(0, device, function, reg));
-  return cb.IoRead32(ctx->Inputs.Config.PciDataPort);
-}
-void WriteWarmTraceByte(MemoryInitContext* ctx, UINT8 value) {
-  PlatformCallbackTable& cb = Callbacks(ctx);
-  cb.IoWrite32(ctx->Inputs.Config.PciIndexPort,
-               cb.GetPciCfgAddress(0, kPmDevice, kPmFunction, kPmWarmTraceReg));
-  cb.IoWrite8(static_cast<UINT16>(ctx->Inputs.Config.PciDataPort + kPmWarmTraceByteLane), value);
-}
 
 UINT32 PoolSizeOf(UINT8 code) {
   switch (code) {
@@ -470,12 +450,6 @@ UINT32 ReadTpmEstablishment() {
     MicroSecondDelay(1000);
   }
   return 0;
-}
-
-UINT32 DetectWarmReset(MemoryInitContext* ctx) {
-  const UINT32 trace = PciCfgRead32(ctx, kPmDevice, kPmFunction, kPmWarmTraceReg);
-  const UINT32 both = kWarmTraceSelfRefresh | kWarmTraceMemoryValid;
-  return (trace & both) == both ? 1 : 0;
 }
 
 UINT32 TestLowMemoryNonDestructive() {

@@ -30,7 +30,6 @@ EFI_STATUS RunMemoryInitWithTable(UINT32 mainArgument, const EFI_PEI_SERVICES** 
 EFI_STATUS MarkProgressFailure(MemoryInitContext* ctx);
 void UnlockSecureLaunchMemory(MemoryInitContext* ctx);
 UINT32 ReadTpmEstablishment();
-UINT32 DetectWarmReset(MemoryInitContext* ctx);
 UINT32 TestLowMemoryNonDestructive();
 
 // What the boot-path decision looks at.

@@ -5,6 +5,7 @@
 #include "config_block_guids.h"
 #include "cpu/processor_identity.h"
 #include "host_bridge_policy.h"
+#include "hostbridge/host_bridge_regs.h"
 #include "platform/common/policy_lookup.h"
 #include "memory/core/platform_callbacks.h"
 #include "memory_input_blocks.h"
@@ -45,11 +46,7 @@ constexpr SteppingRow kSteppingRows[] = {
 constexpr UINT32 kPciExpressBase = 0xF0000000;
 constexpr UINT32 kTimerBase = 0xFED00000;
 
-// Host bridge 0:0.0 link window: its base register and the I/O supply status there.
-constexpr UINT32 kHostBridgeLinkBarReg = 0x68;
-constexpr UINT32 kLinkBarEnable = 0x1;
-constexpr UINT32 kLinkIoSupplyStatus = 0xB38;
-constexpr UINT32 kIoSupplyStrapShift = 30;  // bits 30-31: both 0 = low supply
+// I/O supply voltages the link block's strap tells.
 constexpr UINT16 kIoSupplyLowMv = 850;
 constexpr UINT16 kIoSupplyNominalMv = 950;
 
@@ -129,7 +126,7 @@ UINT32 ReadHostBridgeConfig32(MemoryInitContext* ctx, UINT32 reg) {
 
 UINT16 IoSupplyMv(MemoryInitContext* ctx, bool classA) {
   if (!classA) return kIoSupplyNominalMv;
-  const UINT32 linkBase = ReadHostBridgeConfig32(ctx, kHostBridgeLinkBarReg) & ~kLinkBarEnable;
+  const UINT32 linkBase = ReadHostBridgeConfig32(ctx, kHostBridgeLinkBarLow) & ~kHostBridgeBarEnable;
   const UINT32 status = Callbacks(ctx).MmioRead32(linkBase + kLinkIoSupplyStatus);
   return (status >> kIoSupplyStrapShift) == 0 ? kIoSupplyLowMv : kIoSupplyNominalMv;
 }

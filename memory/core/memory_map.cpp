@@ -127,7 +127,7 @@ StepStatus ProgramMemoryMap(MemoryInitContext* ctx) {
 
   // 4: graphics control from its current low half.
   const UINT32 gttMb = out.GttStolenMb;
-  UINT32 control = HostBridgeRead32(ctx, kHbGraphicsControl) & 0xFFFF;
+  UINT32 control = HostBridgeRead32(ctx, kHostBridgeGraphicsControlReg) & 0xFFFF;
   control &= ~(kGraphicsControlBit2 | kGraphicsControlGttMask | kGraphicsControlStolenMask);
   if (gttMb != 0) {
     UINT32 gttField = GetBitLength(gttMb) - 1u;
@@ -226,7 +226,7 @@ void ProgramMemoryMapRegisters(MemoryInitContext* ctx, UINT32 pciExpressBase,
     WriteHb64(ctx, hb, kHbMgmtMask, MbToBytes(ctx, maskMb) | kMgmtMaskEnable);
     WriteHb64(ctx, hb, kHbMgmtBase, MbToBytes(ctx, map.MgmtBaseMb));
   }
-  WriteHb32(ctx, hb, kHbGraphicsControl, map.GraphicsControl);
+  WriteHb32(ctx, hb, kHostBridgeGraphicsControlReg, map.GraphicsControl);
 
   PlatformCallbackTable& cb = Callbacks(ctx);
   if (ctx->Outputs.CarveOutEnable) {

@@ -4,13 +4,11 @@
 
 #include "frame/stages_not_built.h"
 #include "memory/core/dram_commands.h"
-#include "memory/core/dram_init.h"
 #include "memory/core/mem_utils.h"
+#include "memory/core/policy_copy.h"
 
 namespace {
 
-constexpr UINT32 kPolicyRowHammerMitigation = 1u << 0;
-constexpr UINT32 kPolicyLpddrWriteLatencySet = 1u << 6;
 constexpr UINT16 kNoCode = 0xFFFF;
 
 struct OhmCode {
@@ -410,43 +408,4 @@ StepStatus ProgramDdr4Mr5(MemoryInitContext* ctx) {
 StepStatus ProgramDdr4Mr6(MemoryInitContext* ctx, UINT8 tccdlCode, UINT8 initDone) {
   return ProgramModeRegister(ctx, 6, Ddr4Mr6, tccdlCode, true,
                              initDone == 0 ? kDdr4Mr6VrefTraining : 0);
-}
-
-StepStatus SelectLpddrWriteLatencySet(MemoryInitContext* ctx) {
-  if (ctx->Outputs.WriteLatencySetChecked != 0) return StepSuccess;
-  const UINT8 savedReplay = ctx->Outputs.ReplayModeRegisters;
-  ctx->Outputs.ReplayModeRegisters = 0;
-  bool offered = true;
-  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
-    if (!DramChannelPresent(ctx, ch)) continue;
-    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
-      if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
-      UINT8 out[4];
-      ReadLpddrModeRegister(ctx, ch, r, 0, out);
-      for (UINT8 b = 0; b < 4; ++b) offered = offered && (out[b] & 0x40) != 0;
-    }
-  }
-  const bool setB = offered && (ctx->Inputs.Config.PolicyFlags & kPolicyLpddrWriteLatencySet) != 0;
-  ctx->Outputs.WriteLatencySetB = setB ? 1 : 0;
-  if (setB) {
-    const UINT32 rate = ctx->Outputs.DataRate;
-    const UINT16 cwl = rate <= 1333 ? 9 : rate <= 1600 ? 10 : rate <= 1867 ? 12 : 14;
-    bool changed = false;
-    for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
-      if (!DramChannelPresent(ctx, ch)) continue;
-      TimingSet& t = ChannelOut(ctx, ch).Timings[ctx->Inputs.Config.Profile & 3];
-      if (t.CWL != cwl) {
-        t.CWL = cwl;
-        changed = true;
-      }
-    }
-    if (changed) {
-      ProgramChannelTimings(ctx);
-      const StepStatus s = ResetDramAndWriteModeRegisters(ctx);
-      if (s != StepSuccess) return s;
-    }
-  }
-  ctx->Outputs.WriteLatencySetChecked = 1;
-  ctx->Outputs.ReplayModeRegisters = savedReplay;
-  return StepSuccess;
 }

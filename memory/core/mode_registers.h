@@ -43,9 +43,6 @@ UINT16 EncodeDdr4RttNom(UINT16 ohms, UINT16 mrValue);
 UINT16 EncodeDdr4RttPark(UINT16 ohms, UINT16 mrValue);
 UINT16 EncodeDdr3RttNom(UINT16 ohms, UINT16 mrValue);
 
-// Step: LPDDR3 write-latency set B when every device offers it and the policy asks.
-StepStatus SelectLpddrWriteLatencySet(MemoryInitContext* ctx);
-
 // Mode register n (0-6) of a rank image.
 UINT16 GetImageMr(const ModeRegisterImage* image, UINT8 n);
 void SetImageMr(ModeRegisterImage* image, UINT8 n, UINT16 value);

@@ -1,5 +1,5 @@
-#include "memory/core/memory_init.h"
 #include "memory/core/permanent_memory.h"
+#include "memory/core/warm_trace.h"
 
 #include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"

@@ -4,15 +4,10 @@
 // TimingSet; nothing is cached.
 #pragma once
 
+#include "memory/core/mc_regs.h"
 #include "memory/core/memory_context.h"
 
 // ---- registers of channel ch, at offset + kMcChannelStride x ch ----
-constexpr UINT32 kMcRefreshControl = 0x4238;  // bits 31:25 refresh watermark, 24:8 kept
-constexpr UINT32 kMcRefreshTiming = 0x423C;   // tRFC << 16 | tREFI
-constexpr UINT32 kMcZqLongTiming = 0x4240;    // self-refresh exit, tZQoper, tMOD
-constexpr UINT32 kMcRefreshMode = 0x4244;
-constexpr UINT32 kMcZqShortTiming = 0x4248;   // base | tZQCS << 10
-constexpr UINT32 kMcSelfRefreshMr2 = 0x424C;  // MR2 copy, double-refresh flags per DIMM
 
 void ProgramRefreshTimings(MemoryInitContext* ctx);
 void ProgramRefreshInterval(MemoryInitContext* ctx, UINT8 channel);

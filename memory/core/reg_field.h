@@ -3,6 +3,10 @@
 
 #include "pi/uefi_base.h"
 
+constexpr UINT32 Bit(unsigned n) {
+  return 1u << n;
+}
+
 struct RegField {
   UINT8 low;
   UINT8 width;

@@ -3,6 +3,7 @@
 // full and fast, 0x3C warm and S3, 0x21 full boot in the second pass only, 0x27
 // full, fast and warm in the second pass only.
 #include "memory/core/controller_config.h"
+#include "memory/training/vref_range.h"
 #include "memory/training/vref_setters.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"

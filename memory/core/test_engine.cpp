@@ -55,7 +55,7 @@ bool Present(MemoryInitContext* ctx, UINT8 ch) {
   return IsChannelPresent(&ctx->Outputs, ch) != 0;
 }
 UINT32 ChannelReg(UINT32 reg, UINT8 ch) {
-  return reg + kMcChannelRegStride * ch;
+  return reg + kMcChannelStride * ch;
 }
 UINT32 EightStride(UINT32 reg, UINT8 ch) {
   return reg + kTeEightByteStride * ch;
@@ -607,7 +607,7 @@ UINT8 RunMemoryTest(MemoryInitContext* ctx, UINT8 chMask, UINT8 kind, const UINT
           break;
         case 14:
         case 15: {
-          const UINT32 reg = ChannelReg(kMcTurnaroundRegister, ch);
+          const UINT32 reg = ChannelReg(kMcTurnaroundRR, ch);
           WriteMcReg32(ctx, reg, SteppedTurnaround(saved[ch].image, kind, s));
           if (kind == 15) {
             const UINT32 incReg = EightStride(kTeAddressIncrement, ch);
@@ -635,7 +635,7 @@ UINT8 RunMemoryTest(MemoryInitContext* ctx, UINT8 chMask, UINT8 kind, const UINT
   if (turnaroundKind) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if ((chMask >> ch) & 1)
-        WriteMcReg32(ctx, ChannelReg(kMcTurnaroundRegister, ch), saved[ch].image);
+        WriteMcReg32(ctx, ChannelReg(kMcTurnaroundRR, ch), saved[ch].image);
     }
   }
   return static_cast<UINT8>(errors & chMask);

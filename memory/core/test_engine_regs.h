@@ -71,5 +71,30 @@ constexpr UINT32 kTeCounterSelectOn = 1u << 8;
 constexpr UINT32 kTeAllChannelCounterSelect = 0x4F60;
 constexpr UINT32 kTeErrorCounterMask = 0x7FFFFF;
 
-constexpr UINT32 kMcChannelRegStride = 0x400;
-constexpr UINT32 kMcTurnaroundRegister = 0x400C;  // same-rank and rank-to-rank read turnarounds
+// ---- command/address buffer (per channel at + 0x400 x ch) and engine control fields ----
+constexpr UINT32 kTeCmdSequence = 0x419C;
+constexpr UINT32 kTeCmdArm = 0x41D0;
+
+constexpr UINT32 kCmdListNew = 0x10;
+constexpr UINT32 kCmdSequenceBase = 0x30000080;
+constexpr UINT32 kCmdSequenceCountShift = 16;
+constexpr UINT32 kCmdSequenceFieldMask = 0x7;
+constexpr UINT32 kCmdSequenceDefault = 3;
+constexpr UINT32 kTestControlCmdBuffer = 1u << 13;
+constexpr UINT32 kTestControlSetup = 1u << 12;
+constexpr UINT32 kTestControlPattern = 1u << 11;
+constexpr UINT8 kTestStartIdle = 4;
+constexpr UINT8 kTestStartRun = 5;
+inline constexpr UINT32 TestErrorBit(UINT32 ch) {
+  return 1u << ch;
+}
+
+// Command entry, high word: active-low chip selects, command pins, fixed bits, and the
+// per-device form (devices addressed by byte lane, for per-DRAM addressability).
+constexpr UINT32 kEntryChipSelectMask = 0xF;
+constexpr UINT32 kEntryCommandShift = 8;
+constexpr UINT32 kEntryFixedHigh = 0xFu << 24;
+constexpr UINT32 kEntryPerDevice = 1u << 28;
+constexpr UINT32 kEntryDeviceMaskShift = 12;  // bits 20:12, one per byte lane
+constexpr UINT32 kEntryBankShift = 24;
+constexpr UINT16 kAllDevices = 0x1FF;

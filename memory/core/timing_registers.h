@@ -4,19 +4,11 @@
 // the channel's block of the register shadow, which training edits field by field.
 #pragma once
 
+#include "memory/core/mc_regs.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/step_status.h"
 
 // ---- registers of channel ch, at offset + kMcChannelStride x ch ----
-constexpr UINT32 kMcDramTimingA = 0x4000;  // tRCD/tRP, tRAS, tRTP, write to precharge
-constexpr UINT32 kMcDramTimingB = 0x4004;  // tFAW, tRRD
-constexpr UINT32 kMcPowerDownTiming = 0x4008;
-constexpr UINT32 kMcTurnaroundRR = 0x400C;   // read to read
-constexpr UINT32 kMcTurnaroundRW = 0x4010;   // read to write
-constexpr UINT32 kMcTurnaroundWR = 0x4014;   // write to read
-constexpr UINT32 kMcTurnaroundWW = 0x4018;   // write to write
-constexpr UINT32 kMcLatencyTiming = 0x4070;  // CL, CWL and the latencies derived from them
-constexpr UINT32 kMcWriteLatencyMode = 0x4278;
 
 // Positions of the images in ShadowChannelBlock.TimingImages.
 enum TimingImageIndex : UINT8 {

@@ -1,4 +1,5 @@
-// The DDR I/O data-lane register map. Each channel (0, 1) and byte lane (0..8, lane 8
+// The DDR I/O register map: the data lanes, and the global, command, clock, control and
+// compensation registers. Each channel (0, 1) and byte lane (0..8, lane 8
 // the ECC lane) has a block of 0x100 bytes; each channel has a broadcast copy that
 // writes every lane of the channel, and one all-channel copy writes every lane of
 // both channels. The reference-voltage generator is one register of the controller,
@@ -27,6 +28,8 @@ constexpr UINT32 kLaneReadFifo = 0x6C;
 constexpr UINT32 kLaneControl = 0x70;
 constexpr UINT32 kLaneParamOffsets = 0x7C;
 constexpr UINT32 kLaneTrainingControl = 0x80;
+constexpr UINT32 kLaneDeskewControl = 0x48;
+constexpr UINT32 kLaneLatencyControl = 0x64;
 constexpr UINT32 kMcVrefGenerator = 0x84;
 
 // Read-side rank register 0x00 + 4r.
@@ -69,6 +72,59 @@ constexpr UINT32 DataLaneRegAddr(UINT8 channel, UINT16 byte, UINT32 reg) {
 constexpr UINT32 AllChannelLaneRegAddr(UINT32 reg) {
   return kDataLaneAllChannelBase + reg;
 }
+
+// ---- the DDR I/O's global, command, clock, control and compensation registers ----
+// Command, clock and control blocks have one copy per channel at kCommandBlockStride.
+constexpr UINT32 kMcDdrIoMode = 0x2008;
+constexpr UINT32 kDdrIoModeSingleEnded = 1u << 10;  // when FeatureFlags bit 7 is clear
+constexpr UINT32 kDdrIoModeLpddr = 1u << 11;
+constexpr UINT32 kDdrIoModeLpddrByteShift = 12;  // bits 12-19: config byte 0x8E
+constexpr UINT32 kDdrIoModeDdr4 = 1u << 20;
+constexpr UINT32 kDdrIoModeLaneControl = 1u << 22;
+constexpr UINT32 kMcDdrIoControlA = 0x2000;
+constexpr UINT32 kMcDdrIoControlB = 0x2004;
+constexpr UINT32 kMcClockRankEnable = 0x1800;    // +0x100*ch
+constexpr UINT32 kMcControlRankEnable = 0x1C20;  // +0x100*ch
+constexpr UINT32 kMcCommandRankEnable = 0x1220;  // +0x100*ch
+constexpr UINT32 kCommandBlockStride = 0x100;
+constexpr UINT32 kClockRank1 = 1u << 1;
+constexpr UINT32 kRankNibble = 0xF;
+constexpr UINT32 kChannelControlHighVddShift = 19;
+constexpr UINT32 kChannelControlResetA = 1u << 7, kChannelControlResetB = 1u << 6;
+constexpr UINT32 kReadFifoDelayShift = 10;
+constexpr UINT32 kReadFifoLpddrShift = 28, kReadFifoLpddrMask = 7u << 28;
+constexpr UINT32 kLaneControlFifoMask = 0x1F;
+constexpr UINT32 kLaneControlCompShift = 21;  // bits 21-22 = comp C bits 0-1
+constexpr UINT32 kLaneControlCompBit1 = 1u << 25;
+constexpr UINT32 kLaneControlEqShift = 26;  // bits 26-28 = comp C bits 17-19
+constexpr UINT32 kLaneControlLaneOption = 1u << 19;
+constexpr UINT32 kLaneControlDdr4 = 1u << 20;
+constexpr UINT32 kLaneControlDdr4Defaults = 1u << 23;
+constexpr UINT32 kLaneControlLowRate = 1u << 29;
+constexpr UINT32 kMcCompControlC = 0x3A28;
+constexpr UINT32 kCompControlCClassA = 1u << 1, kCompControlCDdr4 = 1u << 0;
+constexpr UINT32 kCompControlCRatioLShift = 8, kCompControlCRatioLMask = 0xFu << 8;
+constexpr UINT32 kCompControlCRatioUShift = 12, kCompControlCRatioUMask = 0x1Fu << 12;
+constexpr UINT32 kMcCompVrefA = 0x3A24;
+constexpr UINT32 kMcCompVrefB = 0x3678;
+constexpr UINT32 kCompVrefRoundShift = 18;
+constexpr UINT32 kMcCompReference = 0x3A1C;
+constexpr UINT32 kMcCompDivider = 0x3A20;
+constexpr UINT32 kCompDividerMask = 7u << 24;
+constexpr UINT32 kMcClockTrim = 0x0074;
+constexpr UINT32 kVrefGeneratorHighVddShift = 26;
+constexpr UINT32 kMcCommandVrefA = 0x3724, kMcCommandVrefB = 0x3824, kMcCommandVrefC = 0x3914;
+constexpr UINT32 kMcClockControl = 0x1810;
+constexpr UINT32 kMcClockRankDelays = 0x180C;
+constexpr UINT32 kMcClockFineTrim = 0x1808;
+constexpr UINT32 kMcCommandControlA = 0x320C;
+constexpr UINT32 kMcCommandControlB = 0x121C;
+constexpr UINT32 kMcControlControl = 0x1C1C;
+constexpr UINT32 kMcCommandDelayA = 0x3208, kMcCommandDelayB = 0x1208;
+constexpr UINT32 kMcControlDelays = 0x3418;
+constexpr UINT32 kMcCommandOffsetA = 0x3204, kMcCommandOffsetB = 0x3414;
+constexpr UINT32 kCommandControlHighVddShift = 27;
+constexpr UINT32 kMcTrimBoost = 0x3920;
 
 UINT32 GetDataLaneRegAddr60(UINT8 channel, UINT8 byte);
 UINT32 GetDataLaneRegAddr68(UINT8 channel, UINT8 byte);

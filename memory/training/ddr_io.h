@@ -2,12 +2,10 @@
 // and the per-channel I/O and round-trip latency registers.
 #pragma once
 
+#include "memory/core/mc_regs.h"
 #include "memory/core/memory_context.h"
 #include "memory/core/step_status.h"
 
-constexpr UINT32 kMcDdrIoResetBit = 1u << 24;   // in MC 0x5030, cleared by the I/O when done
-constexpr UINT32 kMcRoundTripLatency = 0x4020;  // + 0x400 ch
-constexpr UINT32 kMcIoLatency = 0x4024;         // + 0x400 ch
 // Settle time after every I/O reset.
 constexpr UINT32 kDdrIoResetSettleTicks = 1440;
 // The one override mode callers pass: reset with the lane override bit 24 cleared.

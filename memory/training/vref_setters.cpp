@@ -1,5 +1,4 @@
 #include "memory/training/training_registers.h"
-#include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/vref_setters.h"
 
@@ -10,13 +9,10 @@
 
 namespace {
 
-constexpr UINT8 kRangeBit = 1u << 6;
 constexpr UINT8 kValueMask = 0x3F;
-constexpr UINT8 kVrefBits = 0x7F;
 constexpr INT32 kRange1Base = 13;  // offset 0 is range-1 value 13
 constexpr INT32 kRange2Base = 36;  // range 2 lies 23 steps below range 1
-constexpr INT32 kRange1Low = -13, kRange1High = 36;
-constexpr INT32 kRange2Low = -36, kRange2High = 14;
+constexpr INT32 kRange1Low = -13;
 constexpr UINT32 kVrefCommandWaitTicks = 3;
 constexpr UINT32 kGeneratorPollReads = 50;
 constexpr UINT32 kGeneratorPollWaitTicks = 24;
@@ -28,7 +24,6 @@ constexpr UINT8 kRxAllFieldsFromRecord = 0xFF;
 // Termination kinds of the impedance model.
 constexpr UINT8 kDimmRttWr = 9, kDimmRttNom = 10, kOtherDimmRttNom = 11;
 constexpr UINT8 kDimmRttPark = 12, kOtherDimmRttPark = 13;
-constexpr UINT8 kMarginParamWriteVref = 5;
 
 struct GeneratorField {
   UINT8 shift, enableBit, readyBit;
@@ -50,7 +45,7 @@ UINT8 LaneCount(MemoryInitContext* ctx) {
 }
 
 UINT16 Mr6With(UINT16 image, UINT8 vref) {
-  return static_cast<UINT16>((image & 0xFF80) | (vref & kVrefBits) | kDdr4Mr6VrefTraining);
+  return static_cast<UINT16>((image & 0xFF80) | (vref & kVrefDqFieldBits) | kDdr4Mr6VrefTraining);
 }
 
 // Three MR6 writes: enter VrefDQ training with the value, set it again, leave.
@@ -101,7 +96,7 @@ void MoveDramVrefDq(MemoryInitContext* ctx, UINT8 ch, UINT8 updateShadow, INT32 
     if ((ranks & (1u << r)) == 0) continue;
     ModeRegisterImage* image = RankImage(ctx, ch, r);
     if (perDevice == 0) {
-      const INT32 current = DecodeVrefDqValue(static_cast<UINT8>(image->MR6 & kVrefBits));
+      const INT32 current = DecodeVrefDqValue(static_cast<UINT8>(image->MR6 & kVrefDqFieldBits));
       WriteVrefDqRank(ctx, ch, r, static_cast<INT8>(current + offset), updateShadow);
       continue;
     }
@@ -112,7 +107,7 @@ void MoveDramVrefDq(MemoryInitContext* ctx, UINT8 ch, UINT8 updateShadow, INT32 
                            EncodeDdr4RttPark(rttWr == kNoTermination ? 0 : rttWr, mr5));
     for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
       if ((byteMask & (1u << b)) == 0) continue;
-      const INT32 current = DecodeVrefDqValue(image->VrefDqPerDevice[b] & kVrefBits);
+      const INT32 current = DecodeVrefDqValue(image->VrefDqPerDevice[b] & kVrefDqFieldBits);
       const UINT8 v = EncodeVrefDqValue(ctx, static_cast<INT8>(current + offset), ch);
       const UINT16 mr6 = Mr6With(image->MR6, v);
       SendVrefDqSequence(ctx, ch, r, mr6, true, b);
@@ -144,18 +139,18 @@ UINT16 Parallel(UINT16 a, UINT16 b) {
 UINT8 EncodeVrefDqValue(MemoryInitContext* ctx, INT8 offset, UINT8 channel) {
   const UINT8 range =
       channel < kChannelCount ? ctx->RegisterShadowPtr->ChannelBlocks[channel].Ddr4VrefDqRange : 0;
-  if (range == 1) return static_cast<UINT8>(Clamp(offset, kRange1Low, kRange1High) + kRange1Base);
+  if (range == 1) return static_cast<UINT8>(Clamp(offset, kRange1Low, kVrefDqRange1High) + kRange1Base);
   if (range == 2) {
-    return static_cast<UINT8>(kRangeBit | (Clamp(offset, kRange2Low, kRange2High) + kRange2Base));
+    return static_cast<UINT8>(kVrefDqRange2Bit | (Clamp(offset, kVrefDqRange2Low, kVrefDqRange2High) + kRange2Base));
   }
-  const INT32 v = Clamp(offset, kRange2Low, kRange1High);
+  const INT32 v = Clamp(offset, kVrefDqRange2Low, kVrefDqRange1High);
   if (v >= kRange1Low) return static_cast<UINT8>(v + kRange1Base);
-  return static_cast<UINT8>(kRangeBit | (v + kRange2Base));
+  return static_cast<UINT8>(kVrefDqRange2Bit | (v + kRange2Base));
 }
 
 INT8 DecodeVrefDqValue(UINT8 bits) {
   const INT32 value = bits & kValueMask;
-  if ((bits & kRangeBit) == 0) return static_cast<INT8>((value < 50 ? value : 50) - kRange1Base);
+  if ((bits & kVrefDqRange2Bit) == 0) return static_cast<INT8>((value < 50 ? value : 50) - kRange1Base);
   return static_cast<INT8>(value - kRange2Base);
 }
 
@@ -179,55 +174,6 @@ void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow,
   } else {
     MoveGenerator(ctx, sel, updateShadow, offset, noWait);
   }
-}
-
-StepStatus SelectVrefDqRange(MemoryInitContext* ctx) {
-  bool anyMixed = false;
-  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
-    if (!DramChannelPresent(ctx, ch)) continue;
-    INT32 lo = kRange1High, hi = kRange2Low;
-    bool mixed = false;
-    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
-      if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
-      const ModeRegisterImage* image = RankImage(ctx, ch, r);
-      UINT8 range2 = 0;
-      for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
-        const INT32 v = DecodeVrefDqValue(image->VrefDqPerDevice[b] & kVrefBits);
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-        if ((image->VrefDqPerDevice[b] & kRangeBit) != 0) ++range2;
-      }
-      if (range2 != 0 && range2 != LaneCount(ctx)) mixed = true;
-    }
-    if (!mixed) continue;
-    anyMixed = true;
-    UINT8 range;
-    if (hi > kRange2High && lo > -14) {
-      range = 1;
-    } else if (hi <= kRange2High && lo <= -14) {
-      range = 2;
-    } else if (hi <= kRange2High) {
-      range = 1;  // both fit: the range the DRAM starts in
-    } else {
-      // Neither fits: the range that clips the devices least.
-      range = (hi - kRange2High) < (-14 - lo) ? 2 : 1;
-    }
-    ctx->RegisterShadowPtr->ChannelBlocks[ch].Ddr4VrefDqRange = range;
-  }
-  if (!anyMixed) return StepSuccess;
-  StepStatus s = SetMarginParamOffset(ctx, kMarginParamWriteVref, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0);
-  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
-    if (!DramChannelPresent(ctx, ch)) continue;
-    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
-      if ((RankPresent(ctx, ch) & (1u << r)) == 0) continue;
-      for (UINT8 b = 0; b < LaneCount(ctx); ++b) {
-        s = SetMarginParamOffset(ctx, kMarginParamWriteVref, 0, 0, 0, ch,
-                                 static_cast<UINT8>(1u << r), static_cast<UINT16>(1u << b), 0, 1, 0,
-                                 0);
-      }
-    }
-  }
-  return s;
 }
 
 void ComputeHostReadVref(MemoryInitContext* ctx, UINT8 channel, UINT32, UINT16 parallelOhms,

@@ -10,6 +10,13 @@
 
 constexpr UINT16 kNoTermination = 0xFFFF;
 
+// The DDR4 VrefDQ setting as MR6 and the per-device images hold it, and the offsets
+// each range reaches on the one signed scale.
+constexpr UINT8 kVrefDqRange2Bit = 1u << 6;
+constexpr UINT8 kVrefDqFieldBits = 0x7F;
+constexpr INT32 kVrefDqRange1High = 36;
+constexpr INT32 kVrefDqRange2Low = -36, kVrefDqRange2High = 14;
+
 // MR6 VrefDQ bits (bit 6 range 2, bits 5:0 value) for a signed offset in the
 // channel's range setting.
 UINT8 EncodeVrefDqValue(MemoryInitContext* ctx, INT8 offset, UINT8 channel);
@@ -20,7 +27,6 @@ StepStatus WriteVrefDqRank(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, IN
 void EFIAPI SetVrefOffset(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                           UINT8 rankMask, UINT16 byteMask, UINT8 perDevice, UINT8 noWait);
 // Step: one VrefDQ range per channel when the devices of a rank use both.
-StepStatus SelectVrefDqRange(MemoryInitContext* ctx);
 void ComputeHostReadVref(MemoryInitContext* ctx, UINT8 channel, UINT32 reserved,
                          UINT16 parallelOhms, UINT32 reserved2);
 void SetHostReadVrefFromTermination(MemoryInitContext* ctx, UINT8 fromOdtTable, UINT32 reserved);

@@ -39,7 +39,7 @@ TEST(SendDramCommand, AbsentRanksOnlyWriteNothingButTheListReset) {
   const UINT16 values[2] = {0, 0};
   EXPECT_EQ(SendDramCommand(c.get(), 0, 0x0C, kDdr4CmdModeRegisterSet, 0, values, 0), StepFailed);
   EXPECT_EQ(c->Outputs.McWriteCount - before, 1u);
-  EXPECT_EQ(c.McAccesses(sim::AccessKind::MmioWrite, kMcCmdListControl), 1u);
+  EXPECT_EQ(c.McAccesses(sim::AccessKind::MmioWrite, kTeCmdBufferPointer), 1u);
 }
 
 TEST(SendDramCommand, ChannelOneCommandsReachOnlyChannelOneDevices) {
@@ -88,11 +88,11 @@ TEST(RunZqCalibration, CommandsAndWaitsByTypeAndKind) {
     if (k.perRank) c->Inputs.Config.PolicyFlags = 1u << 10;
     ASSERT_EQ(RunZqCalibration(c.get(), 0x3, k.kind), StepSuccess) << k.name;
     EXPECT_EQ(c.Mrs(0, 0, "ZQ"), k.ch0Rank0) << k.name;
-    EXPECT_EQ(c.McAccesses(sim::AccessKind::MmioWrite, kMcTestStart), 3 * k.commandsCh0) << k.name;
+    EXPECT_EQ(c.McAccesses(sim::AccessKind::MmioWrite, kTeCommandControl), 3 * k.commandsCh0) << k.name;
     EXPECT_EQ(c.dram().delayReads - c.rank(0, 1).delayReadsMark, k.perRank ? 19u : k.readsAtEnd)
         << k.name;
     if (k.kind == ZqShort) {
-      EXPECT_EQ(c.mc().Peek(kMcCmdSequence, 4) & 7, 7u) << k.name;
+      EXPECT_EQ(c.mc().Peek(kTeCmdSequence, 4) & 7, 7u) << k.name;
     }
   }
 }
@@ -174,11 +174,11 @@ TEST(WriteLpddrModeRegister, HoldBitFramesTheWriteAndStaysSetOnTimeout) {
   c.mc().Poke(kMcLpddrCommand, 4, 0x7FF00000);  // bits 30:20 are kept
   ASSERT_EQ(WriteLpddrModeRegister(c.get(), 0, 1, 2, 0x1A, 0, 1), StepSuccess);
   EXPECT_EQ(c.dram().holdAtMrw[0], std::vector<uint32_t>{1});
-  EXPECT_EQ(c.mc().Peek(kMcLpddrHold, 4) & kLpddrHoldBit, 0u);
+  EXPECT_EQ(c.mc().Peek(kMcChannelScheduler, 4) & kLpddrHoldBit, 0u);
   EXPECT_EQ(c.mc().Peek(kMcLpddrCommand, 4) & 0x7FFFFFFF, 0x7FF51A02u);
   c.dram().settings.lpddrBusyStuck[0] = true;
   EXPECT_EQ(WriteLpddrModeRegister(c.get(), 0, 1, 2, 0x1A, 0, 1), StepTimeout);
-  EXPECT_NE(c.mc().Peek(kMcLpddrHold, 4) & kLpddrHoldBit, 0u);
+  EXPECT_NE(c.mc().Peek(kMcChannelScheduler, 4) & kLpddrHoldBit, 0u);
 }
 
 TEST(IssueGlobalMcCommand, RunsWithSelfRefreshHeldOffAndTimesOut) {

@@ -1,0 +1,205 @@
+// Register map of the memory controller: every offset (in the controller's register
+// window) and field of the controller proper that the module uses. Per-channel
+// registers of 0x4000-0x43FF have one copy per channel at kMcChannelStride, and a
+// broadcast copy at 0x4C00-0x4FFF writes both channels. The test-pattern engine
+// (memory/core/test_engine_regs.h) and the DDR I/O (memory/training/data_lane_map.h)
+// have maps of their own.
+#pragma once
+
+#include "memory/core/reg_field.h"
+
+// ---- channel copies ----
+constexpr UINT32 kMcChannelStride = 0x400;
+constexpr UINT32 kMcChannelBroadcast = 0x4C00;  // write copy to both channels of 0x4000-0x43FF
+constexpr UINT32 kMcChannelRegMask = 0x3FF;
+// The broadcast copy of a per-channel register.
+constexpr UINT32 McBroadcast(UINT32 channelReg) {
+  return kMcChannelBroadcast + (channelReg & kMcChannelRegMask);
+}
+
+// ---- per-channel DRAM timings (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcDramTimingA = 0x4000;  // tRCD/tRP, tRAS, tRTP, write to precharge
+constexpr UINT32 kMcDramTimingB = 0x4004;  // tFAW, tRRD
+constexpr UINT32 kMcPowerDownTiming = 0x4008;
+constexpr UINT32 kMcTurnaroundRR = 0x400C;  // read to read (same-rank and rank-to-rank)
+constexpr UINT32 kMcTurnaroundRW = 0x4010;  // read to write
+constexpr UINT32 kMcTurnaroundWR = 0x4014;  // write to read
+constexpr UINT32 kMcTurnaroundWW = 0x4018;  // write to write
+constexpr UINT32 kMcLatencyTiming = 0x4070;  // CL, CWL and the latencies derived from them
+constexpr UINT32 kMcWriteLatencyMode = 0x4278;
+
+// ---- per-channel scheduler configuration, MC 0x401C + 0x400 x ch ----
+constexpr UINT32 kMcChannelScheduler = 0x401C;
+constexpr UINT32 kChannelSchedulerMirrorShift = 8;  // bit 8 + slot
+constexpr UINT32 kChannelSchedulerX8Shift = 10;     // bit 10 + slot
+constexpr UINT32 kChannelSchedulerGroupShift = 12;  // bits 12-14
+constexpr UINT32 kChannelSchedulerGroupMask = 0x7000;
+constexpr UINT32 kLpddrHoldBit = 1u << 15;          // LPDDR3 commands held off
+constexpr UINT32 kChannelSchedulerClearBits = 0x03000000;  // bits 24-25
+constexpr UINT32 kChannelSchedulerOdtMatrix = 1u << 27;
+constexpr UINT32 kChannelSchedulerFirstOfTwoPasses = 1u << 28;
+
+// ---- round-trip and I/O latency (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcRoundTripLatency = 0x4020;
+constexpr UINT32 kMcIoLatency = 0x4024;
+
+// ---- per-channel scheduler control, MC 0x4028 + 0x400 x ch ----
+constexpr UINT32 kMcSchedulerControl = 0x4028;
+constexpr UINT32 kSchedulerControlBit31 = 1u << 31;
+// Written through the broadcast copy only.
+constexpr UINT32 kMcSchedulerStarvation = 0x4C2C;
+constexpr UINT32 kMcSchedulerAging = 0x4C3C;
+constexpr UINT32 kMcPowerDown = 0x4C40;
+constexpr UINT32 kMcSchedulerQueueDepths = 0x4C68;  // 64-bit
+
+// ---- ODT matrix (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcOdtMatrix = 0x4080;
+
+// ---- DRAM reset and initialization ----
+constexpr UINT32 kMcRankEnable = 0x4190;  // per channel, bits 19:16 = ranks driven
+constexpr UINT32 kMcRankEnableShift = 16;
+constexpr UINT32 kMcRankIoControl = 0x4254;  // per channel, 8-bit: rank nibble, I/O enable
+constexpr UINT32 kRankIoControlEnable = 1u << 4;
+constexpr UINT32 kMcLpddrRankIo = 0x4224;  // per channel, a byte per rank
+constexpr UINT32 kMcDdr4RankIo = 0x4228;   // per channel, a byte per rank
+constexpr UINT32 kMcDramResetControl = 0x4D90;  // written 0xF around the reset pulse
+constexpr UINT32 kMcDramInitWindow = 0x4D94;    // 0xF while the sequence runs, then 0
+
+// ---- DIMM width map (+ kMcChannelStride x ch, not on DDR3) ----
+constexpr UINT32 kMcDimmWidthMap = 0x4210;
+
+// ---- LPDDR3 mode-register command (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcLpddrCommand = 0x4214;
+constexpr UINT32 kMcLpddrReadResult = 0x4218;
+constexpr UINT32 kLpddrBusy = 1u << 31;
+constexpr UINT32 kLpddrKeptBits = 0x7FF00000;     // bits 30:20
+constexpr UINT32 kLpddrRawKeptBits = 0x60000000;  // bits 30:29 (28:20 carry the mask)
+constexpr UINT32 kLpddrOpShift = 18;
+constexpr UINT32 kLpddrOpRead = 0;
+constexpr UINT32 kLpddrOpWrite = 1;
+constexpr UINT32 kLpddrOpWriteFlagged = 3;
+constexpr UINT32 kLpddrOpRaw = 2;
+constexpr UINT32 kLpddrRankShift = 16;
+constexpr UINT32 kLpddrDataShift = 8;
+constexpr UINT32 kLpddrReadMarker = 0x01;
+constexpr UINT32 kLpddrRawFormBits = 0x6;  // bits 2:1
+constexpr UINT32 kLpddrRawMaskShift = 20;
+
+// ---- refresh, ZQ and self-refresh timings (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcRefreshControl = 0x4238;  // bits 31:25 refresh watermark, 24:8 kept
+constexpr UINT32 kMcRefreshTiming = 0x423C;   // tRFC << 16 | tREFI
+constexpr UINT32 kMcZqLongTiming = 0x4240;    // self-refresh exit, tZQoper, tMOD
+constexpr UINT32 kMcRefreshMode = 0x4244;
+constexpr UINT32 kMcZqShortTiming = 0x4248;   // base | tZQCS << 10
+constexpr UINT32 kMcSelfRefreshMr2 = 0x424C;  // MR2 copy, double-refresh flags per DIMM
+
+// ---- row-hammer mitigation (+ kMcChannelStride x ch) ----
+constexpr UINT32 kMcRowHammerSeed = 0x42B8;  // 64-bit
+constexpr UINT32 kMcRowHammerControl = 0x42C0;
+constexpr UINT32 kMcRowHammerExtra = 0x43FC;
+constexpr UINT32 kMcRowHammerExtraBit = 1u << 8;
+
+// ---- the all-channel command ----
+constexpr UINT32 kMcGlobalCommand = 0x43D0;             // per channel
+constexpr UINT32 kMcGlobalCommandAllChannels = 0x4FD0;  // all-channel copy of 0x43D0
+constexpr UINT32 kGlobalCommandBusy = 1u << 0;
+
+// ---- DDR4 bank map, MC 0x4980 + 8 x ch (64-bit) ----
+constexpr UINT32 kMcBankMap = 0x4980;
+constexpr UINT32 kBankMapStride = 8;
+
+// ---- channel decode, MC 0x5000 ----
+constexpr UINT32 kMcChannelDecode = 0x5000;
+constexpr UINT32 kChannelDecodeTypeMask = 0x3;  // bits 0-1: MemoryType
+constexpr UINT32 kChannelDecodeChannel1Larger = 1u << 4;
+constexpr UINT32 kChannelDecodeStacked = 1u << 8;
+constexpr UINT32 kChannelDecodeSmallerSizeMbMask = 0x1FC00;  // MB of whole GB, 7 bits
+constexpr UINT32 kChannelDecodeSmallerSizeShift = 2;         // MB bits 10-16 to bits 12-18
+constexpr UINT32 kChannelDecodeStackedSizeShift = 24;        // bits 24-26
+// ---- DIMM decode control MC 0x5004 + 4 x ch, DIMM sizes MC 0x500C + 4 x ch ----
+constexpr UINT32 kMcDimmDecodeControl = 0x5004;
+constexpr UINT32 kMcDimmSizes = 0x500C;
+constexpr UINT32 kDimmDecodeDimm1Larger = 1u << 0;
+constexpr UINT32 kDimmDecodeRankInterleave = 1u << 4;
+constexpr UINT32 kDimmDecodeXorMaps = 1u << 8;
+constexpr UINT32 kDimmDecodeEcc = 1u << 12;
+constexpr UINT32 kDimmSizesBShift = 16;    // DIMM B fields: DIMM A fields << 16
+constexpr UINT32 kDimmSizeGbMax = 63;      // bits 0-5
+constexpr UINT32 kDimmWidthCodeShift = 8;  // bits 8-9
+constexpr UINT32 kDimmTwoRanks = 1u << 10;
+constexpr UINT32 kDimmDdr3Density5 = 1u << 11;
+constexpr UINT32 kDimmWidthCodeX8 = 0, kDimmWidthCodeX16 = 1, kDimmWidthCodeX32 = 2;
+// ---- scheduler policy ----
+constexpr UINT32 kMcSchedulerPolicyA = 0x5018;
+constexpr UINT32 kSchedulerPolicyAFieldMask = 0x1F;  // bits 0-4
+// ---- pass control, MC 0x501C ----
+constexpr UINT32 kMcPassControl = 0x501C;
+constexpr UINT32 kPassControlSchedulerBits = 0x30;  // bits 4-5
+constexpr UINT32 kPassControlSecondPassClock = Bit(30);
+// ---- channel hash, MC 0x5024 ----
+constexpr UINT32 kMcChannelHash = 0x5024;
+constexpr UINT32 kChannelHashMaskShift = 6;  // bits 6-19
+constexpr UINT32 kChannelHashMaskMax = 0x3FFF;
+constexpr UINT32 kChannelHashLowBitShift = 24;  // bits 24-26
+constexpr UINT32 kChannelHashLowBitMax = 7;
+constexpr UINT32 kChannelHashEnable = 1u << 28;
+// ---- mode control, MC 0x5030 ----
+constexpr UINT32 kMcModeControl = 0x5030;
+constexpr UINT32 kModeControlBit3 = Bit(3);
+constexpr UINT32 kModeControlDramOutputsOn = 1u << 22;
+constexpr UINT32 kMcDdrIoResetBit = 1u << 24;  // cleared by the I/O when done
+constexpr UINT32 kMcModeControlB = 0x5034;
+// ---- self-refresh ----
+constexpr UINT32 kMcSelfRefreshControl = 0x5060;
+constexpr UINT32 kSelfRefreshEnable = Bit(16);
+constexpr UINT32 kSelfRefreshIdleCount = 0x200;
+constexpr UINT32 kMcSelfRefreshStatus = 0x5074;
+constexpr UINT32 kSelfRefreshStatusActive = Bit(8);
+// ---- controller ready ----
+constexpr UINT32 kMcReadyStatus = 0x5084;
+constexpr UINT32 kMcReadyBit = 1u << 16;
+// ---- test addresses, MC 0x50B0 (64-bit each) ----
+constexpr UINT32 kMcTestAddressBase = 0x50B0;
+constexpr UINT64 kTestAddressValid = 1ull << 63;
+constexpr UINT64 kTestAddressRemapped = 1ull << 62;
+constexpr UINT64 kTestAddressLineMask = 0x3F;
+// ---- scheduler weights and policy B ----
+constexpr UINT32 kMcSchedulerWeights = 0x5130;  // 64-bit
+constexpr UINT32 kMcSchedulerPolicyB = 0x5138;
+
+// ---- windows placed inside the MC window (64-bit pairs, bit 0 enables) ----
+constexpr UINT32 kMcSecondaryWindowLow = 0x5408;
+constexpr UINT32 kMcSecondaryWindowHigh = 0x540C;
+constexpr UINT32 kMcMiscWindowLow = 0x5420;
+constexpr UINT32 kMcMiscWindowHigh = 0x5424;
+
+// ---- supply selection ----
+constexpr UINT32 kMcSupplySelect = 0x58A4;
+
+// ---- completion marker ----
+constexpr UINT32 kMcCompletionMarker = 0x5D10;
+
+// ---- processor mailbox ----
+constexpr UINT32 kMcMailboxDataReg = 0x5DA0;
+constexpr UINT32 kMcMailboxCommandReg = 0x5DA4;
+
+// ---- memory clock request and compensation ----
+constexpr UINT32 kMcClockRequest = 0x5E00;
+constexpr UINT32 kMcClockStatus = 0x5E04;
+constexpr UINT32 kMcCompControl = 0x5F08;
+constexpr UINT32 kCompControlUpdateRequest = Bit(8);
+
+// ---- fabric and arbiter ----
+constexpr UINT32 kMcFabricControlReg = 0x6008;
+constexpr UINT32 kMcFabricControlBits = 0x800000F8;
+constexpr UINT32 kMcArbiterControlReg = 0x701C;
+constexpr UINT32 kMcArbiterControlBit22 = 1u << 22;
+
+// ---- carve-out registers of the secondary window (offsets in that window) ----
+constexpr UINT32 kCarveOut1Base = 0x10;
+constexpr UINT32 kCarveOut1BaseHigh = 0x14;
+constexpr UINT32 kCarveOut1Range = 0x18;
+constexpr UINT32 kCarveOut2Base = 0x20;
+constexpr UINT32 kCarveOut2Control = 0x24;
+constexpr UINT32 kCarveOut2Range = 0x28;
+constexpr UINT32 kCarveOut2ControlBit2 = Bit(2);
