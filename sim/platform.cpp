@@ -100,6 +100,22 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->spi->Connect(*p->acpi, *p->spiController);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
+  p->smbus = &m.Add<SmbusHost>(m);
+  p->smbusController =
+      &m.Add<SmbusConfigFunction>(m, *p->smbus, board.smbus.identity.vendorId,
+                                  board.smbus.identity.deviceId, board.smbus.identity.revision);
+  m.AttachPciFunction(0, 31, 4, *p->smbusController);
+  p->smbusController->PowerOn(board.smbus.ioBase, board.smbus.decodeAtPowerOn,
+                              board.smbus.hostConfigAtPowerOn);
+  p->spdEeproms = std::make_unique<SpdEeproms>();
+  for (const auto& [address, image] : board.memoryCallbacks.spdImages) {
+    p->spdEeproms->images[address >> 1] = image;
+  }
+  p->smbus->AddSlave(*p->spdEeproms);
+  p->arp = std::make_unique<ArpResponder>();
+  p->arp->devices = board.smbus.arpDevices;
+  p->smbus->AddSlave(*p->arp);
+
   p->privateRegs = &m.Add<PrivateRegWindow>();
   m.ClaimMmio(PrivateRegWindow::kBase, PrivateRegWindow::kBase + PrivateRegWindow::kSize - 1,
               *p->privateRegs);

@@ -20,6 +20,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
@@ -60,6 +61,10 @@ struct SimPlatform {
   PciConfigFunction* hubBridge = nullptr;
   SpiConfigFunction* spiController = nullptr;
   SpiController* spi = nullptr;  // its register window and the flash behind it
+  SmbusConfigFunction* smbusController = nullptr;
+  SmbusHost* smbus = nullptr;  // its I/O registers and transaction engine
+  std::unique_ptr<SpdEeproms> spdEeproms;
+  std::unique_ptr<ArpResponder> arp;
   PrivateRegWindow* privateRegs = nullptr;
   // The GPIO communities of the board's hub series, behind their window ports.
   std::vector<GpioCommunity*> gpioCommunities;
