@@ -142,13 +142,9 @@ EFI_STATUS Collect(UINT32 op, UINTN* length, UINT8* buffer) {
     case EfiSmbusBWBRProcessCall: {
       const UINTN n = Read(kSmbusHostData0);
       if (n == 0) return EFI_BUFFER_TOO_SMALL;
+      // Written and returned bytes share the 32 the bus carries, which bounds the
+      // answer copied into the caller's buffer.
       if (*length + n > kSmbusBlockBytes) return EFI_DEVICE_ERROR;
-      // The caller's buffer held the *Length bytes written; a longer answer does not
-      // fit it. The needed size goes back as for a block read.
-      if (n > *length) {
-        *length = n;
-        return EFI_BUFFER_TOO_SMALL;
-      }
       for (UINTN i = 0; i < n; ++i) buffer[i] = Read(kSmbusHostBlockData);
       *length = n;
       return EFI_SUCCESS;

@@ -59,6 +59,7 @@ uint64_t SmbusHost::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
     return byte;
   }
   if (offset != kStatus) return stored;
+  ++statusReads;
   if (busy_ && !neverCompletes && pollsLeft_ > 0 && --pollsLeft_ == 0) {
     if (i2cActive_) {
       DeliverI2cByte();

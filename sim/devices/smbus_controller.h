@@ -103,6 +103,7 @@ class SmbusHost : public RegisterFile {
 
   std::vector<SmbusTransaction> transactions;
   unsigned Starts() const { return starts_; }
+  uint64_t statusReads = 0;  // reads of host status (the access trace has a limit)
   // I2C read: the number of block-data reads made when the last-byte bit was set
   // and when it was cleared.
   std::vector<std::pair<unsigned, bool>> lastByteMarks;
