@@ -153,7 +153,7 @@ void SmbusHost::Start() {
     reply = slave->Transact(request_);
     if (!reply.ack) {
       outcome_ = kDeviceError;
-    } else if (request_.pec && (reply.pecError || pecErrorOnce)) {
+    } else if (request_.pec && (reply.pecError || pecErrorOnce || starts_ == pecErrorStart)) {
       pecErrorOnce = false;
       outcome_ = kDeviceError;
       pecFailed_ = true;

@@ -96,6 +96,7 @@ class SmbusHost : public RegisterFile {
   std::set<uint8_t> busErrorAddresses;  // every transaction to these ends in bus error
   bool neverCompletes = false;
   bool pecErrorOnce = false;     // the next PEC-checked transaction fails its PEC
+  unsigned pecErrorStart = 0;    // the start with this number (1 = first) fails its PEC
   bool inUseSemaphore = false;   // a read that finds "in use" clear sets it
 
   // A host notify from a device: notify status bit 0, the device address and data.
