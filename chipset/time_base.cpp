@@ -32,7 +32,7 @@ void DelayTscTicks(UINT64 ticks) {
 }
 
 UINT64 GetTscFrequency() {
-  if (VOID* hob = GetFirstGuidHob(&kTscFrequencyHobGuid)) {
+  if (VOID* hob = GetFirstGuidHobOfSize(&kTscFrequencyHobGuid, sizeof(UINT64))) {
     UINT64 frequency = 0;
     CopyMem(&frequency, GetGuidHobData(hob), sizeof(frequency));
     return frequency;

@@ -63,12 +63,12 @@ MailboxWords ReadMailboxWords(UINT8 form) {
   }
 }
 
-// After a command: let the mailbox finish (however long it takes is judged by the
-// read-backs, not by this wait), then read its registers twice, a settle time apart.
-// A mailbox whose command and data registers both still change has not produced a
-// usable answer.
+// After a command: let the mailbox finish, then read its registers twice, a settle
+// time apart. A command still running after the wait has no answer yet (its command
+// register holds the command, not a completion code): EFI_TIMEOUT. A mailbox whose
+// command and data registers both still change has not produced a usable answer.
 EFI_STATUS SettleAndReadBack(UINT8 form, MailboxWords* first) {
-  ProcessorMailboxWaitReady(form);
+  if (EFI_ERROR(ProcessorMailboxWaitReady(form))) return EFI_TIMEOUT;
   *first = ReadMailboxWords(form);
   MicroSecondDelay(kMailboxSettleUs);
   const MailboxWords second = ReadMailboxWords(form);
@@ -93,7 +93,8 @@ EFI_STATUS ProcessorMailboxWrite(UINT8 form, UINT32 command, UINT32 data, UINT32
   if (EFI_ERROR(status)) return status;
   if (!StartMailboxCommand(form, command, data)) return EFI_UNSUPPORTED;
   MailboxWords first;
-  if (EFI_ERROR(SettleAndReadBack(form, &first))) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS answer = SettleAndReadBack(form, &first);
+  if (EFI_ERROR(answer)) return answer;
   if (completion != nullptr) *completion = first.Command & kMailboxCompletionMask;
   return status;
 }
@@ -104,7 +105,8 @@ EFI_STATUS ProcessorMailboxRead(UINT32 command, UINT32* data, UINT32* completion
   if (EFI_ERROR(status)) return status;
   MmioWrite32(ReadMcWindowBase() + kMcMailboxCommandReg, command | kMailboxRunBit);
   MailboxWords first;
-  if (EFI_ERROR(SettleAndReadBack(kMailboxFormMcWindow, &first))) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS answer = SettleAndReadBack(kMailboxFormMcWindow, &first);
+  if (EFI_ERROR(answer)) return answer;
   *data = first.Data;
   if (completion != nullptr) *completion = first.Command;
   return status;

@@ -31,14 +31,31 @@ foreach(copy A B)
   # The PE32 form a PI PEI core dispatches, and a flat image for the flash layout.
   add_custom_command(TARGET ${elf} POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/firmware/make_images.sh $<TARGET_FILE:${elf}>
-            ${CMAKE_BINARY_DIR}/${elf} ${base}
+            ${CMAKE_BINARY_DIR}/${elf}
     VERBATIM)
   list(APPEND FIRMWARE_IMAGES ${elf})
 endforeach()
 
-add_test(NAME firmware_image_check
-  COMMAND ${CMAKE_SOURCE_DIR}/firmware/check_images.sh
-    $<TARGET_FILE:platform_early_init-A> ${FIRMWARE_BASE_A}
-    $<TARGET_FILE:platform_early_init-B> ${FIRMWARE_BASE_B}
-    ${FIRMWARE_CODE_BUDGET} $<TARGET_OBJECTS:firmware_objects>
-  COMMAND_EXPAND_LISTS)
+set(FIRMWARE_CHECK ${CMAKE_SOURCE_DIR}/firmware/check_images.sh
+  $<TARGET_FILE:platform_early_init-A> ${FIRMWARE_BASE_A}
+  $<TARGET_FILE:platform_early_init-B> ${FIRMWARE_BASE_B}
+  ${FIRMWARE_CODE_BUDGET} $<TARGET_OBJECTS:firmware_objects>)
+
+# The build fails when an image does not pass the check: the stamp is written only
+# after the check succeeds, and the default target needs it.
+set(stamp ${CMAKE_BINARY_DIR}/firmware/images-checked.stamp)
+add_custom_command(OUTPUT ${stamp}
+  COMMAND ${FIRMWARE_CHECK}
+  COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+  DEPENDS ${FIRMWARE_IMAGES} ${CMAKE_SOURCE_DIR}/firmware/check_images.sh
+  COMMENT "Checking the firmware images"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_custom_target(firmware_images_checked ALL DEPENDS ${stamp})
+
+add_test(NAME firmware_image_check COMMAND ${FIRMWARE_CHECK} COMMAND_EXPAND_LISTS)
+
+# The check itself must refuse images that cannot run in place.
+add_test(NAME firmware_image_check_refusals
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/firmware/check_images_test.sh
+    ${CMAKE_SOURCE_DIR}/firmware/check_images.sh
+    $<TARGET_FILE:platform_early_init-A> ${FIRMWARE_BASE_A})

@@ -1,7 +1,10 @@
 #!/bin/sh
-# make_images.sh ELF OUTPUT_STEM BASE: writes OUTPUT_STEM.efi (PE32) and OUTPUT_STEM.bin (flat).
+# make_images.sh ELF OUTPUT_STEM: writes OUTPUT_STEM.efi (PE32) and OUTPUT_STEM.bin (flat).
+# The linker script lays the image out as the PE32 file itself (headers at the base,
+# every section at a file offset equal to its RVA), so the PE32 file is the dump of the
+# loaded sections from the base; the flat image for the flash layout is the same bytes.
+# The ELF keeps its debug information; neither image carries any.
 set -eu
-elf=$1 stem=$2 base=$3
+elf=$1 stem=$2
+objcopy -O binary -j .pe_headers -j .text -j .rodata -j .data "$elf" "$stem.efi"
 objcopy -O binary "$elf" "$stem.bin"
-objcopy -O pei-i386 --subsystem efi-bsd --image-base "$base" \
-  --file-alignment 0x20 --section-alignment 0x20 "$elf" "$stem.efi"

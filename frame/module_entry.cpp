@@ -1,14 +1,18 @@
 #include "frame/module_entry.h"
 
 #include "chipset/pm_bases.h"
+#include "chipset/pm_regs.h"
 #include "chipset/spi_flash.h"
 #include "chipset/spi_flash_regs.h"
+#include "chipset/watchdog.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "hostbridge/host_bridge_early.h"
+#include "hub/io_hub_early.h"
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
+#include "memory_input_blocks.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 
@@ -18,19 +22,6 @@ namespace {
 constexpr UINT16 kPicMasterMask = 0x21;
 constexpr UINT16 kPicSlaveMask = 0xA1;
 
-// Watchdog register bits looked at on entry.
-constexpr UINT32 kWatchdogAlarmArmed = 1u << 22;
-constexpr UINT32 kWatchdogStatusBit23 = 1u << 23;
-constexpr UINT32 kWatchdogStatusBit24 = 1u << 24;
-constexpr UINT32 kWatchdogStatusBit25 = 1u << 25;
-
-// PM1 status and control, offsets from the ACPI I/O base.
-constexpr UINT16 kPm1Status = 0x00;
-constexpr UINT16 kPm1StatusWake = 1u << 15;
-constexpr UINT16 kPm1Control = 0x04;
-constexpr UINT16 kPm1ControlSleepTypeMask = 0x1C00;
-constexpr UINT16 kSleepTypeS3 = 5u << 10;
-constexpr UINT16 kSleepTypeS4 = 6u << 10;
 
 const EFI_PEI_NOTIFY_DESCRIPTOR kPolicyReadyNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
@@ -48,10 +39,10 @@ void CheckWatchdogAtEntry() {
   if (port == 0) return;  // no ACPI I/O base, so no watchdog register to look at
   const UINT32 value = IoRead32(port);
   if (value & (kWatchdogStatusBit24 | kWatchdogStatusBit25)) {
-    IoWrite32(port, (value & ~kWatchdogAlarmArmed) | kWatchdogStatusBit23 | kWatchdogStatusBit24 |
+    IoWrite32(port, (value & ~kWatchdogAlarmArmed) | kWatchdogFired | kWatchdogStatusBit24 |
                         kWatchdogStatusBit25);
   } else if ((value & kWatchdogAlarmArmed) == 0 || IsWakeFromSleep()) {
-    IoWrite32(port, (value & ~kWatchdogStatusBit23) | kWatchdogStatusBit24 | kWatchdogStatusBit25);
+    IoWrite32(port, (value & ~kWatchdogFired) | kWatchdogStatusBit24 | kWatchdogStatusBit25);
   } else {
     WatchdogStart(1);
     CpuDeadLoop();
@@ -89,7 +80,7 @@ void EarlyChipsetSetup() {
   BuildMemoryAllocationHob(kPrivateRegWindowBase, kPrivateRegWindowLength, EfiMemoryMappedIO);
   CheckWatchdogAtEntry();
   PeiInstallPpi(&kOwnResetNotifyDescriptor);
-  InstallWatchdogPpiDescriptor();
+  PeiInstallPpi(&kWatchdogPpiDescriptor);
   InstallResetPpis();
   InstallSpiFlashPpi();
   IoHubEarlyInit();
@@ -114,10 +105,11 @@ EFI_STATUS EFIAPI PolicyReadyCallback(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_D
 EFI_STATUS LaunchMemoryInit() {
   const ConfigBlockContainerHeader* policy = LocatePolicy();
   ConfigBlockHeader* hostBridge = nullptr;
-  // Memory initialization refuses to run without this block, so without it there is
-  // nothing to launch.
+  // Memory initialization refuses to run without this block (or with one too short for
+  // what it reads), so without it there is nothing to launch.
   if (policy == nullptr ||
-      EFI_ERROR(GetConfigBlock(policy, &kHostBridgeMiscConfigBlockGuid, &hostBridge))) {
+      EFI_ERROR(GetConfigBlockCovering(policy, &kHostBridgeMiscConfigBlockGuid,
+                                       kMemoryHostBridgeMiscMinLength, &hostBridge))) {
     return EFI_NOT_FOUND;
   }
   auto* record = static_cast<MemoryInitLaunchRecord*>(AllocateZeroPool(sizeof(MemoryInitLaunchRecord)));
@@ -144,8 +136,8 @@ EFI_STATUS EFIAPI WatchdogOnReset(EFI_RESET_TYPE) {
 BOOLEAN IsWakeFromSleep() {
   UINT16 base = 0;
   if (EFI_ERROR(GetAcpiIoBase(&base))) return kFalse;  // no power-management block to ask
-  if ((IoRead16(static_cast<UINT16>(base + kPm1Status)) & kPm1StatusWake) == 0) return kFalse;
-  const UINT16 sleepType =
-      IoRead16(static_cast<UINT16>(base + kPm1Control)) & kPm1ControlSleepTypeMask;
+  if ((IoRead16(static_cast<UINT16>(base + kAcpiPm1Status)) & kPm1StatusWake) == 0) return kFalse;
+  const UINT32 sleepType =
+      kPm1ControlSleepType.Get(IoRead16(static_cast<UINT16>(base + kAcpiPm1Control)));
   return (sleepType == kSleepTypeS3 || sleepType == kSleepTypeS4) ? kTrue : kFalse;
 }

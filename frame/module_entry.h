@@ -4,6 +4,7 @@
 
 #include "chipset/private_reg.h"
 #include "pi/pei_services.h"
+#include "reset_ppis.h"
 
 void EarlyChipsetSetup();
 EFI_STATUS EFIAPI PolicyReadyCallback(const EFI_PEI_SERVICES** peiServices,
@@ -12,12 +13,6 @@ EFI_STATUS LaunchMemoryInit();
 EFI_STATUS EFIAPI WatchdogOnReset(EFI_RESET_TYPE resetType);
 BOOLEAN IsWakeFromSleep();
 
-// The module's own reset-notification instance: one slot, called with the reset type.
-typedef EFI_STATUS(EFIAPI* RESET_NOTIFY_ON_RESET)(EFI_RESET_TYPE resetType);
-struct ResetNotifyPpi {
-  RESET_NOTIFY_ON_RESET OnReset;
-};
-static_assert(sizeof(ResetNotifyPpi) == 4);
 
 // SPI flash PPI block: descriptor at +0, the flash instance at +0x0C; the PPI's
 // interface is the instance + 8.

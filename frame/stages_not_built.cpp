@@ -2,27 +2,8 @@
 
 #include "platform/platform.h"
 
-UINT16 WatchdogGetRegisterPort() {
-  NoteStageNotBuilt("WatchdogGetRegisterPort");
-  return 0;
-}
-EFI_STATUS WatchdogStart(UINT32) {
-  NoteStageNotBuilt("WatchdogStart");
-  return EFI_UNSUPPORTED;
-}
-void WatchdogAllowKnownReset() {
-  NoteStageNotBuilt("WatchdogAllowKnownReset");
-}
-EFI_STATUS InstallWatchdogPpiDescriptor() {
-  NoteStageNotBuilt("WatchdogPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS InstallResetPpis() {
   NoteStageNotBuilt("InstallResetPpis");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS IoHubEarlyInit() {
-  NoteStageNotBuilt("IoHubEarlyInit");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS IoHubInit(const VOID*) {

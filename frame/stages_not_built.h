@@ -7,15 +7,9 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Watchdog PPI
-UINT16 WatchdogGetRegisterPort();  // 0: no register reachable
-EFI_STATUS WatchdogStart(UINT32 timeOut);
-void WatchdogAllowKnownReset();
-EFI_STATUS InstallWatchdogPpiDescriptor();
 // Reset PPIs
 EFI_STATUS InstallResetPpis();
-// Hub early and policy-phase initialization
-EFI_STATUS IoHubEarlyInit();
+// Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
 // Management controller

@@ -59,6 +59,9 @@ static_assert(offsetof(HostBridgeDataHob, Regions) + sizeof(RegionRequest) == 0x
 static_assert(offsetof(HostBridgeDataHob, Reserved28) == 0x28);
 static_assert(offsetof(HostBridgeDataHob, UnusedBundlesOff) == 0x7D);
 static_assert(offsetof(HostBridgeDataHob, Reserved80) == 0x80);
+// Data bytes a reader of the two region requests needs in the HOB.
+constexpr UINT32 kHostBridgeDataHobRegionBytes =
+    offsetof(HostBridgeDataHob, Reserved28) - sizeof(EFI_HOB_GUID_TYPE);
 
 // The 32 data bytes the platform keeps across boots.
 struct SavedRootPortData {

@@ -116,6 +116,11 @@ VOID* GetNextHob(UINT16 type, const VOID* hobStart);
 VOID* GetFirstHob(UINT16 type);
 VOID* GetNextGuidHob(const EFI_GUID* guid, const VOID* hobStart);
 VOID* GetFirstGuidHob(const EFI_GUID* guid);
+// A GUID HOB's data bytes (the walk above only returns HOBs that hold their header).
+UINTN GetGuidHobDataSize(const VOID* guidHob);
+// The first HOB of the GUID whose data holds at least dataBytes; shorter ones (corrupt,
+// or of another layout) are passed over.
+VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes);
 inline VOID* GetGuidHobData(VOID* guidHob) {
   return static_cast<UINT8*>(guidHob) + sizeof(EFI_HOB_GUID_TYPE);
 }
@@ -124,7 +129,14 @@ inline EFI_HOB_GENERIC_HEADER* NextHob(const VOID* hob) {
   return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(const_cast<UINT8*>(
       reinterpret_cast<const UINT8*>(h) + h->HobLength));
 }
-// Builders return nullptr (or do nothing) when the PEI core cannot create the HOB.
+// Every HOB the module builds is there for a later phase: one the PEI core cannot
+// create (temporary RAM full) is reported as an error status code, the HOB's type as
+// the instance, so that its absence does not pass silently. The builders then return
+// nullptr (or do nothing).
+constexpr EFI_STATUS_CODE_VALUE kStatusHobNotCreated = 0x03020005;  // PEI module, out of resources
+void ReportHobNotCreated(UINT16 type);
+// A HOB of `length` bytes (header included), or nullptr after the report.
+VOID* CreateReportedHob(UINT16 type, UINT16 length);
 void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attributes,
                                 EFI_PHYSICAL_ADDRESS start, UINT64 length);
 void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMORY_TYPE type);

@@ -98,6 +98,14 @@ struct Board {
   // (0-3) its first port reports over the sideband.
   std::array<uint32_t, 6> hubRootPortStraps = {0x3210, 0x7654, 0x3210, 0x7654, 0x3210, 0x7654};
   std::array<uint8_t, 6> hubLaneConfig = {0, 0, 0, 0, 0, 0};
+  // The earlier firmware placed the private-register window (0:31.1+0x10) and turned
+  // its decode on; when not, the window answers nowhere until the module places it.
+  bool privateWindowPlaced = true;
+  bool rtcPowerLost = false;  // 0:31.2+0xA4 bit 2
+  uint64_t watchdogTickPs = 1'000'000'000'000;  // the boot watchdog counts seconds
+  PciIdentity device23{kSimVendorId, 0x8C3A, 0x04};  // 0:23.0
+  bool device23Present = true;
+  uint8_t device23FittedUnits = 0x03;  // units whose probe bit sticks
   uint8_t resetControlPreset = 0x00;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox

@@ -3,6 +3,8 @@
 #include "memory_run_trace.h"
 
 #include <cstring>
+#include <exception>
+#include <functional>
 
 #include "config_block_guids.h"
 #include "memory_init_hobs.h"
@@ -106,26 +108,39 @@ BootResult Harness::Boot(const BootOptions& options) {
   prepared_ = false;
   BootResult result;
   if (beforeBoot) beforeBoot(*this);
-  try {
-    for (PlatformStep step : options_.order) {
-      if (step == PlatformStep::DispatchModule) {
-        result.entryStatus = ModuleEntryPoint(nullptr, core_->Services());
-      } else {
-        RunStep(step);
+  // The boot runs on the stack in the temporary RAM, as the module would; nothing may
+  // unwind out of it, so whatever ends the boot is caught there.
+  std::exception_ptr escaped;
+  const std::function<void()> steps = [&] {
+    try {
+      for (PlatformStep step : options_.order) {
+        if (step == PlatformStep::DispatchModule) {
+          result.entryStatus = ModuleEntryPoint(nullptr, core_->Services());
+        } else {
+          RunStep(step);
+        }
+        core_->DispatchPoint();
       }
-      core_->DispatchPoint();
+    } catch (const BootEnded& ended) {
+      switch (ended.reason) {
+        case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
+        case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
+        case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
+        case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
+        case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
+      }
+      result.resetKind = ended.resetKind;
+      result.detail = ended.detail;
+    } catch (...) {
+      escaped = std::current_exception();
     }
-  } catch (const BootEnded& ended) {
-    switch (ended.reason) {
-      case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
-      case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
-      case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
-      case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
-      case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
-    }
-    result.resetKind = ended.resetKind;
-    result.detail = ended.detail;
-  }
+  };
+  TemporaryRam& ram = core_->Ram();
+  ram.PaintStack();
+  ram.RunOnStack(steps);
+  if (escaped) std::rethrow_exception(escaped);
+  result.stackMeasured = TemporaryRam::CanSwitchStacks();
+  result.peakStackBytes = result.stackMeasured ? ram.StackPeakBytes() : 0;
   result.modelledTimePs = platform_->machine.Clock().NowPs();
   KeepWhatSurvives(result);
   if (afterBoot) afterBoot(*this);
@@ -147,6 +162,7 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
   surviving_.mailboxSettingsKept = result.end == BootResult::End::Reset &&
                                    board_.memoryCallbacks.mailboxSettingsSurviveReset;
   surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
+  surviving_.watchdog = platform_->acpi->KeepWatchdog();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);
@@ -176,7 +192,10 @@ SequenceResult Harness::BootSequence(const std::vector<BootKind>& kinds, unsigne
       options.kind = kind;
       BootResult result = Boot(options);
       sequence.boots.push_back(SequenceBoot{kind, byReset, result, memoryRunEvents_});
-      if (result.end != BootResult::End::Reset) break;
+      // The watchdog resets the board as a cold reset does.
+      if (result.end != BootResult::End::Reset && result.end != BootResult::End::WatchdogExpired) {
+        break;
+      }
       kind = result.resetKind == BootEnded::ResetKind::Warm ? BootKind::Warm : BootKind::Cold;
       byReset = true;
     }
@@ -238,6 +257,8 @@ void Harness::Pause() { platform_->machine.Pause(); }
 void Harness::SetInterruptFlag(bool enabled) { platform_->machine.interruptsEnabled = enabled; }
 bool Harness::InterruptFlag() { return platform_->machine.interruptsEnabled; }
 void Harness::DeadLoop() {
+  // A running watchdog ends the wait: the time passes until it runs out.
+  if (platform_->acpi->WatchdogCounting()) platform_->acpi->RunWatchdogOut();
   throw BootEnded(BootEnded::Reason::DeadLoop, BootEnded::ResetKind::None,
                   "the module halted in a dead loop");
 }

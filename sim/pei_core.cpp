@@ -9,7 +9,6 @@ namespace sim {
 
 namespace {
 PeiCore* gCurrentCore = nullptr;
-constexpr size_t kIdtAreaBytes = 256;  // a small IDT at +128, the services pointer below it
 constexpr uint8_t kUninitialisedFill = 0xA5;  // PI leaves new HOB and pool contents undefined
 
 bool SameGuid(const EFI_GUID* a, const EFI_GUID* b) {
@@ -19,8 +18,11 @@ bool SameGuid(const EFI_GUID* a, const EFI_GUID* b) {
 
 PeiCore* CurrentPeiCore() { return gCurrentCore; }
 
-PeiCore::PeiCore(Machine& machine, size_t temporaryRamBytes, EFI_BOOT_MODE mode)
-    : bootMode(mode), machine_(machine), temporaryRam_(temporaryRamBytes + kIdtAreaBytes + 8, 0) {
+PeiCore::PeiCore(Machine& machine, size_t temporaryRamBytes, EFI_BOOT_MODE mode,
+                 size_t stackBytes)
+    : bootMode(mode),
+      machine_(machine),
+      temporaryRam_(std::make_unique<TemporaryRam>(temporaryRamBytes, stackBytes)) {
   std::memset(&block_, 0, sizeof(block_));
   EFI_PEI_SERVICES& t = block_.table;
   t.Hdr.Signature = PEI_SERVICES_SIGNATURE;
@@ -45,26 +47,26 @@ PeiCore::PeiCore(Machine& machine, size_t temporaryRamBytes, EFI_BOOT_MODE mode)
   block_.self = this;
   servicesPointer_ = &block_.table;
 
-  // Align the RAM to 8 so that HOBs are 8-byte aligned as PI requires.
-  uintptr_t base = reinterpret_cast<uintptr_t>(temporaryRam_.data());
-  uintptr_t aligned = (base + 7) & ~uintptr_t{7};
-  uint8_t* ram = reinterpret_cast<uint8_t*>(aligned);
-  const uint32_t idtBase = static_cast<uint32_t>(aligned + 128);
+  // The RAM is page aligned, so HOBs are 8-byte aligned as PI requires.
+  const uintptr_t base = temporaryRam_->Base();
+  uint8_t* ram = reinterpret_cast<uint8_t*>(base);
+  const uint32_t idtBase = static_cast<uint32_t>(base + 128);
   const EFI_PEI_SERVICES** pointerSlot = Services();
   std::memcpy(reinterpret_cast<void*>(idtBase - sizeof(UINTN)), &pointerSlot, sizeof(pointerSlot));
 
-  uint8_t* hobStart = ram + kIdtAreaBytes;
-  uint8_t* top = reinterpret_cast<uint8_t*>(base + temporaryRam_.size()) - 8;
-  top = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{7});
+  uint8_t* hobStart = ram + kTemporaryRamIdtAreaBytes;
+  // The stack (with the guard page below it) is memory in use at the top; the pool
+  // grows up to the guard page.
+  auto* freeTop = reinterpret_cast<uint8_t*>(temporaryRam_->HeapTop());
   auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobStart);
   std::memset(phit, 0, sizeof(*phit));
   phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   phit->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   phit->Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit->BootMode = bootMode;
-  phit->EfiMemoryBottom = reinterpret_cast<uintptr_t>(hobStart);
-  phit->EfiMemoryTop = reinterpret_cast<uintptr_t>(top);
-  phit->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(top);
+  phit->EfiMemoryBottom = base;
+  phit->EfiMemoryTop = temporaryRam_->StackTop();
+  phit->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(freeTop);
   auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobStart + sizeof(*phit));
   end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
   end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
@@ -81,8 +83,7 @@ PeiCore::~PeiCore() {
 }
 
 uint32_t PeiCore::IdtBase() const {
-  uintptr_t base = reinterpret_cast<uintptr_t>(temporaryRam_.data());
-  return static_cast<uint32_t>(((base + 7) & ~uintptr_t{7}) + 128);
+  return static_cast<uint32_t>(temporaryRam_->Base() + 128);
 }
 
 size_t PeiCore::TemporaryRamFree() const {
@@ -91,9 +92,7 @@ size_t PeiCore::TemporaryRamFree() const {
 }
 
 bool PeiCore::InTemporaryRam(uintptr_t address, size_t length) const {
-  const auto base = reinterpret_cast<uintptr_t>(temporaryRam_.data());
-  return address >= base && length <= temporaryRam_.size() &&
-         address - base <= temporaryRam_.size() - length;
+  return temporaryRam_->Contains(address, length);
 }
 
 bool PeiCore::IsInstalled(const EFI_GUID& guid) const {
@@ -232,6 +231,12 @@ void PeiCore::Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR* notify, const EFI_PEI_PPI_
 
 // ---- HOBs and pool ----
 EFI_STATUS PeiCore::CreateHob(UINT16 type, UINT16 length, VOID** hob) {
+  const EFI_STATUS status = TryCreateHob(type, length, hob);
+  if (EFI_ERROR(status)) ++createHobRefusals;
+  return status;
+}
+
+EFI_STATUS PeiCore::TryCreateHob(UINT16 type, UINT16 length, VOID** hob) {
   ++createHobCalls_;
   if (hob == nullptr) return EFI_INVALID_PARAMETER;
   if (createHobCalls_ == failCreateHobAt_) return EFI_OUT_OF_RESOURCES;

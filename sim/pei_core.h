@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pi/hob.h"
 #include "pi/pei_services.h"
+#include "sim/temporary_ram.h"
 
 namespace sim {
 
@@ -26,8 +28,12 @@ class Machine;
 
 class PeiCore {
  public:
+  // The temporary RAM holds `temporaryRamBytes` of HOB list and pool and a stack of
+  // `stackBytes` above them; the hand-off HOB describes all of it.
   explicit PeiCore(Machine& machine, size_t temporaryRamBytes = 256 * 1024,
-                   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION);
+                   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION,
+                   size_t stackBytes = kDefaultStackBytes);
+  static constexpr size_t kDefaultStackBytes = 128 * 1024;
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;
@@ -52,8 +58,9 @@ class PeiCore {
   EFI_BOOT_MODE bootMode;
   VOID* HobList() { return hobList_; }
   size_t TemporaryRamFree() const;
-  // True when [address, address + length) lies in the temporary RAM (pool and HOBs).
+  // True when [address, address + length) lies in the temporary RAM (pool, HOBs, stack).
   bool InTemporaryRam(uintptr_t address, size_t length) const;
+  TemporaryRam& Ram() { return *temporaryRam_; }
   struct PpiEntry {
     const EFI_PEI_PPI_DESCRIPTOR* descriptor;
     uint64_t sequence;  // installation order; a reinstall takes a new number
@@ -73,6 +80,7 @@ class PeiCore {
     UINT64 length;
   };
   std::vector<MemoryInstall> memoryInstalls;
+  int createHobRefusals = 0;  // CreateHob calls that returned an error
 
   // ---- fault injection: the k-th call from now on (1 = the next) fails ----
   void FailAllocation(int k) { failAllocationAt_ = allocationCalls_ + k; }
@@ -94,6 +102,7 @@ class PeiCore {
     const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
     uint64_t considered;  // PPIs with a sequence number up to this one have been seen
   };
+  EFI_STATUS TryCreateHob(UINT16 type, UINT16 length, VOID** hob);
   void Emit(EventKind kind, const EFI_GUID* guid, uint32_t flags, uintptr_t address, uint32_t value);
   void RunCallbackNotifies(const EFI_PEI_PPI_DESCRIPTOR* ppi);
   void Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR* notify, const EFI_PEI_PPI_DESCRIPTOR* ppi);
@@ -128,7 +137,7 @@ class PeiCore {
     PeiCore* self;
   } block_;
   const EFI_PEI_SERVICES* servicesPointer_;
-  std::vector<uint8_t> temporaryRam_;  // [IDT area | HOB list and pool ...]
+  std::unique_ptr<TemporaryRam> temporaryRam_;
   VOID* hobList_ = nullptr;
   std::vector<PpiEntry> ppis_;
   std::vector<NotifyEntry> callbackNotifies_;

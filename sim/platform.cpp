@@ -1,5 +1,7 @@
 #include "sim/platform.h"
 
+#include <memory>
+
 namespace sim {
 
 namespace {
@@ -25,6 +27,30 @@ void SetWarmResetTrace(PowerManagementFunction& pm, const Board& board,
     trace |= kSelfRefreshKept;
   }
   pm.Poke(kTraceReg, 4, (pm.Peek(kTraceReg, 4) & 0xFF00FFFF) | trace);
+}
+
+// The private-register window answers at the base in 0:31.1+0x10 (a 16 MB block)
+// while the bridge's memory decode (+0x04 bit 1) is on.
+void WirePrivateRegWindow(SimPlatform& p, const Board& board) {
+  SidebandBridgeFunction& bridge = *p.sidebandBridge;
+  bridge.SetReadOnly(SidebandBridgeFunction::kWindowBase, 4, 0x00FFFFFF);
+  if (board.privateWindowPlaced) {
+    bridge.Poke(SidebandBridgeFunction::kWindowBase, 4, PrivateRegWindow::kBase);
+    bridge.Poke(SidebandBridgeFunction::kCommand, 1, 0x02);
+  }
+  auto claimed = std::make_shared<int64_t>(-1);
+  Machine* m = &p.machine;
+  PrivateRegWindow* window = p.privateRegs;
+  SidebandBridgeFunction* b = &bridge;
+  bridge.onWindowChange = [m, window, b, claimed]() {
+    if (*claimed >= 0) m->ReleaseMmio(static_cast<uint64_t>(*claimed));
+    *claimed = -1;
+    const uint64_t base = b->Peek(SidebandBridgeFunction::kWindowBase, 4) & 0xFF000000u;
+    if ((b->Peek(SidebandBridgeFunction::kCommand, 1) & 0x02) == 0 || base == 0) return;
+    *claimed = static_cast<int64_t>(base);
+    m->ClaimMmio(base, base + PrivateRegWindow::kSize - 1, *window);
+  };
+  bridge.onWindowChange();
 }
 
 // The root-port controllers' private ports and their sideband endpoints: each answers
@@ -75,11 +101,15 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   DramStore* store = p->dramStore;
   p->hostBridge->onTopOfLowMemory = [store](uint64_t top) { store->ClaimLowRange(top); };
   SetHostBridgeCapabilities(*p->hostBridge, board.hostBridgeCapabilities);
-  p->hubBridge = &m.Add<PciConfigFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
+  p->hubBridge = &m.Add<LpcBridgeFunction>("hub-bridge 0:31.0", board.hubBridge.vendorId,
                                            board.hubBridge.deviceId, board.hubBridge.revision);
   m.AttachPciFunction(0, 31, 0, *p->hubBridge);
 
   p->acpi = &m.Add<AcpiIoBlock>(m);
+  p->acpi->watchdogTickPs = board.watchdogTickPs;
+  p->acpi->RestoreWatchdog(surviving.watchdog);
+  AcpiIoBlock* acpi = p->acpi;
+  m.OnTimeAdvanced([acpi]() { acpi->CheckWatchdog(); });
   p->pmMmio = &m.Add<PmMmioBlock>(board.pmFusedStatus);
   p->powerManagement = &m.Add<PowerManagementFunction>(
       m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,
@@ -117,8 +147,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->smbus->AddSlave(*p->arp);
 
   p->privateRegs = &m.Add<PrivateRegWindow>();
-  m.ClaimMmio(PrivateRegWindow::kBase, PrivateRegWindow::kBase + PrivateRegWindow::kSize - 1,
-              *p->privateRegs);
   for (const GpioCommunityLayout& layout : GpioCommunitiesOfSeries(HubSeriesOf(board.hubBridge))) {
     GpioCommunity& community = m.Add<GpioCommunity>(m, layout.port, layout.groups);
     p->privateRegs->AttachPort(layout.port, community);
@@ -128,7 +156,18 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
+  WirePrivateRegWindow(*p, board);
   WireRootPortControllers(*p, board);
+  p->device23 = &m.Add<Device23Function>(board.device23.vendorId, board.device23.deviceId,
+                                         board.device23FittedUnits);
+  if (board.device23Present) m.AttachPciFunction(0, 23, 0, *p->device23);
+  p->rtc = &m.Add<RtcCmos>();
+  m.ClaimIo(0x74, 0x75, *p->rtc);
+  if (board.rtcPowerLost) {
+    p->powerManagement->Poke(PowerManagementFunction::kGeneralStatus, 1,
+                             p->powerManagement->Peek(PowerManagementFunction::kGeneralStatus, 1) |
+                                 0x04);
+  }
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);

@@ -13,6 +13,7 @@
 #include "sim/devices/gpio_community.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
+#include "sim/devices/hub_functions.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
@@ -42,6 +43,8 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // The boot watchdog's register and running count: the watchdog runs across resets.
+  AcpiIoBlock::WatchdogState watchdog;
   // The processor mailbox's memory settings as the last reset left them.
   bool mailboxSettingsKept = false;
   uint32_t mailboxMemorySettings = 0;
@@ -58,7 +61,9 @@ struct SimPlatform {
   PowerManagementFunction* powerManagement = nullptr;
   std::unique_ptr<ProcessorModel> processor;
   HostBridgeFunction* hostBridge = nullptr;
-  PciConfigFunction* hubBridge = nullptr;
+  LpcBridgeFunction* hubBridge = nullptr;
+  Device23Function* device23 = nullptr;
+  RtcCmos* rtc = nullptr;
   SpiConfigFunction* spiController = nullptr;
   SpiController* spi = nullptr;  // its register window and the flash behind it
   SmbusConfigFunction* smbusController = nullptr;

@@ -367,7 +367,10 @@ StepStatus ApplyFrequencyLimits(MemoryInitContext* ctx) {
   }
   const bool extended = out.ExtendedRatioAllowed != 0;
 
+  // Only the two families exist: any other value asks for the default one (a larger
+  // one would put stray bits into the clock request, or shift out of range).
   UINT32 refType = PolicyCopy8(ctx, kPolicyFrequencyOption);
+  if (refType != kRefClock100Family) refType = kRefClock133Family;
   const UINT32 maxSetting = ctx->Inputs.MaxRateSetting;
   out.MaxDataRate = (maxSetting != 0 && maxSetting < kMaxRateSettingLimit)
                         ? maxSetting

@@ -13,6 +13,7 @@
 #include "memory/core/config_copy_fields.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mem_clock.h"
+#include "memory/core/timing_calc.h"
 
 namespace {
 
@@ -437,10 +438,22 @@ StepStatus ConfigureMemoryController(MemoryInitContext* ctx) {
   out.Controller.HostBridgeRevision = static_cast<UINT8>(ReadHostBridgeConfig(ctx, 0x08) & 0xFF);
   CapWriteLatency(ctx, cl);
 
-  // 3-4. Clock.
+  // 3-4. Clock. On a full boot the timings were worked out for the selected rate's
+  // ratio; when another ratio runs (a user ratio, or a slower ratio the controller
+  // fell back to), they are worked out again for the clock that runs. Without a
+  // selected rate there are no worked-out timings to follow the clock.
   if (!IsStepSkipped(ctx, kSwitchClockChange)) {
+    const UINT32 refHz = in.Config.ReferenceClockHz;
+    const UINT32 plannedFs =
+        RatioToClockPeriodFs(ctx, RatioForSelectedRate(ctx), out.RefClockType, refHz);
     const StepStatus status = SetMemoryClockRatio(ctx);
     if (status != StepSuccess) return status;
+    const UINT32 runningFs =
+        RatioToClockPeriodFs(ctx, out.RequestedClockRatio, out.RefClockType, refHz);
+    if (in.BootPath == FullBoot && plannedFs != 0 && runningFs != plannedFs) {
+      if (!RecalculateTimingsForClock(ctx, runningFs)) return StepClockRatioUnusable;
+      CapWriteLatency(ctx, cl);
+    }
   }
   out.HalfClockPs = static_cast<UINT16>(out.TckFs / 2000);
 

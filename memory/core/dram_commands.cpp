@@ -68,7 +68,7 @@ StepStatus SendEntries(MemoryInitContext* ctx, UINT8 ch, UINT8 rankMask, UINT8 c
   // The list runs in well under a microsecond; a deadline turns an engine that never
   // finishes into a time-out instead of a hang.
   StepStatus result = StepTimeout;
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   for (;;) {
     const UINT32 status = ReadMcReg32(ctx, kTeStatus);
     if ((status & TestErrorBit(ch)) != 0) {

@@ -23,8 +23,6 @@ constexpr UINT32 kDdr4NominalMv = 1200;
 constexpr UINT8 kLpddrMrReset = 63;
 constexpr UINT8 kLpddrMrResetCommand = 0xFC;
 constexpr UINT16 kLpddrAfterCaTrainingCommand = 0x1800;
-constexpr UINT32 kClockControlBit5 = 1u << 5;
-constexpr UINT32 kClockControlBit4 = 1u << 4;
 constexpr UINT8 kMarginParamWriteVref = 5;
 constexpr UINT16 kAllBytes = 511;
 
@@ -185,8 +183,8 @@ StepStatus InitLpddrModeRegisters(MemoryInitContext* ctx) {
       if (!DramChannelPresent(ctx, ch)) continue;
       const bool highRate = ctx->Outputs.HighRateFlag != 0;
       AndThenOrMcReg32(ctx, kMcControlRankEnable + kCommandBlockStride * ch,
-                       highRate ? ~kClockControlBit4 : ~0u,
-                       kClockControlBit5 | (highRate ? 0 : kClockControlBit4));
+                       highRate ? ~kControlRankEnableBit4 : ~0u,
+                       kControlRankEnableBit5 | (highRate ? 0 : kControlRankEnableBit4));
     }
   }
   ctx->Outputs.DramInitDone = 1;
@@ -197,7 +195,10 @@ StepStatus InitLpddrModeRegisters(MemoryInitContext* ctx) {
 StepStatus ResetDramAndWriteModeRegisters(MemoryInitContext* ctx) {
   StepStatus s = ResetDdrIo(ctx);
   if (s == StepSuccess) s = WaitMcReady(ctx);
-  if (s != StepSuccess) return s;
+  if (s != StepSuccess) {
+    ctx->Outputs.ReplayModeRegisters = 1;
+    return s;
+  }
   WriteMcReg32(ctx, kMcDramInitWindow, 0xF);
   if (ctx->Outputs.MemoryType == Lpddr3) {
     s = ResetLpddrWithMr63(ctx);
@@ -210,24 +211,20 @@ StepStatus ResetDramAndWriteModeRegisters(MemoryInitContext* ctx) {
   s = ctx->Outputs.MemoryType == Ddr3 ? RunDdr3Sequence(ctx) : RunDdr4Sequence(ctx);
   WriteMcReg32(ctx, kMcDramInitWindow, 0);
   ctx->Outputs.DramInitDone = 1;
-  // Replay only images that a complete sequence wrote; after a failure the next attempt
-  // computes them again.
-  if (s == StepSuccess) ctx->Outputs.ReplayModeRegisters = 1;
+  // Also after a failed writer: the next attempt replays the images written so far.
+  ctx->Outputs.ReplayModeRegisters = 1;
   return s;
 }
 
 StepStatus SetPerRankIoControl(MemoryInitContext* ctx) {
-  constexpr UINT32 kRankSelectActive = 1u << 20;
-  constexpr UINT32 kRankSelectShift = 22;
-  constexpr UINT32 kRankSelectMask = 3u << kRankSelectShift;
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if (!DramChannelPresent(ctx, ch)) continue;
     const UINT8 present = RankPresent(ctx, ch);
-    const UINT32 control = ReadMcReg32(ctx, GetDataLaneRegAddr80(ch, 0)) | kRankSelectActive;
+    const UINT32 control = ReadMcReg32(ctx, GetDataLaneRegAddr80(ch, 0)) | kCtlReadSideSelect;
     for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
       if ((present & (1u << r)) == 0) continue;
       WriteMcReg32(ctx, GetDataLaneRegAddr80(ch, 0xFF),
-                   (control & ~kRankSelectMask) | (static_cast<UINT32>(r) << kRankSelectShift));
+                   kCtlSelectedRank.Put(control, r));
     }
     AndThenOrMcReg32(ctx, PerChannel(kMcRankIoControl, ch), ~0u, kRankIoControlEnable);
     const UINT32 type = ctx->Outputs.MemoryType;

@@ -51,16 +51,18 @@ UINT32 AndThenOrMcReg32(MemoryInitContext* ctx, UINT32 offset, UINT32 andMask, U
   return WriteMcReg32(ctx, offset, (ReadMcReg32(ctx, offset) & andMask) | orValue);
 }
 
-UINT64 StartMcDeadline(MemoryInitContext* ctx, UINT64 units) {
-  return Callbacks(ctx).ReadTimeStamp(ctx) + units;
+McDeadline StartMcDeadline(MemoryInitContext* ctx, UINT64 units) {
+  return {Callbacks(ctx).ReadTimeStamp(ctx) + units, kMcHandshakeMaxPolls};
 }
 
-bool McDeadlinePassed(MemoryInitContext* ctx, UINT64 deadline) {
-  return Callbacks(ctx).ReadTimeStamp(ctx) >= deadline;
+bool McDeadlinePassed(MemoryInitContext* ctx, McDeadline& deadline) {
+  if (deadline.PollsLeft == 0) return true;
+  deadline.PollsLeft = deadline.PollsLeft - 1;
+  return Callbacks(ctx).ReadTimeStamp(ctx) >= deadline.At;
 }
 
 bool WaitMcRegField(MemoryInitContext* ctx, UINT32 offset, UINT32 mask, UINT32 expected) {
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   for (;;) {
     if ((ReadMcReg32(ctx, offset) & mask) == expected) return true;
     if (McDeadlinePassed(ctx, deadline)) return false;
@@ -103,7 +105,7 @@ void EnableSelfRefresh(MemoryInitContext* ctx) {
 }
 
 StepStatus DisableSelfRefreshAndWait(MemoryInitContext* ctx) {
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   WriteMcReg32(ctx, kMcSelfRefreshControl, kSelfRefreshIdleCount);
   for (;;) {
     if ((ReadMcReg32(ctx, kMcSelfRefreshStatus) & kSelfRefreshStatusActive) == 0) {

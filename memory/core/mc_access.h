@@ -16,6 +16,17 @@ constexpr UINT32 kTimerMainCounterOffset = 0xF0;
 constexpr UINT32 kShortDelayTicks = 120;
 // A counter that reads the same value this many times in a row has stopped.
 constexpr UINT32 kTimerStalledReads = 1000;
+// A handshake also gives up after this many polls, so that a platform time stamp that
+// has stopped cannot hold a handshake that never comes forever. A poll is at least one
+// controller read (about 0.1 us), so the bound lies far beyond any deadline.
+constexpr UINT32 kMcHandshakeMaxPolls = 1000000;
+
+// A handshake wait: the time-stamp deadline, taken once before the wait, and the polls
+// still allowed.
+struct McDeadline {
+  UINT64 At;
+  UINT32 PollsLeft;
+};
 
 // ---- register access; writes return the value written ----
 UINT32 ReadMcReg32(MemoryInitContext* ctx, UINT32 offset);
@@ -26,8 +37,10 @@ UINT8 WriteMcReg8(MemoryInitContext* ctx, UINT32 offset, UINT8 value);
 UINT32 AndThenOrMcReg32(MemoryInitContext* ctx, UINT32 offset, UINT32 andMask, UINT32 orValue);
 
 // ---- time ----
-UINT64 StartMcDeadline(MemoryInitContext* ctx, UINT64 units = kMcHandshakeTimeout);
-bool McDeadlinePassed(MemoryInitContext* ctx, UINT64 deadline);
+McDeadline StartMcDeadline(MemoryInitContext* ctx, UINT64 units = kMcHandshakeTimeout);
+// Called once per poll: true when the time stamp is at or past the deadline or the
+// polls are used up.
+bool McDeadlinePassed(MemoryInitContext* ctx, McDeadline& deadline);
 // Polls a controller register until (value & mask) == expected or the handshake
 // deadline passes; true when the value came.
 bool WaitMcRegField(MemoryInitContext* ctx, UINT32 offset, UINT32 mask, UINT32 expected);

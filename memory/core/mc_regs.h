@@ -25,7 +25,18 @@ constexpr UINT32 kMcTurnaroundRR = 0x400C;  // read to read (same-rank and rank-
 constexpr UINT32 kMcTurnaroundRW = 0x4010;  // read to write
 constexpr UINT32 kMcTurnaroundWR = 0x4014;  // write to read
 constexpr UINT32 kMcTurnaroundWW = 0x4018;  // write to write
+// Fields of the four turnaround registers: same rank (the write-to-read one 7 bits
+// wide), same rank in another bank group, another rank, another DIMM.
+constexpr RegField kTurnaroundSameRank{0, 6};
+constexpr RegField kTurnaroundSameRankWide{0, 7};
+constexpr RegField kTurnaroundSameRankOtherGroup{8, 6};
+constexpr RegField kTurnaroundOtherRank{16, 6};
+constexpr RegField kTurnaroundOtherDimm{24, 6};
+constexpr UINT32 kTurnaroundFixed = Bit(10);  // 0x400C and 0x4018
 constexpr UINT32 kMcLatencyTiming = 0x4070;  // CL, CWL and the latencies derived from them
+constexpr RegField kLatencyControlLow{0, 3};
+constexpr RegField kLatencyControlHigh{8, 3};
+constexpr UINT32 kLongWriteLatencyField = 7;  // 0x4070 bits 25:21 from here up
 constexpr UINT32 kMcWriteLatencyMode = 0x4278;
 
 // ---- per-channel scheduler configuration, MC 0x401C + 0x400 x ch ----
@@ -42,6 +53,8 @@ constexpr UINT32 kChannelSchedulerFirstOfTwoPasses = 1u << 28;
 // ---- round-trip and I/O latency (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcRoundTripLatency = 0x4020;
 constexpr UINT32 kMcIoLatency = 0x4024;
+constexpr RegField kIoLatencyBase{16, 7};
+constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 
 // ---- per-channel scheduler control, MC 0x4028 + 0x400 x ch ----
 constexpr UINT32 kMcSchedulerControl = 0x4028;
@@ -87,11 +100,15 @@ constexpr UINT32 kLpddrRawMaskShift = 20;
 
 // ---- refresh, ZQ and self-refresh timings (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcRefreshControl = 0x4238;  // bits 31:25 refresh watermark, 24:8 kept
+constexpr UINT32 kRefreshControlKeptMask = 0x01FFFF00;  // bits 24:8
+constexpr unsigned kRefreshWatermarkShift = 25;
 constexpr UINT32 kMcRefreshTiming = 0x423C;   // tRFC << 16 | tREFI
 constexpr UINT32 kMcZqLongTiming = 0x4240;    // self-refresh exit, tZQoper, tMOD
 constexpr UINT32 kMcRefreshMode = 0x4244;
 constexpr UINT32 kMcZqShortTiming = 0x4248;   // base | tZQCS << 10
 constexpr UINT32 kMcSelfRefreshMr2 = 0x424C;  // MR2 copy, double-refresh flags per DIMM
+constexpr UINT32 kMr2CopyMask = 0x3FFF;       // bits 13:0
+constexpr unsigned kDoubleRefreshShift = 14;  // + DIMM slot
 
 // ---- row-hammer mitigation (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcRowHammerSeed = 0x42B8;  // 64-bit

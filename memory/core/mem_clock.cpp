@@ -52,19 +52,6 @@ bool InSecondPassOfTwo(const MemoryInitContext* ctx) {
   return ctx->Inputs.Config.PassMode == TwoPasses && ctx->RegisterShadowPtr->PassIndex == 1;
 }
 
-// The ratio to request for the selected data rate. With a half ratio the controller
-// runs at ratio + 0.5, so the ratio is the whole part of the rate's ratio, not the
-// nearest whole ratio (which would run the clock up to a full step too fast).
-UINT8 RatioForSelectedRate(MemoryInitContext* ctx) {
-  const UINT32 dataRate = ctx->Outputs.DataRate;
-  const UINT32 refType = ctx->Outputs.RefClockType;
-  const UINT32 refHz = ctx->Inputs.Config.ReferenceClockHz;
-  if (ctx->Outputs.HalfRatio != 0) {
-    return static_cast<UINT8>(RatioThousandths(ctx, dataRate, refType, refHz) / 1000);
-  }
-  return static_cast<UINT8>(RateToRatio(ctx, dataRate, refType, refHz));
-}
-
 UINT32 ClockRequestWord(const MemoryInitContext* ctx, UINT8 ratio) {
   UINT32 word = kClockRequestBusy | (ratio & kClockRatioLowMask) |
                 (ctx->Outputs.RefClockType << kClockRequestRefFamilyShift);
@@ -90,6 +77,19 @@ StepStatus RecoverAfterSecondPassClockChange(MemoryInitContext* ctx) {
 }
 
 }  // namespace
+
+// The ratio to request for the selected data rate. With a half ratio the controller
+// runs at ratio + 0.5, so the ratio is the whole part of the rate's ratio, not the
+// nearest whole ratio (which would run the clock up to a full step too fast).
+UINT8 RatioForSelectedRate(MemoryInitContext* ctx) {
+  const UINT32 dataRate = ctx->Outputs.DataRate;
+  const UINT32 refType = ctx->Outputs.RefClockType;
+  const UINT32 refHz = ctx->Inputs.Config.ReferenceClockHz;
+  if (ctx->Outputs.HalfRatio != 0) {
+    return static_cast<UINT8>(RatioThousandths(ctx, dataRate, refType, refHz) / 1000);
+  }
+  return static_cast<UINT8>(RateToRatio(ctx, dataRate, refType, refHz));
+}
 
 UINT32 RateToRatio(MemoryInitContext* ctx, UINT32 dataRate, UINT32 refType, UINT32 refClockHz) {
   return (RatioThousandths(ctx, dataRate, refType, refClockHz) + 500) / 1000;

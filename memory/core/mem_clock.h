@@ -26,6 +26,8 @@ UINT32 RateToRatio(MemoryInitContext* ctx, UINT32 dataRate, UINT32 refType, UINT
 UINT32 RatioToRate(MemoryInitContext* ctx, UINT32 ratio, UINT32 refType, UINT32 refClockHz);
 UINT32 RatioToClockPeriodFs(MemoryInitContext* ctx, UINT32 ratio, UINT32 refType,
                             UINT32 refClockHz);
+// The ratio that runs the selected data rate (whole part with half ratios).
+UINT8 RatioForSelectedRate(MemoryInitContext* ctx);
 // The running clock; returns its data rate (0 when the clock does not run). Every
 // output may be null.
 UINT32 ReadMemClockRatio(MemoryInitContext* ctx, UINT32* periodFs, UINT8* ratio, UINT32* refType,

@@ -17,6 +17,7 @@
 #include "memory/core/policy_copy.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
+#include "memory_input_blocks.h"
 #include "memory_run_trace.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
@@ -94,13 +95,19 @@ struct RunBlocks {
   ConfigBlockHeader* graphics = nullptr;
 };
 
+// Each block must hold every field the run reads or writes in it (the service exports
+// go into the callback block): one that is too short counts as missing.
 bool FindRunBlocks(RunBlocks& b) {
   b.policy = LocatePolicy();
   return b.policy != nullptr &&
-         !EFI_ERROR(GetConfigBlock(b.policy, &kMemoryConfigBlockGuid, &b.memoryConfig)) &&
-         !EFI_ERROR(GetConfigBlock(b.policy, &kHostBridgeMiscConfigBlockGuid, &b.hostBridge)) &&
-         !EFI_ERROR(GetConfigBlock(b.policy, &kMemoryCallbackConfigBlockGuid, &b.memoryCallback)) &&
-         !EFI_ERROR(GetConfigBlock(b.policy, &kGraphicsConfigBlockGuid, &b.graphics));
+         !EFI_ERROR(GetConfigBlockCovering(b.policy, &kMemoryConfigBlockGuid,
+                                           kMemoryConfigMinLength, &b.memoryConfig)) &&
+         !EFI_ERROR(GetConfigBlockCovering(b.policy, &kHostBridgeMiscConfigBlockGuid,
+                                           kMemoryHostBridgeMiscMinLength, &b.hostBridge)) &&
+         !EFI_ERROR(GetConfigBlockCovering(b.policy, &kMemoryCallbackConfigBlockGuid,
+                                           kMemoryCallbackMinLength, &b.memoryCallback)) &&
+         !EFI_ERROR(GetConfigBlockCovering(b.policy, &kGraphicsConfigBlockGuid,
+                                           kMemoryGraphicsMinLength, &b.graphics));
 }
 
 // The run's state besides the context.
@@ -149,7 +156,8 @@ bool CompletionMarkerSet(MemoryInitContext* ctx) {
 }
 
 void StoreRegionRequests(MemoryInitContext* ctx) {
-  const auto* hob = static_cast<const HostBridgeDataHob*>(GetFirstGuidHob(&kHostBridgeDataHobGuid));
+  const auto* hob = static_cast<const HostBridgeDataHob*>(
+      GetFirstGuidHobOfSize(&kHostBridgeDataHobGuid, kHostBridgeDataHobRegionBytes));
   if (hob == nullptr) return;
   // Summed in 32 bits: two requests of up to 255 MB each.
   UINT32 sum = 0;

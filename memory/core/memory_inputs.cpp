@@ -96,10 +96,14 @@ UINT8 OptionalRead8(const ConfigBlockHeader* block, UINT32 offset) {
   return HasField(block, offset, 1) ? ConfigBlockRead8(block, offset) : 0;
 }
 
+// A block that runs past the end of the container is not read at all.
 const ConfigBlockHeader* FindOptionalBlock(const ConfigBlockContainerHeader* policy,
                                            const EFI_GUID& guid) {
   ConfigBlockHeader* block = nullptr;
-  if (policy == nullptr || GetConfigBlock(policy, &guid, &block) != EFI_SUCCESS) return nullptr;
+  if (policy == nullptr ||
+      GetConfigBlockCovering(policy, &guid, sizeof(ConfigBlockHeader), &block) != EFI_SUCCESS) {
+    return nullptr;
+  }
   return block;
 }
 

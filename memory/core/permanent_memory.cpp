@@ -1,12 +1,14 @@
 #include "memory/core/permanent_memory.h"
-#include "memory/core/warm_trace.h"
 
-#include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "host_bridge_hobs.h"
+#include "memory/core/memory_init.h"
 #include "memory/core/memory_map.h"
+#include "memory/core/warm_trace.h"
+#include "memory_input_blocks.h"
 #include "memory_result_hobs.h"
 #include "pi/smram_capsule.h"
+#include "platform/common/policy_lookup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,10 +55,13 @@ UINT64 Mb(UINT32 mb) {
   return LShiftU64(mb, kMbShift);
 }
 
-ConfigBlockHeader* FindPolicyBlock(const EFI_GUID& guid) {
+// nullptr when the block is missing or too short for the fields read.
+ConfigBlockHeader* FindPolicyBlock(const EFI_GUID& guid, UINT32 minLength) {
   ConfigBlockContainerHeader* policy = LocatePolicy();
   ConfigBlockHeader* block = nullptr;
-  if (policy == nullptr || EFI_ERROR(GetConfigBlock(policy, &guid, &block))) return nullptr;
+  if (policy == nullptr || EFI_ERROR(GetConfigBlockCovering(policy, &guid, minLength, &block))) {
+    return nullptr;
+  }
   return block;
 }
 
@@ -105,20 +110,33 @@ UINT32 Attributes(bool tested) {
   return kSystemMemoryAttributes | (tested ? kTestedAttribute : 0);
 }
 
-// Tests a range in the current mode; true only when a test ran and passed. A failure
-// is reported as an error status code.
-bool TestAndReport(UINT32 mode, UINT64 base, UINT64 length) {
-  if (mode == MemoryTestNone || length == 0) return false;
+// Tests a range in the current mode. The result is not acted on: a failure is only
+// reported, as an error status code.
+void TestAndReport(UINT32 mode, UINT64 base, UINT64 length) {
+  if (mode == MemoryTestNone || length == 0) return;
   UINT64 failing = 0;
-  if (!EFI_ERROR(TestMemoryRange(&failing, mode, base, length))) return true;
+  if (!EFI_ERROR(TestMemoryRange(&failing, mode, base, length))) return;
   PeiReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kStatusMemoryUncorrectable, 0, nullptr,
                       nullptr);
-  return false;
+}
+
+// The count of an SMRAM HOB must fit its length; one whose count runs past its end
+// (corrupt, or another module's of a different make) is passed over and left as it is.
+bool SmramHobSound(VOID* hob) {
+  const UINTN data = GetGuidHobDataSize(hob);
+  if (data < sizeof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK)) return false;
+  const UINT32 count = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(hob))
+                           ->NumberOfSmmReservedRegions;
+  return count <= (data - offsetof(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
+                      sizeof(EFI_SMRAM_DESCRIPTOR);
 }
 
 EFI_SMRAM_HOB_DESCRIPTOR_BLOCK* FindSmramHob(EFI_HOB_GUID_TYPE** hobOut) {
-  auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(GetFirstGuidHob(&kSmmSmramMemoryGuid));
-  if (hobOut) *hobOut = hob;
+  VOID* hob = GetFirstGuidHob(&kSmmSmramMemoryGuid);
+  while (hob != nullptr && !SmramHobSound(hob)) {
+    hob = GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(hob));
+  }
+  if (hobOut) *hobOut = static_cast<EFI_HOB_GUID_TYPE*>(hob);
   return hob ? static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(hob)) : nullptr;
 }
 
@@ -261,7 +279,9 @@ EFI_STATUS BuildMemoryRangeList(MemoryInitContext* ctx, MemoryRangeRecord* recor
 }
 
 void AssignRequestedRegions(UINT32 totalMb, UINT32 base) {
-  auto* hob = static_cast<HostBridgeDataHob*>(GetFirstGuidHob(&kHostBridgeDataHobGuid));
+  // A HOB too short to hold both requests is not read or written.
+  auto* hob = static_cast<HostBridgeDataHob*>(
+      GetFirstGuidHobOfSize(&kHostBridgeDataHobGuid, kHostBridgeDataHobRegionBytes));
   if (hob == nullptr) return;
   const UINT32 top = base + (totalMb << kMbShift);
   for (RegionRequest& region : hob->Regions) {
@@ -312,7 +332,8 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
   MemoryRangeRecord records[kMemoryRangeListCapacity];
   UINT32 count = kMemoryRangeListCapacity;
   BuildMemoryRangeList(ctx, records, &count);
-  ConfigBlockHeader* callbackBlock = FindPolicyBlock(kMemoryCallbackConfigBlockGuid);
+  ConfigBlockHeader* callbackBlock =
+      FindPolicyBlock(kMemoryCallbackConfigBlockGuid, kMemoryCallbackMinLength);
   const UINT64 size =
       callbackBlock ? ConfigBlockRead64(callbackBlock, kMemoryCallbackPeiMemorySizeOffset) : 0;
   UINT64 reserve = 0;
@@ -341,8 +362,11 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
                           kMemoryCallbackTestAfterWarmReset))) {
     mode = MemoryTestNone;
   }
-  // Memory is described as tested only where a test ran and passed.
-  const bool choiceTested = !s3 && TestAndReport(mode, choice, size);
+  // Outside an S3 resume memory is described as tested whether or not this boot's
+  // test ran: later phases treat untested memory as unusable until something tests it,
+  // so a boot that skips the test (a warm reset) must not withhold most of memory.
+  const bool tested = !s3;
+  if (!s3) TestAndReport(mode, choice, size);
 
   // 5. A flash-update boot hands its capsule over in the new memory.
   PEI_CAPSULE_PPI* capsule = nullptr;
@@ -363,8 +387,7 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
   }
 
   // 7-8. Resource HOBs.
-  if (!s3)
-    BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, Attributes(choiceTested), choice, size);
+  if (!s3) BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, Attributes(tested), choice, size);
   UINT32 smramCount = 0;
   UINT64 capsuleBase = 0, capsuleSize = 0;
   for (UINT32 i = 0; i < count; ++i) {
@@ -374,7 +397,7 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
       const bool isChosen = static_cast<INT32>(i) == chosen;
       if (isChosen && !s3) length = choice - r.Base;
       if (length == 0) continue;
-      const bool tested = !s3 && TestAndReport(mode, r.Base, length);
+      if (!s3) TestAndReport(mode, r.Base, length);
       BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, Attributes(tested), r.Base, length);
       if (capsule && r.Base + length <= kFourGb &&
           (length > capsuleSize || (length == capsuleSize && isChosen))) {
@@ -384,7 +407,7 @@ EFI_STATUS InstallPermanentMemory(MemoryInitContext* ctx, const EFI_PEI_SERVICES
       continue;
     }
     BuildResourceDescriptorHob(EFI_RESOURCE_MEMORY_RESERVED,
-                               r.Kind == RangeSecureReserved ? Attributes(false) : 0, r.Base,
+                               r.Kind == RangeSecureReserved ? Attributes(tested) : 0, r.Base,
                                r.Size);
     if ((r.Kind == RangeSmram || r.Kind == RangeLegacySmramWindow) &&
         r.CpuBase != kLegacyWindowBase) {

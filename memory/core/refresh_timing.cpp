@@ -10,9 +10,7 @@ UINT32 AtMost(UINT32 value, UINT32 high) {
   return value > high ? high : value;
 }
 
-constexpr UINT32 kRefreshControlKeptMask = 0x01FFFF00;  // bits 24:8
 constexpr UINT32 kRefreshControlLow = 0x40;             // bits 7:0: bit 6 alone
-constexpr unsigned kRefreshWatermarkShift = 25;
 constexpr UINT32 kRefreshWatermarkMax = 127;
 // The watermark is tREFI x 89 / 10240.
 constexpr UINT32 kRefreshWatermarkFactor = 89;
@@ -43,8 +41,6 @@ constexpr UINT32 kTzqcsMax = 1023;
 constexpr UINT32 kDdr4Tzqcs = 128;
 constexpr UINT32 kDdr3TzqcsMin = 64;
 
-constexpr UINT32 kMr2CopyMask = 0x3FFF;       // bits 13:0
-constexpr unsigned kDoubleRefreshShift = 14;  // + DIMM slot
 
 constexpr UINT32 kTenNsFs = 10000000;
 

@@ -8,7 +8,6 @@
 namespace {
 
 // ---- SPD byte addresses ----
-constexpr unsigned kSpdDramType = 2;
 constexpr unsigned kSpdModuleType = 3;
 constexpr unsigned kSpdDensityBanks = 4;
 constexpr unsigned kSpdAddressing = 5;
@@ -23,6 +22,8 @@ constexpr unsigned kSpdDdr3ProfileBlock = 176;
 constexpr unsigned kSpdDdr4MaxActivate = 7;
 constexpr unsigned kSpdDdr4Organisation = 12;
 constexpr unsigned kSpdDdr4BusWidth = 13;
+constexpr unsigned kSpdDdr4Timebases = 17;  // bits 3-2 medium, 1-0 fine; only code 0 defined
+constexpr UINT8 kSpdDdr4TimebaseCodes = 0x0F;
 constexpr unsigned kSpdDdr4ThermalSensor = 14;
 constexpr unsigned kSpdDdr4RawCard = 130;
 constexpr unsigned kSpdDdr4AddressMap = 131;
@@ -163,12 +164,8 @@ bool LaneMapsValid(const ChannelInputRecord& channel) {
 const UINT32 SpdDensityTable[13] = {32,   64,   128,  256, 512, 1024, 2048,
                                     4096, 1536, 3072, 384, 768, 2304};
 
-bool UsesDdr3Layout(const DimmOutputRecord& dimm, const UINT8* spd) {
-  return dimm.MemoryType == Ddr3 || spd[kSpdDramType] == kSpdTypeLpddr3Ddr3Map;
-}
-
 bool DecodeSpdDramType(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* dimm) {
-  switch (spd[kSpdDramType]) {
+  switch (spd[kSpdDramTypeByte]) {
     case kSpdTypeDdr3:
       dimm->MemoryType = Ddr3;
       break;
@@ -231,7 +228,7 @@ bool DecodeSpdDensityBanks(MemoryInitContext* ctx, const UINT8* spd, DimmOutputR
     if (Bits(b, 6, 4) != 0) return false;
     dimm->BanksPerGroup = 8;
     dimm->BankGroups = 1;
-    if (spd[kSpdDramType] == kSpdTypeLpddr3Ddr3Map) {
+    if (spd[kSpdDramTypeByte] == kSpdTypeLpddr3Ddr3Map) {
       ctx->Outputs.ThreeQuarterDensity = Bits(b, 7, 7);
     }
     return true;
@@ -333,18 +330,24 @@ bool DecodeSpdRawCard(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* di
   return true;
 }
 
+// The DDR4 layout defines one medium (125 ps) and one fine (1 ps) timebase, code 0
+// each; with a reserved code every timing would decode to 0, so the DIMM is unusable.
+bool DecodeSpdTimebases(MemoryInitContext*, const UINT8* spd, DimmOutputRecord* dimm) {
+  return UsesDdr3Layout(*dimm, spd) || (spd[kSpdDdr4Timebases] & kSpdDdr4TimebaseCodes) == 0;
+}
+
 const SpdFieldDecoder kSpdFieldDecoders[kSpdFieldDecoderCount] = {
     DecodeSpdDramType,      DecodeSpdDeviceWidth,    DecodeSpdBusWidth,
     DecodeSpdRanks,         DecodeSpdDensityBanks,   DecodeSpdCapacity,
     DecodeSpdRows,          DecodeSpdColumns,        DecodeSpdEcc,
     DecodeSpdAddressMirror, DecodeSpdThermalRefresh, DecodeSpdMaxActivateCount,
-    DecodeSpdRawCard,
+    DecodeSpdRawCard,       DecodeSpdTimebases,
 };
 
 const UINT8* GetModuleIdBytes(MemoryInitContext* ctx, UINT32, UINT32 channel, UINT32 slot,
                               UINT32* length) {
   const UINT8* spd = SpdOf(ctx, channel, slot);
-  switch (spd[kSpdDramType]) {
+  switch (spd[kSpdDramTypeByte]) {
     case kSpdTypeDdr3:
     case kSpdTypeLpddr3Ddr3Map:
       *length = kDdr3IdentityLength;
@@ -377,7 +380,7 @@ StepStatus DecodeDimmSpd(MemoryInitContext* ctx, UINT32 controller, UINT32 chann
   const UINT8* spd = SpdOf(ctx, channel, slot);
   dimm.Status = StatusNotPresent;
   const UINT8 moduleType = Bits(spd[kSpdModuleType], 3, 0);
-  if (!SlotTypeSupported(spd[kSpdDramType], moduleType)) {
+  if (!SlotTypeSupported(spd[kSpdDramTypeByte], moduleType)) {
     return moduleType == kModuleTypeRegistered ? StepModuleUnsupported : StepNoUsableDimm;
   }
   for (SpdFieldDecoder decode : kSpdFieldDecoders) {

@@ -3,25 +3,18 @@
 #pragma once
 
 #include "memory/core/memory_context.h"
+#include "memory/core/spd_layout.h"
 #include "memory/core/step_status.h"
-
-// SPD byte 2: DRAM device type.
-constexpr UINT8 kSpdTypeDdr3 = 0x0B;
-constexpr UINT8 kSpdTypeDdr4 = 0x0C;
-constexpr UINT8 kSpdTypeLpddr3 = 0x0F;         // LPDDR3 described in the DDR4 layout
-constexpr UINT8 kSpdTypeLpddr3Ddr3Map = 0xF1;  // LPDDR3 described in the DDR3 layout
 
 // Module types (SPD byte 3 bits 3:0) the decoder treats specially.
 constexpr UINT8 kModuleTypeRegistered = 1;
 
 extern const UINT32 SpdDensityTable[13];
 
-// True when the DIMM's SPD uses the 256-byte DDR3 byte layout.
-bool UsesDdr3Layout(const DimmOutputRecord& dimm, const UINT8* spd);
 
 // Field decoders, in table order; each returns true when the field is accepted.
 typedef bool (*SpdFieldDecoder)(MemoryInitContext* ctx, const UINT8* spd, DimmOutputRecord* dimm);
-constexpr unsigned kSpdFieldDecoderCount = 13;
+constexpr unsigned kSpdFieldDecoderCount = 14;
 extern const SpdFieldDecoder kSpdFieldDecoders[kSpdFieldDecoderCount];
 
 bool DecodeSpdDramType(MemoryInitContext* ctx, const UINT8* spd, DimmOutputRecord* dimm);

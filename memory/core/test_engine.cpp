@@ -280,7 +280,6 @@ void ProgramOrderStep(MemoryInitContext* ctx, UINT8 ch, UINT8 kind, UINT32 s) {
   }
 }
 
-constexpr RegField kTurnA{0, 6}, kTurnB{8, 6}, kTurnC{16, 6};
 constexpr unsigned kTurnaroundImage = 3;  // MC 0x400C in ShadowChannelBlock.TimingImages
 
 struct SavedTurnaround {
@@ -289,9 +288,9 @@ struct SavedTurnaround {
 
 UINT32 SteppedTurnaround(UINT32 saved, UINT8 kind, UINT32 s) {
   const UINT32 t = kind == 14 ? s : (s & 3);
-  UINT32 v = kTurnA.Put(saved, kTurnA.Get(saved) + t);
-  v = kTurnB.Put(v, kTurnB.Get(saved) + t);
-  if (kind == 15) v = kTurnC.Put(v, kTurnC.Get(saved) + t);
+  UINT32 v = kTurnaroundSameRank.Put(saved, kTurnaroundSameRank.Get(saved) + t);
+  v = kTurnaroundSameRankOtherGroup.Put(v, kTurnaroundSameRankOtherGroup.Get(saved) + t);
+  if (kind == 15) v = kTurnaroundOtherRank.Put(v, kTurnaroundOtherRank.Get(saved) + t);
   return v;
 }
 
@@ -308,7 +307,7 @@ UINT8 StartAndWait(MemoryInitContext* ctx, UINT8 chMask, UINT8 startValue) {
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if ((chMask >> ch) & 1) done |= TeStatusDone(ch);
   }
-  const UINT64 deadline = StartMcDeadline(ctx, kTestRunTimeout);
+  McDeadline deadline = StartMcDeadline(ctx, kTestRunTimeout);
   for (;;) {
     const UINT32 status = ReadMcReg32(ctx, kTeStatus);
     if ((status & done) == done) return static_cast<UINT8>(status & kTeStatusErrorMask);

@@ -2,7 +2,7 @@
 
 #include "memory/core/mem_clock.h"
 #include "memory/core/platform_callbacks.h"
-#include "memory/core/spd_decode.h"
+#include "memory/core/spd_layout.h"
 
 // Rows by rising data rate; TckFs = 2 x 10^9 / exact rate, rounded (the 2133 row
 // keeps the 938000 fs its DRAM bins use).
@@ -480,14 +480,16 @@ UINT32 Trfc4Profile(const DimmView& v) {
 UINT32 TrrdLStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(39, 118) : 0;
 }
+// The DDR3 profile block has no tRRD_L or tRRD_S: a DDR3-layout EEPROM ends at byte
+// 255, and bytes of the DDR4 block are neither read from it nor meaningful.
 UINT32 TrrdLProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(416), v.Ddr4Block(425));
 }
 UINT32 TrrdSStandard(const DimmView& v) {
   return v.Type() == Ddr4 ? v.MtbFine(38, 119) : 0;
 }
 UINT32 TrrdSProfile(const DimmView& v) {
-  return v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
+  return v.Ddr3Layout() ? 0 : v.MtbFine(v.Ddr4Block(415), v.Ddr4Block(426));
 }
 UINT32 TwtrLRule(const DimmView& v) {
   return v.Type() == Ddr4 ? v.Clk(7500 * kPs) : 0;
@@ -664,6 +666,17 @@ bool CasInMask(CasMap map, UINT32 mask, UINT32 cl) {
   return bit >= 0 && bit < 32 && ((mask >> bit) & 1u) != 0;
 }
 
+// The CAS latencies a DIMM's mask offers, as one CAS-latency-indexed map (bit n: CL
+// n) whatever layout its SPD uses, so that DIMMs of different layouts combine.
+constexpr UINT32 kClMapBits = 64;
+UINT64 CasLatenciesOf(const CasInputs& in) {
+  UINT64 latencies = 0;
+  for (UINT32 cl = 0; cl < kClMapBits; ++cl) {
+    if (CasInMask(in.map, in.mask, cl)) latencies |= 1ull << cl;
+  }
+  return latencies;
+}
+
 UINT32 ClWithGuard(UINT32 taa, UINT32 tck, UINT32 guard) {
   if (tck == 0) return 0;
   return (taa + tck - guard - 1) / tck;
@@ -700,8 +713,8 @@ bool FindProfileCas(MemoryInitContext* ctx, UINT32 j) {
   const bool userSelected = j == ProfileUserDefined && selected == ProfileUserDefined;
   UINT32 tck = ctx->Outputs.Controller.Channels[0].Timings[j].TckFs;
   UINT32 cl = 0;
-  UINT32 mask = 0xFFFFFFFF;
-  CasInputs last;
+  UINT64 latencies = ~0ull;
+  UINT32 maxCl = 0xFFFFFFFF;
   bool userCl = false;
   bool any = false;
   Agreement agreement;
@@ -727,16 +740,17 @@ bool FindProfileCas(MemoryInitContext* ctx, UINT32 j) {
     }
     if (v.Type() == Lpddr3) in.mask |= (1u << 4) | (1u << 6);
     if (in.cl > cl) cl = in.cl;
-    mask &= in.mask;
-    last = in;
+    latencies &= CasLatenciesOf(in);
+    if (in.maxCl < maxCl) maxCl = in.maxCl;
   });
   if (!any || tck == 0) return false;
 
   UINT32 row = ChooseRow(ctx, j, ctx->Outputs.RefClockType, tck).row;
   for (;;) {
     bool accepted = false;
-    for (; cl <= last.maxCl; ++cl) {
-      if (userSelected || (cl * tck <= kMaxCasTimeFs && CasInMask(last.map, mask, cl))) {
+    for (; cl <= maxCl; ++cl) {
+      const bool offered = cl < kClMapBits && ((latencies >> cl) & 1u) != 0;
+      if (userSelected || (cl * tck <= kMaxCasTimeFs && offered)) {
         accepted = true;
         break;
       }
@@ -1171,6 +1185,12 @@ bool CalcDramVoltage(MemoryInitContext* ctx) {
   return true;
 }
 
+const TimingCalculator kClockDependentCalculators[] = {
+    CalcCasLatency, CalcCasWriteLatency, CalcTras,  CalcTrcd,  CalcTrc,   CalcTrefi, CalcTrfc,
+    CalcTrp,        CalcTrpAllBanks,     CalcTfaw,  CalcTrrd,  CalcTrtp,  CalcTwr,   CalcTwtr,
+    CalcTrfc2,      CalcTrfc4,           CalcTrrdL, CalcTrrdS, CalcTwtrL, CalcTwtrS,
+};
+
 const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTimebases,   CalcTckAndDataRate,
     CalcCasLatency,  CalcCasWriteLatency,
@@ -1185,6 +1205,26 @@ const TimingCalculator kTimingCalculators[kTimingCalculatorCount] = {
     CalcTwtrL,       CalcTwtrS,
     CalcCommandRate, CalcDramVoltage,
 };
+
+bool RecalculateTimingsForClock(MemoryInitContext* ctx, UINT32 tckFs) {
+  MemoryOutputs& out = ctx->Outputs;
+  const UINT32 selected = SelectedProfile(ctx);
+  const UINT32 rate = out.DataRate, family = out.RefClockType;
+  const UINT8 half = out.HalfRatio;
+  StoreTckEverywhere(ctx, selected, tckFs);
+  out.TckFs = tckFs;
+  // From the CAS latency to the last timing: the timebases and periods stay, and the
+  // command rate and voltage do not follow the clock.
+  bool ok = true;
+  for (TimingCalculator calc : kClockDependentCalculators) ok = calc(ctx) && ok;
+  // A CAS latency found only at a slower clock does not fit the clock that runs.
+  ok = ok && out.Controller.Channels[0].Timings[selected & 3].TckFs == tckFs;
+  out.TckFs = tckFs;
+  out.DataRate = rate;
+  out.RefClockType = family;
+  out.HalfRatio = half;
+  return ok;
+}
 
 bool RunTimingCalculators(MemoryInitContext* ctx) {
   for (TimingCalculator calc : kTimingCalculators) {

@@ -68,3 +68,10 @@ bool CalcDramVoltage(MemoryInitContext* ctx);
 
 // Runs the calculators in slot order; false at the first that fails.
 bool RunTimingCalculators(MemoryInitContext* ctx);
+// Works the clock counts out again for the period `tckFs` of the clock that runs when
+// it is not the one they were worked out for (a user ratio past the DIMMs' limit, or a
+// slower ratio the controller runs instead of the one asked for): the selected
+// profile takes that period, and every clock-dependent timing follows it. The data
+// rate, half ratio and reference family of the running clock stay. False when no CAS
+// latency fits the period.
+bool RecalculateTimingsForClock(MemoryInitContext* ctx, UINT32 tckFs);

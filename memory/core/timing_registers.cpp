@@ -59,11 +59,9 @@ constexpr unsigned kWriteToPowerDownShift = 24;  // 7 bits
 constexpr unsigned kTurnaroundFieldStride = 8;
 constexpr unsigned kTurnaroundFieldWidth = 6;
 constexpr unsigned kWideTurnaroundFieldWidth = 7;
-constexpr UINT32 kTurnaroundFixed = Bit(10);  // 0x400C and 0x4018
 // ---- MC 0x4278 ----
 constexpr UINT32 kWriteLatencyModeShort = 0x55;
 constexpr UINT32 kWriteLatencyModeLong = 0x800000AA;
-constexpr UINT32 kLongWriteLatencyField = 7;  // 0x4070 bits 25:21 from here up
 
 constexpr UINT32 kTurnaroundRegisters[kTurnaroundRegisterCount] = {
     kMcTurnaroundRR, kMcTurnaroundRW, kMcTurnaroundWR, kMcTurnaroundWW};

@@ -31,6 +31,13 @@ constexpr UINT32 kLaneTrainingControl = 0x80;
 constexpr UINT32 kLaneDeskewControl = 0x48;
 constexpr UINT32 kLaneLatencyControl = 0x64;
 constexpr UINT32 kMcVrefGenerator = 0x84;
+// The generator's 7-bit signed offsets, one per select (0-3), with the bit that
+// enables each and the bit that reports it settled.
+struct VrefGeneratorField {
+  UINT8 shift, enableBit, readyBit;
+};
+constexpr VrefGeneratorField kVrefGeneratorFields[4] = {
+    {14, 23, 30}, {7, 22, 31}, {0, 21, 29}, {7, 22, 31}};
 
 // Read-side rank register 0x00 + 4r.
 constexpr RegField kRxReceiveEnable{0, 9};
@@ -85,6 +92,8 @@ constexpr UINT32 kMcDdrIoControlA = 0x2000;
 constexpr UINT32 kMcDdrIoControlB = 0x2004;
 constexpr UINT32 kMcClockRankEnable = 0x1800;    // +0x100*ch
 constexpr UINT32 kMcControlRankEnable = 0x1C20;  // +0x100*ch
+constexpr UINT32 kControlRankEnableBit4 = 1u << 4;  // set below the high data rates
+constexpr UINT32 kControlRankEnableBit5 = 1u << 5;
 constexpr UINT32 kMcCommandRankEnable = 0x1220;  // +0x100*ch
 constexpr UINT32 kCommandBlockStride = 0x100;
 constexpr UINT32 kClockRank1 = 1u << 1;

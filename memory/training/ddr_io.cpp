@@ -9,8 +9,6 @@ namespace {
 constexpr UINT32 kIoLatencyMax = 15;
 constexpr UINT32 kIoLatencyBaseMax = 127;
 constexpr UINT32 kRoundTripLatencyMax = 127;
-constexpr RegField kIoLatencyBase{16, 7};
-constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 
 UINT32 Min(UINT32 a, UINT32 b) {
   return a < b ? a : b;
@@ -19,7 +17,7 @@ UINT32 Min(UINT32 a, UINT32 b) {
 }  // namespace
 
 StepStatus ResetDdrIo(MemoryInitContext* ctx) {
-  const UINT64 deadline = StartMcDeadline(ctx);
+  McDeadline deadline = StartMcDeadline(ctx);
   AndThenOrMcReg32(ctx, kMcModeControl, ~0u, kMcDdrIoResetBit);
   bool stillSet;
   for (;;) {

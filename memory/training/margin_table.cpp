@@ -155,23 +155,3 @@ void AdjustMarginsByVref(MemoryInitContext* ctx, MarginTable* table, UINT8 param
   }
 }
 
-StepStatus AverageDeviceVrefDq(MemoryInitContext* ctx, UINT8 rankMask) {
-  const UINT8 lanes = LaneCount(ctx);
-  if (lanes == 0) return StepSuccess;
-  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
-    if (!IsChannelPresent(&ctx->Outputs, ch)) continue;
-    const UINT8 ranks = RanksOf(ctx, ch, rankMask);
-    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
-      if (((ranks >> r) & 1) == 0) continue;
-      ModeRegisterImage& mr = RankModeRegisters(ctx, ch, r);
-      INT16 sum = 0;
-      for (UINT8 b = 0; b < lanes; ++b) {
-        sum = static_cast<INT16>(sum + DecodeVrefDqValue(mr.VrefDqPerDevice[b] & kVrefDqBits));
-      }
-      const INT8 average = static_cast<INT8>(sum / lanes);
-      const UINT8 encoded = EncodeVrefDqValue(ctx, average, ch);
-      mr.MR6 = static_cast<UINT16>((mr.MR6 & ~kVrefDqBits) | (encoded & kVrefDqBits));
-    }
-  }
-  return StepSuccess;
-}

@@ -31,7 +31,6 @@ StepStatus ReduceMarginsOverRanks(MemoryInitContext* ctx, MarginTable* table, UI
                                   UINT8 dstRank, UINT8 rankMask);
 void RescaleCoupledMargins(MemoryInitContext* ctx, MarginTable* table, UINT8 param, UINT8 rank);
 void AdjustMarginsByVref(MemoryInitContext* ctx, MarginTable* table, UINT8 param, UINT8 rankMask);
-StepStatus AverageDeviceVrefDq(MemoryInitContext* ctx, UINT8 rankMask);
 
 // The mode-register image of a channel's rank (image rank & 1 of DIMM rank / 2).
 inline ModeRegisterImage& RankModeRegisters(MemoryInitContext* ctx, UINT8 channel, UINT8 rank) {

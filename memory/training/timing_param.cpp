@@ -17,45 +17,41 @@ struct TimingField {
 };
 
 constexpr RegField kNone{0, 0};
-constexpr RegField kBits16_21{16, 6};
-constexpr RegField kBits24_29{24, 6};
-constexpr RegField kBits0_5{0, 6};
-constexpr RegField kBits8_13{8, 6};
 
 // Fields of the turnaround and latency-control selectors (0-9, 13-17); the
 // memory-type-dependent second fields of 14 and 16 are added in the code.
 TimingField FieldOf(UINT8 param) {
   switch (param) {
     case TimingRdRdDifferentRank:
-      return {0x400C, kTimingImage400C, kBits16_21, kNone, 0};
+      return {kMcTurnaroundRR, kTimingImage400C, kTurnaroundOtherRank, kNone, 0};
     case TimingRdRdDifferentDimm:
-      return {0x400C, kTimingImage400C, kBits24_29, kNone, 0};
+      return {kMcTurnaroundRR, kTimingImage400C, kTurnaroundOtherDimm, kNone, 0};
     case TimingWrWrDifferentRank:
-      return {0x4018, kTimingImage4018, kBits16_21, kNone, 0};
+      return {kMcTurnaroundWW, kTimingImage4018, kTurnaroundOtherRank, kNone, 0};
     case TimingWrWrDifferentDimm:
-      return {0x4018, kTimingImage4018, kBits24_29, kNone, 0};
+      return {kMcTurnaroundWW, kTimingImage4018, kTurnaroundOtherDimm, kNone, 0};
     case TimingRdWrDifferentRank:
-      return {0x4010, kTimingImage4010, kBits16_21, kNone, 0};
+      return {kMcTurnaroundRW, kTimingImage4010, kTurnaroundOtherRank, kNone, 0};
     case TimingRdWrDifferentDimm:
-      return {0x4010, kTimingImage4010, kBits24_29, kNone, 0};
+      return {kMcTurnaroundRW, kTimingImage4010, kTurnaroundOtherDimm, kNone, 0};
     case TimingWrRdDifferentRank:
-      return {0x4014, kTimingImage4014, kBits16_21, kNone, 0};
+      return {kMcTurnaroundWR, kTimingImage4014, kTurnaroundOtherRank, kNone, 0};
     case TimingWrRdDifferentDimm:
-      return {0x4014, kTimingImage4014, kBits24_29, kNone, 0};
+      return {kMcTurnaroundWR, kTimingImage4014, kTurnaroundOtherDimm, kNone, 0};
     case TimingControl4070Low:
-      return {0x4070, kTimingImage4070, {0, 3}, kNone, 2};
+      return {kMcLatencyTiming, kTimingImage4070, kLatencyControlLow, kNone, 2};
     case TimingControl4070High:
-      return {0x4070, kTimingImage4070, {8, 3}, kNone, 2};
+      return {kMcLatencyTiming, kTimingImage4070, kLatencyControlHigh, kNone, 2};
     case TimingRdRdSameRank:
-      return {0x400C, kTimingImage400C, kBits0_5, kBits8_13, 0};
+      return {kMcTurnaroundRR, kTimingImage400C, kTurnaroundSameRank, kTurnaroundSameRankOtherGroup, 0};
     case TimingWrRdSameRank:
-      return {0x4014, kTimingImage4014, {0, 7}, kNone, 0};
+      return {kMcTurnaroundWR, kTimingImage4014, kTurnaroundSameRankWide, kNone, 0};
     case TimingWrRdSameRankOtherGroup:
-      return {0x4014, kTimingImage4014, kBits8_13, kNone, 0};
+      return {kMcTurnaroundWR, kTimingImage4014, kTurnaroundSameRankOtherGroup, kNone, 0};
     case TimingRdWrSameRank:
-      return {0x4010, kTimingImage4010, kBits0_5, kNone, 0};
+      return {kMcTurnaroundRW, kTimingImage4010, kTurnaroundSameRank, kNone, 0};
     default:
-      return {0x4010, kTimingImage4010, kBits8_13, kNone, 0};  // 17
+      return {kMcTurnaroundRW, kTimingImage4010, kTurnaroundSameRankOtherGroup, kNone, 0};  // 17
   }
 }
 
@@ -71,7 +67,7 @@ UINT8 SetControllerField(MemoryInitContext* ctx, UINT8 channel, UINT8 param, INT
                          UINT8 updateCache) {
   TimingField f = FieldOf(param);
   const bool ddr4 = ctx->Outputs.MemoryType == Ddr4;
-  if (!ddr4 && (param == TimingWrRdSameRank || param == TimingRdWrSameRank)) f.second = kBits8_13;
+  if (!ddr4 && (param == TimingWrRdSameRank || param == TimingRdWrSameRank)) f.second = kTurnaroundSameRankOtherGroup;
   UINT32 written = static_cast<UINT32>(value + f.bias);
   ShadowChannelBlock& block = ctx->RegisterShadowPtr->ChannelBlocks[channel];
   UINT32 image = f.first.Put(block.TimingImages[f.image], written);

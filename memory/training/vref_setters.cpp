@@ -1,5 +1,4 @@
 #include "memory/training/training_registers.h"
-#include "memory/training/margin_table.h"
 #include "memory/training/vref_setters.h"
 
 #include "frame/stages_not_built.h"
@@ -24,12 +23,6 @@ constexpr UINT8 kRxAllFieldsFromRecord = 0xFF;
 // Termination kinds of the impedance model.
 constexpr UINT8 kDimmRttWr = 9, kDimmRttNom = 10, kOtherDimmRttNom = 11;
 constexpr UINT8 kDimmRttPark = 12, kOtherDimmRttPark = 13;
-
-struct GeneratorField {
-  UINT8 shift, enableBit, readyBit;
-};
-constexpr GeneratorField kGeneratorFields[4] = {
-    {14, 23, 30}, {7, 22, 31}, {0, 21, 29}, {7, 22, 31}};
 
 INT32 Clamp(INT32 v, INT32 lo, INT32 hi) {
   return v < lo ? lo : v > hi ? hi : v;
@@ -71,7 +64,7 @@ INT32 SignExtend7(UINT32 v) {
 void MoveGenerator(MemoryInitContext* ctx, UINT8 sel, UINT8 updateShadow, INT32 offset,
                    UINT8 noWait) {
   if (sel > 3) return;
-  const GeneratorField& f = kGeneratorFields[sel];
+  const VrefGeneratorField& f = kVrefGeneratorFields[sel];
   const UINT32 fieldMask = 0x7Fu << f.shift;
   RegisterShadow* shadow = ctx->RegisterShadowPtr;
   const UINT32 image = shadow->VrefGeneratorImage;
@@ -285,4 +278,25 @@ void SetDramVrefFromTermination(MemoryInitContext* ctx) {
                               ctx->Inputs.CompTargetOhms[1], w, t);
     }
   }
+}
+
+StepStatus AverageDeviceVrefDq(MemoryInitContext* ctx, UINT8 rankMask) {
+  const UINT8 lanes = LaneCount(ctx);
+  if (lanes == 0) return StepSuccess;
+  for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
+    if (!DramChannelPresent(ctx, ch)) continue;
+    const UINT8 ranks = static_cast<UINT8>(rankMask & RankPresent(ctx, ch));
+    for (UINT8 r = 0; r < kRanksPerChannel; ++r) {
+      if (((ranks >> r) & 1) == 0) continue;
+      ModeRegisterImage& mr = *RankImage(ctx, ch, r);
+      INT16 sum = 0;
+      for (UINT8 b = 0; b < lanes; ++b) {
+        sum = static_cast<INT16>(sum + DecodeVrefDqValue(mr.VrefDqPerDevice[b] & kVrefDqFieldBits));
+      }
+      const INT8 average = static_cast<INT8>(sum / lanes);
+      const UINT8 encoded = EncodeVrefDqValue(ctx, average, ch);
+      mr.MR6 = static_cast<UINT16>((mr.MR6 & ~kVrefDqFieldBits) | (encoded & kVrefDqFieldBits));
+    }
+  }
+  return StepSuccess;
 }

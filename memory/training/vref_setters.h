@@ -35,3 +35,5 @@ void SetVrefDqFromImpedances(MemoryInitContext* ctx, UINT8 channel, UINT8 rankMa
 void SetDramVrefFromTermination(MemoryInitContext* ctx);
 UINT16 GetEffectiveTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 forHost,
                                    UINT8 fromOdtTable);
+
+StepStatus AverageDeviceVrefDq(MemoryInitContext* ctx, UINT8 rankMask);

@@ -65,11 +65,19 @@ VOID* GetHobList() {
   return EFI_ERROR(PeiGetHobList(&list)) ? nullptr : list;
 }
 
+namespace {
+// A HOB's length covers at least its header and keeps the next HOB 8-byte aligned; a
+// HOB that breaks either makes the rest of the list unreadable.
+bool HobLengthSound(const EFI_HOB_GENERIC_HEADER* hob, UINTN minimum) {
+  return hob->HobLength >= minimum && (hob->HobLength & 7) == 0;
+}
+}  // namespace
+
 VOID* GetNextHob(UINT16 type, const VOID* hobStart) {
   const auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(hobStart);
   while (hob != nullptr && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (!HobLengthSound(hob, sizeof(EFI_HOB_GENERIC_HEADER))) return nullptr;  // corrupt list
     if (hob->HobType == type) return const_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;  // corrupt list
     hob = NextHob(hob);
   }
   return nullptr;
@@ -81,22 +89,48 @@ VOID* GetNextGuidHob(const EFI_GUID* guid, const VOID* hobStart) {
   const VOID* hob = hobStart;
   while ((hob = GetNextHob(EFI_HOB_TYPE_GUID_EXTENSION, hob)) != nullptr) {
     const auto* guidHob = static_cast<const EFI_HOB_GUID_TYPE*>(hob);
+    // A GUID HOB too short for its GUID is corrupt: the walk ends there.
+    if (!HobLengthSound(&guidHob->Header, sizeof(EFI_HOB_GUID_TYPE))) return nullptr;
     if (CompareGuid(&guidHob->Name, guid)) return const_cast<VOID*>(hob);
     hob = NextHob(hob);
   }
   return nullptr;
 }
 
+UINTN GetGuidHobDataSize(const VOID* guidHob) {
+  return static_cast<const EFI_HOB_GENERIC_HEADER*>(guidHob)->HobLength -
+         sizeof(EFI_HOB_GUID_TYPE);
+}
+
+VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes) {
+  for (VOID* hob = GetFirstGuidHob(guid); hob != nullptr;
+       hob = GetNextGuidHob(guid, NextHob(hob))) {
+    if (GetGuidHobDataSize(hob) >= dataBytes) return hob;
+  }
+  return nullptr;
+}
+
 VOID* GetFirstGuidHob(const EFI_GUID* guid) { return GetNextGuidHob(guid, GetHobList()); }
+
+void ReportHobNotCreated(UINT16 type) {
+  PeiReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kStatusHobNotCreated, type, nullptr,
+                      nullptr);
+}
+
+VOID* CreateReportedHob(UINT16 type, UINT16 length) {
+  VOID* raw = nullptr;
+  if (EFI_ERROR(PeiCreateHob(type, length, &raw)) || raw == nullptr) {
+    ReportHobNotCreated(type);
+    return nullptr;
+  }
+  return raw;
+}
 
 void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attributes,
                                 EFI_PHYSICAL_ADDRESS start, UINT64 length) {
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR),
-                             &raw)) ||
-      raw == nullptr) {
-    return;
-  }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
+  if (raw == nullptr) return;
   auto* hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(raw);
   ZeroMem(&hob->Owner, sizeof(hob->Owner));
   hob->ResourceType = type;
@@ -106,12 +140,8 @@ void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_T
 }
 
 void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMORY_TYPE type) {
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION),
-                             &raw)) ||
-      raw == nullptr) {
-    return;
-  }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION));
+  if (raw == nullptr) return;
   auto* hob = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(raw);
   ZeroMem(&hob->AllocDescriptor, sizeof(hob->AllocDescriptor));
   hob->AllocDescriptor.MemoryBaseAddress = base;
@@ -121,13 +151,13 @@ void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMO
 
 VOID* BuildGuidHob(const EFI_GUID* guid, UINTN dataLength) {
   // A HOB's length field is 16 bits and the core rounds it up to 8.
-  if (dataLength > 0xFFF8u - sizeof(EFI_HOB_GUID_TYPE)) return nullptr;
-  VOID* raw = nullptr;
-  if (EFI_ERROR(PeiCreateHob(EFI_HOB_TYPE_GUID_EXTENSION,
-                             static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + dataLength), &raw)) ||
-      raw == nullptr) {
+  if (dataLength > 0xFFF8u - sizeof(EFI_HOB_GUID_TYPE)) {
+    ReportHobNotCreated(EFI_HOB_TYPE_GUID_EXTENSION);
     return nullptr;
   }
+  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_GUID_EXTENSION,
+                                static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + dataLength));
+  if (raw == nullptr) return nullptr;
   auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(raw);
   CopyGuid(&hob->Name, guid);
   return hob + 1;

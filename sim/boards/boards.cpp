@@ -33,6 +33,10 @@ constexpr size_t kMemoryConfigPciIndexPortOffset = 0xB0;
 constexpr size_t kMemoryConfigPciDataPortOffset = 0xB2;
 constexpr size_t kMemoryConfigDimmDisableOffset = 0x56;  // one byte per channel
 constexpr uint8_t kDimmDisableDimm1 = 2;
+// Feature flags (32-bit): bit 2 lets the memory map remap the DRAM that the PCI MMIO
+// hole would hide above the top of upper memory.
+constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
+constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -78,6 +82,8 @@ Board MakeDefaultBoard() {
   AddDefaultPolicy(b);
   b.policy.Block(kHostBridgeMiscConfigBlockGuid)
       .Set8(kHostBridgeMiscPlatformTypeOffset, kPlatformTypeTwoDimmsPerChannel);
+  // 48 GB: without remap the DRAM under the PCI MMIO hole would never be described.
+  b.policy.Block(kMemoryConfigBlockGuid).Set32(kMemoryConfigFeatureFlagsOffset, kFeatureRemapEnable);
   for (unsigned ch = 0; ch < 2; ++ch) {
     PlaceDimm(b, ch, 0, Module(Ddr4Udimm2400Params(2), 0x1000 + ch),
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");

@@ -64,6 +64,22 @@ void FitDramDevices(Board& board, unsigned channel, unsigned dimm,
   }
 }
 
+// The host-bridge block's platform type is the DIMM topology the mode registers' ODT
+// values are chosen for: a channel with a module in both sockets is two DIMMs per
+// channel (1), whatever the board started as.
+constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
+
+void NoteTopology(Board& board, unsigned channel) {
+  unsigned modules = 0;
+  for (const DimmSlot& slot : board.dimmSlots) {
+    if (slot.channel == channel && slot.populated) ++modules;
+  }
+  if (modules == 2) {
+    board.policy.Block(kHostBridgeMiscConfigBlockGuid)
+        .Set8(kHostBridgeMiscPlatformTypeOffset, kPlatformTypeTwoDimmsPerChannel);
+  }
+}
+
 void SetSlotAddress(Board& board, unsigned channel, unsigned dimm, uint8_t address) {
   board.policy.Block(kHostBridgeMiscConfigBlockGuid)
       .Set8(kHostBridgeMiscSpdAddressOffset + SlotIndex(channel, dimm), address);
@@ -83,6 +99,7 @@ void PlaceDimm(Board& board, unsigned channel, unsigned dimm, std::vector<uint8_
   FitDramDevices(board, channel, dimm, spd);
   board.memoryCallbacks.spdImages[address] = std::move(spd);
   DescribeSlot(board, channel, dimm, true, std::move(description));
+  NoteTopology(board, channel);
 }
 
 void LeaveSlotEmpty(Board& board, unsigned channel, unsigned dimm) {

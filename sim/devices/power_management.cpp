@@ -5,6 +5,41 @@ namespace sim {
 AcpiIoBlock::AcpiIoBlock(Machine& machine) : RegisterFile("acpi-io", kSize, 0x00), machine_(machine) {
   SetWriteOneToClear(kPm1Status, 2, 0xFFFF);
   SetReadOnly(kPmTimer, 4, 0xFFFFFFFF);
+  SetWriteOneToClear(kWatchdog, 4, 0x03000000);
+}
+
+void AcpiIoBlock::CheckWatchdog() {
+  if (watchdogCounting_ && machine_.Clock().NowPs() >= watchdogDeadlinePs_) ExpireWatchdog();
+}
+
+void AcpiIoBlock::RunWatchdogOut() {
+  if (machine_.Clock().NowPs() < watchdogDeadlinePs_) {
+    machine_.Clock().AdvancePs(watchdogDeadlinePs_ - machine_.Clock().NowPs());
+  }
+  ExpireWatchdog();
+}
+
+void AcpiIoBlock::ExpireWatchdog() {
+  watchdogCounting_ = false;
+  const uint32_t value = static_cast<uint32_t>(Peek(kWatchdog, 4));
+  Poke(kWatchdog, 4, (value | kWatchdogTimedOut) & ~kWatchdogEnable);
+  throw BootEnded(BootEnded::Reason::WatchdogExpired, BootEnded::ResetKind::Cold,
+                  "the boot watchdog ran out and reset the board");
+}
+
+AcpiIoBlock::WatchdogState AcpiIoBlock::KeepWatchdog() const {
+  WatchdogState state;
+  state.value = static_cast<uint32_t>(Peek(kWatchdog, 4));
+  state.counting = watchdogCounting_;
+  const uint64_t now = machine_.Clock().NowPs();
+  state.remainingPs = watchdogDeadlinePs_ > now ? watchdogDeadlinePs_ - now : 0;
+  return state;
+}
+
+void AcpiIoBlock::RestoreWatchdog(const WatchdogState& state) {
+  Poke(kWatchdog, 4, state.value);
+  watchdogCounting_ = state.counting;
+  watchdogDeadlinePs_ = machine_.Clock().NowPs() + state.remainingPs;
 }
 
 uint32_t AcpiIoBlock::PmTimerNow() const {
@@ -23,6 +58,19 @@ uint64_t AcpiIoBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
 }
 
 void AcpiIoBlock::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t written) {
+  if (offset <= kWatchdog + 3 && offset + width > kWatchdog + 3) {
+    const uint32_t value = static_cast<uint32_t>(Peek(kWatchdog, 4));
+    const bool go = ((written >> (8 * (kWatchdog + 3 - offset))) & 0x80) != 0;
+    if ((value & kWatchdogEnable) == 0) {
+      watchdogCounting_ = false;
+    } else if (go) {
+      watchdogCounting_ = true;
+      watchdogDeadlinePs_ = machine_.Clock().NowPs() + ((value & 0x3FF) + 1) * watchdogTickPs;
+    }
+  } else if (offset <= kWatchdog + 1 && offset + width > kWatchdog + 1 &&
+             (Peek(kWatchdog, 4) & kWatchdogEnable) == 0) {
+    watchdogCounting_ = false;
+  }
   // PM1 control: SLP_EN (bit 13) enters the sleep state in SLP_TYP (bits 10-12).
   if (offset <= kPm1Control + 1 && offset + width > kPm1Control + 1) {
     const uint16_t control = static_cast<uint16_t>(Peek(kPm1Control, 2));

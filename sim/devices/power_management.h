@@ -1,5 +1,13 @@
 // The power-management function 0:31.2 with its ACPI I/O block: PM1 status and
 // control, the 24-bit ACPI power-management timer, and the watchdog register.
+//
+// The boot watchdog (+0x54): bits 0-9 time-out - 1 in ticks, bit 14 enable, bits
+// 13, 15, 16-22 and 23 plain storage (the firmware keeps its own records there: bit
+// 22 an armed alarm, bit 23 "the last reset came from the watchdog"), bit 31 go.
+// Writing go with bit 14 set (re)starts the count; clearing bit 14 stops it. When a
+// started count runs out the watchdog sets bit 24 (write one to clear, like bit 25),
+// clears bit 14 and resets the board. The register and the running count survive
+// every reset into the next boot.
 #pragma once
 
 #include "sim/devices/pci_function.h"
@@ -23,13 +31,35 @@ class AcpiIoBlock : public RegisterFile {
   bool sleepTakesEffect = true;
   uint32_t PmTimerNow() const;
 
+  static constexpr uint32_t kWatchdogEnable = 1u << 14;
+  static constexpr uint32_t kWatchdogGo = 1u << 31;
+  static constexpr uint32_t kWatchdogTimedOut = 1u << 24;
+  uint64_t watchdogTickPs = 1'000'000'000'000;  // one second
+  bool WatchdogCounting() const { return watchdogCounting_; }
+  uint64_t WatchdogDeadlinePs() const { return watchdogDeadlinePs_; }
+  // Resets the board when a started count has run out by now.
+  void CheckWatchdog();
+  // Lets the count run out (the processor waits in a dead loop), then resets.
+  [[noreturn]] void RunWatchdogOut();
+  // What carries into the next boot, and taking it back in.
+  struct WatchdogState {
+    uint32_t value = 0;
+    bool counting = false;
+    uint64_t remainingPs = 0;
+  };
+  WatchdogState KeepWatchdog() const;
+  void RestoreWatchdog(const WatchdogState& state);
+
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
 
  private:
+  [[noreturn]] void ExpireWatchdog();
   Machine& machine_;
   uint64_t frozenAtPs_ = 0;
+  bool watchdogCounting_ = false;
+  uint64_t watchdogDeadlinePs_ = 0;
 };
 
 // The power-management MMIO block: plain registers, and the function-disable status

@@ -23,8 +23,8 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // The road as far as it is built: every later stage is called in its place and
   // says it is not built.
   const std::vector<std::string> road = {
-      "WatchdogGetRegisterPort", "WatchdogPpi", "InstallResetPpis",
-      "IoHubEarlyInit", "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
+      "InstallResetPpis",
+      "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
@@ -118,6 +118,24 @@ TEST(Simboot, ShowsTheProcessorIdentityAndTheHostBridgeWindows) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("GUID HostBridgeDataHob, 112 bytes"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The default board's 48 GB need the remap window for the DRAM under the PCI MMIO
+// hole (0xB0000000-0xFFFFFFFF: 1280 MB) to be described; the one-DIMM board's 8 GB
+// boot with remap off, so both paths of the memory map run.
+TEST(Simboot, TheDefaultBoardRemapsTheDramUnderTheHoleAndOneDimmDoesNot) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("", out), 0) << out;
+  EXPECT_NE(out.find("top of upper memory 0xC50000000 (50432 MB)"), std::string::npos) << out;
+  EXPECT_NE(out.find("  remap 0xC00000000, 1280 MB (limit 0xC4FF00000)"), std::string::npos)
+      << out;
+  std::string one;
+  ASSERT_EQ(RunSimboot("--board one-dimm", one), 0) << one;
+  EXPECT_EQ(one.find("  remap "), std::string::npos) << one;
 }
 
 }  // namespace

@@ -61,3 +61,127 @@ TEST(SimbootSpd, PrintsDecodedDimmsAndNamesMalformedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs simboot cannot read end the run with one line naming the file and exit 2.
+TEST(SimbootInputs, UnreadableSpdFilesGetOneLineAndExitTwo) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string missing = dir + "/simboot_no_such_spd.bin";
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{dir, "not a regular file"}, Case{missing, "no such file"}}) {
+    std::string out;
+    EXPECT_EQ(RunSimboot("--spd 0.0=" + c.path, out), 2) << out;
+    EXPECT_EQ(out, "simboot: cannot read SPD file " + c.path + ": " + c.reason + "\n");
+  }
+}
+
+// Scripts see a failed boot: a lone S3 resume has no saved data and installs no memory.
+TEST(SimbootInputs, ExitsOneWhenTheLastBootInstalledNoMemory) {
+  std::string out;
+  EXPECT_EQ(RunSimboot("--boots s3", out), 1) << out;
+  EXPECT_NE(out.find("the last boot ended without permanent memory"), std::string::npos) << out;
+  std::string cold;
+  EXPECT_EQ(RunSimboot("--boots s3,cold", cold), 0) << cold;
+  std::string help;
+  EXPECT_EQ(RunSimboot("--help", help), 0);
+  EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
+}
+
+// Every placeholder row of the step table is marked not built and counted, and each
+// placeholder stage shows once on the console with its calls counted in the summary.
+TEST(SimbootConsole, PlaceholdersAreMarkedOnceAndCounted) {
+  std::string out;
+  ASSERT_EQ(RunSimboot("", out), 0) << out;
+  EXPECT_NE(out.find("CalibrateSenseAmpOffsets         not built; skipped (switch)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("InitLpddrModeRegisters           not built"), std::string::npos) << out;
+  size_t lines = 0;
+  for (size_t at = out.find("] not built: ProcessorInit\n"); at != std::string::npos;
+       at = out.find("] not built: ProcessorInit\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(out.find("placeholders reached (not built, called and did nothing):"),
+            std::string::npos);
+  EXPECT_NE(out.find("  ProcessorInit: 1 call\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("progress 0xDD20 ProcessSpdData"), std::string::npos) << out;
+  EXPECT_NE(out.find("progress 0x0A00 host bridge: start"), std::string::npos) << out;
+  EXPECT_NE(out.find("ran, status 0 (StepSuccess)"), std::string::npos) << out;
+  EXPECT_NE(out.find("; GTT 0xAFF00000, 1 MB; SMRAM "), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A user SPD places its module as a preset does: the DRAM devices behind the slot are
+// fitted to it (a two-rank image gives two initialized ranks), and a second module on
+// the one-DIMM board's channel 0 makes the topology two DIMMs per channel, so the mode
+// registers find their termination values.
+TEST(SimbootSpd, AUserSpdFitsTheDramDevicesBehindItsSlot) {
+  const std::filesystem::path dir = SPD_TESTDATA_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no SPD test data at " << dir;
+  std::string out;
+  ASSERT_EQ(RunSimboot("--board one-dimm --spd 0.1=" +
+                           (dir / "ddr4/AQD-D4U32N32-SBW.bin").string(),
+                       out),
+            0)
+      << out;
+  EXPECT_NE(out.find("DRAM devices after the boot (DDR4): every rank initialized"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  channel 0 rank 3: initialized"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ResetDramAndWriteModeRegisters   ran, status 1"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A failing SPD step still shows what it decided for each slot it reached and why it
+// stopped: a DDR3 registered module stops it at once with 30.
+TEST(SimbootSpd, AFailedSpdStepShowsEachSlotAndWhyItStopped) {
+  const std::filesystem::path dir = SPD_TESTDATA_DIR;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no SPD test data at " << dir;
+  std::string out;
+  EXPECT_EQ(RunSimboot("--spd 0.0=" + (dir / "ddr3/M393B4G70BM0-CMA09.bin").string(), out), 1)
+      << out;
+  EXPECT_NE(out.find("  channel 0 DIMM 0: not present; SPD type 0x0B (DDR3), module type 1 "
+                     "(RDIMM): refused, registered modules stop the SPD step"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  channel 0 DIMM 1: not examined (the step ended before this slot)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the SPD step stopped with status 30 (StepModuleUnsupported): a "
+                     "registered module (module type 1) stops the step at once (channel 0 "
+                     "DIMM 0)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ProcessSpdData                   ran, status 30 (StepModuleUnsupported)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("progress 0xDDA0 ProcessSpdData (failed)"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The module's pointers are the temporary RAM's, the same in every run, and the
+// closing line of a boot gives the peak stack.
+TEST(SimbootConsole, PointersLieInTheTemporaryRamAndTheClosingLineGivesThePeakStack) {
+  std::string first, second;
+  ASSERT_EQ(RunSimboot("", first), 0) << first;
+  ASSERT_EQ(RunSimboot("", second), 0) << second;
+  EXPECT_NE(first.find("launch record armed at 0xFEF0"), std::string::npos) << first;
+  EXPECT_NE(first.find(" peak stack "), std::string::npos) << first;
+  EXPECT_EQ(first, second) << "two runs of one case print the same";
+}
+
+}  // namespace

@@ -128,6 +128,22 @@ TEST_F(TimeBase, AFrequencyAlreadyPublishedIsTakenAsItStands) {
   EXPECT_TRUE(TimerReads().empty());
 }
 
+TEST_F(TimeBase, AFrequencyHobTooShortForItsValueIsPassedOver) {
+  Start();
+  // Header and GUID only: the 8 bytes after it belong to the next HOB.
+  ASSERT_NE(BuildGuidHob(&kTscFrequencyHobGuid, 0), nullptr);
+  const uint64_t first = GetTscFrequency();
+  ExpectNear(first, 2'000'000'000);
+  const auto hobs = FrequencyHobs();
+  ASSERT_EQ(hobs.size(), 2u);
+  EXPECT_EQ(hobs[0]->Header.Header.HobLength, 24);
+  // The measured value went into a HOB of its own, which the next call finds.
+  machine().ClearTrace();
+  EXPECT_EQ(GetTscFrequency(), first);
+  EXPECT_TRUE(TimerReads().empty());
+  EXPECT_EQ(FrequencyHobs().size(), 2u);
+}
+
 TEST_F(TimeBase, TenMicrosecondsAtTwoGigahertzWaitPast20000Ticks) {
   Start();
   const uint64_t published = 2'000'000'000;

@@ -117,6 +117,16 @@ TEST_P(Mailbox, WriteToAMailboxThatStaysBusySendsNothing) {
   EXPECT_EQ(engine(form).ignoredWrites, 0u);
 }
 
+TEST_P(Mailbox, ACommandThatNeverCompletesTimesOutWithoutACompletionCode) {
+  const unsigned form = GetParam();
+  // Ready when asked, then busy for ever once the command runs.
+  Start({.busyReads = sim::MailboxSettings::kNeverReady, .completionCode = 0x00});
+  UINT32 completion = 0xAB;
+  EXPECT_EQ(ProcessorMailboxWrite(static_cast<UINT8>(form), 0x24, 1, &completion), EFI_TIMEOUT);
+  EXPECT_EQ(completion, 0xABu) << "the command byte is not a completion code";
+  EXPECT_EQ(engine(form).requests.size(), 1u);
+}
+
 TEST_P(Mailbox, ReadBacksThatDoNotSettleFailOnlyWhenBothRegistersMove) {
   const unsigned form = GetParam();
   struct Case {
@@ -187,6 +197,12 @@ TEST_F(MailboxForms, ReadFromABusyOrUnsettledMailboxLeavesTheOutputsAlone) {
   EXPECT_EQ(data, 0xDEADu);
   EXPECT_EQ(completion, 0xBEEFu);
   EXPECT_TRUE(engine(1).requests.empty()) << "no command while the mailbox is busy";
+
+  Start({.busyReads = sim::MailboxSettings::kNeverReady});  // the command never completes
+  EXPECT_EQ(ProcessorMailboxRead(0x0B, &data, &completion), EFI_TIMEOUT);
+  EXPECT_EQ(data, 0xDEADu);
+  EXPECT_EQ(completion, 0xBEEFu);
+  EXPECT_EQ(engine(1).requests.size(), 1u);
 
   Start({.commandUnstable = true, .dataUnstable = true});
   EXPECT_EQ(ProcessorMailboxRead(0x0B, &data, &completion), EFI_INVALID_PARAMETER);

@@ -216,10 +216,11 @@ TEST_F(EntryTest, OwnResetListenerIsInstalledAndAllowsTheKnownReset) {
   harness.Boot();
   VOID* interface = nullptr;
   ASSERT_EQ(harness.core().LocatePpi(&kResetNotifyPpiGuid, 0, nullptr, &interface), EFI_SUCCESS);
-  harness.Prepare();  // a fresh machine so that only the call below is noted
+  harness.Prepare();  // a fresh machine with a started watchdog whose alarm is armed
+  harness.platform().acpi->Poke(0x54, 4, 0x8040E03B);
   EXPECT_EQ(static_cast<ResetNotifyPpi*>(interface)->OnReset(EfiResetWarm), EFI_SUCCESS);
-  EXPECT_EQ(harness.machine().stagesNotBuilt,
-            std::vector<std::string>{"WatchdogAllowKnownReset"});
+  EXPECT_EQ(harness.platform().acpi->Peek(0x54, 4), 0x8000603Bu)
+      << "bits 15 and 22 cleared, the watchdog itself still enabled";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_names.h"
+
 #include "memory/core/config_copy_fields.h"
 #include "tests/memory/controller_fixture.h"
 
@@ -23,6 +25,8 @@ struct ChannelDecodeCase {
   bool stackedKept;
   UINT32 smaller0, smaller1;
 };
+// The case prints as its description (its fields hold pointers).
+inline void PrintTo(const ChannelDecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelDecode : public ::testing::TestWithParam<ChannelDecodeCase> {};
 

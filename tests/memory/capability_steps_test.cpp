@@ -152,6 +152,21 @@ TEST_F(Capabilities, ThePolicysMaximumRateCapsTheLimit) {
   EXPECT_EQ(b->Outputs.MaxDataRate, 2133u);
 }
 
+TEST_F(Capabilities, AReferenceFamilyOtherThanTheTwoDefinedIsTheDefaultFamily) {
+  // Below every candidate the policy's maximum rate keeps the family asked for.
+  b->Inputs.MaxRateSetting = 1600;
+  const struct {
+    UINT8 asked;
+    UINT32 family;
+  } cases[] = {{0, 0}, {1, 1}, {2, 0}, {30, 0}, {255, 0}};
+  for (const auto& c : cases) {
+    reinterpret_cast<UINT8*>(&b->Inputs.Config)[kPolicyFrequencyOption] = c.asked;
+    ApplyFrequencyLimits(b.get());
+    EXPECT_EQ(b->Outputs.MaxDataRate, 1600u);
+    EXPECT_EQ(b->Outputs.RefClockType, c.family) << "policy byte 0x4E = " << int(c.asked);
+  }
+}
+
 TEST_F(Capabilities, AFirstPassOnlyRunTakesTheFirstPassRate) {
   b->Inputs.Config.PassMode = FirstPassOnly;
   ApplyFrequencyLimits(b.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/training/margin_param.h"
+#include "memory/training/vref_setters.h"
 #include "tests/memory/packed_value.h"
 #include "tests/memory/training_fixture.h"
 

@@ -114,6 +114,20 @@ TEST(McAccess, StuckCompUpdateTimesOutAtTheDeadline) {
   EXPECT_EQ(TimerReads(b), 0u);  // no settle wait after a time-out
 }
 
+// A platform time stamp that never moves cannot keep a handshake that never comes
+// waiting forever: the wait ends after its bounded number of polls.
+TEST(McAccess, StuckHandshakeWithAStoppedTimeStampEndsAfterItsPolls) {
+  sim::Board board = sim::DefaultBoard();
+  board.memoryController.compUpdatePs = sim::kNever;
+  BoundContext b(board);
+  b.ops().settings.timeStampUnitPs = UINT64_MAX;  // reads 0 for ever
+  b.machine().traceLimit = 0;
+  const UINT32 reads = b->Outputs.McReadCount;
+  EXPECT_EQ(TriggerCompUpdate(b.get()), StepFailed);
+  // The request's read-modify-write, then one read per poll and one for the last look.
+  EXPECT_EQ(b->Outputs.McReadCount - reads, 1u + kMcHandshakeMaxPolls + 1);
+}
+
 TEST(McAccess, SelfRefreshExitHandshake) {
   BoundContext b;
   EnableSelfRefresh(b.get());

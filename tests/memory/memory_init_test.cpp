@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_names.h"
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -27,6 +29,8 @@ struct PathCase {
   BootPathFacts facts;
   UINT32 decided;
 };
+// The case prints as its description (its fields hold pointers).
+inline void PrintTo(const PathCase& c, std::ostream* os) { *os << c.what; }
 
 class BootPathDecision : public ::testing::TestWithParam<PathCase> {};
 
@@ -67,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                  S3Resume},
         PathCase{"S3 with stale data",
                  {BOOT_ON_S3_RESUME, S3Resume, true, true, false, false, false},
-                 FullBoot}));
+                 FullBoot}),
+    testnames::ByWhat());
 
 // ---- the run over a scripted table ----
 struct Scripted {
@@ -251,6 +256,44 @@ TEST_F(MemoryInitRunTest, AnAbsentManagementControllerIsNotPolledForMemory) {
   }),
             0u);
 }
+
+// ---- blocks too short for the fields the run reads or writes ----
+struct ShortBlockCase {
+  const char* what;
+  EFI_GUID guid;
+  size_t length;  // bytes the platform gave the block, header included
+};
+void PrintTo(const ShortBlockCase& c, std::ostream* os) { *os << c.what; }
+
+class ShortBlock : public MemoryInitRunTest, public ::testing::WithParamInterface<ShortBlockCase> {};
+
+TEST_P(ShortBlock, CountsAsMissingAndNothingPastItIsTouched) {
+  const ShortBlockCase& c = GetParam();
+  harness.board().policy.Block(c.guid).Bytes().resize(c.length);
+  harness.Prepare({.kind = sim::BootKind::Cold});
+  harness.InstallMasterBootModePpi();
+  harness.InstallPolicy();
+  const std::vector<uint8_t> before = harness.policyBytes();
+  EXPECT_EQ(RunMemoryInitWithTable(0, harness.core().Services(), kScriptedTable, 1),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(run.paths.empty()) << "the table never runs";
+  EXPECT_EQ(harness.policyBytes(), before) << "the service exports are not written";
+  EXPECT_TRUE(harness.core().memoryInstalls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ShortBlock,
+    ::testing::Values(
+        // The 44 operations fit, the nine service exports at 0xCC-0xEF would not.
+        ShortBlockCase{"callback block ending after its operations", kMemoryCallbackConfigBlockGuid,
+                       0xCC},
+        ShortBlockCase{"callback block without its flags byte", kMemoryCallbackConfigBlockGuid,
+                       0x118},
+        ShortBlockCase{"memory configuration shorter than its 256-byte copy",
+                       kMemoryConfigBlockGuid, 0xFC},
+        ShortBlockCase{"host-bridge block without the S3 memory size", kHostBridgeMiscConfigBlockGuid,
+                       0x68},
+        ShortBlockCase{"graphics block without the GTT size", kGraphicsConfigBlockGuid, 0x20}));
 
 // ---- the notification ----
 class LaunchTest : public MemoryInitRunTest {

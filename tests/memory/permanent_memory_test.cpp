@@ -215,7 +215,7 @@ TEST(PermanentMemory, SmramHobFailureIsTheOnlyErrorAndNothingIsInstalled) {
   EXPECT_EQ(SmramHob(), nullptr);
 }
 
-TEST(PermanentMemory, AFailingDwordIsFoundAndTheRangeIsNotDescribedAsTested) {
+TEST(PermanentMemory, AFailingDwordIsReportedAndTheRangeKeepsItsAttributes) {
   Installed m;
   m.PeiMemorySize(2 * kMb);
   const uint64_t chosen = 0xBF800000 - 2 * kMb;
@@ -227,8 +227,9 @@ TEST(PermanentMemory, AFailingDwordIsFoundAndTheRangeIsNotDescribedAsTested) {
   ASSERT_EQ(m.Install(BOOT_WITH_FULL_CONFIGURATION), EFI_SUCCESS);
   const std::vector<Resource> r = Resources();
   ASSERT_FALSE(r.empty());
-  EXPECT_EQ(r[0], (Resource{0, 0x3C03, chosen, 2 * kMb}));
-  EXPECT_EQ(r[1].attributes, 0x3C07u);  // low DRAM passed
+  // The result is not acted on: only the status code below tells of the failure.
+  EXPECT_EQ(r[0], (Resource{0, 0x3C07, chosen, 2 * kMb}));
+  EXPECT_EQ(r[1].attributes, 0x3C07u);
   const auto codes = m.Codes();
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[1].type, EFI_ERROR_CODE | EFI_ERROR_MAJOR);
@@ -257,7 +258,10 @@ TEST(PermanentMemory, DiagnosticBootTestsEveryDword) {
                                    BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS, m.hostBridge),
             EFI_SUCCESS);
   const std::vector<Resource> r = Resources();
-  EXPECT_EQ(r[0], (Resource{0, 0x3C03, chosen, 0x10000}));  // the bad dword was found
+  EXPECT_EQ(r[0], (Resource{0, 0x3C07, chosen, 0x10000}));
+  const auto& codes = m.harness.core().statusCodes;
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[1].value, kStatusMemoryUncorrectable) << "the bad dword was found";
   EXPECT_EQ(r[1], (Resource{0, 0x3C07, 0, 0xA0000}));
   EXPECT_EQ(r[3], (Resource{0, 0x3C07, 0x100000, chosen - 0x100000}));
   // Without SMRAM the SMRAM HOB has room for one descriptor and counts none; the
@@ -298,14 +302,25 @@ TEST(PermanentMemory, S3ResumeInstallsTheSavedRangeUntestedAndSilently) {
             writesBefore);
 }
 
-TEST(PermanentMemory, WarmBootModeDescribesMemoryAsUntested) {
+// Later phases treat untested memory as unusable: a boot that runs no test (this boot
+// mode, or any after a warm reset) still describes its memory as tested.
+TEST(PermanentMemory, ABootWithoutTheTestStillDescribesMemoryAsTested) {
   Installed m;
+  const size_t writesBefore = m.machine().Count([](const sim::AccessRecord& r) {
+    return r.kind == sim::AccessKind::MmioWrite && r.address < 0xC0000000;
+  });
   ASSERT_EQ(m.Install(BOOT_ASSUMING_NO_CONFIGURATION_CHANGES), EFI_SUCCESS);
+  EXPECT_EQ(m.machine().Count([](const sim::AccessRecord& r) {
+    return r.kind == sim::AccessKind::MmioWrite && r.address < 0xC0000000;
+  }),
+            writesBefore)
+      << "no test ran";
   const std::vector<Resource> r = Resources();
-  ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[0].attributes, 0x3C03u);  // no test ran, so not described as tested
-  EXPECT_EQ(r[1].attributes, 0x3C03u);
-  EXPECT_EQ(m.Codes().size(), 1u);  // the memory-test progress code still shows
+  ASSERT_GE(r.size(), 4u);
+  EXPECT_EQ(r[0].attributes, 0x3C07u);
+  EXPECT_EQ(r[1].attributes, 0x3C07u);
+  EXPECT_EQ(r[3].attributes, 0x3C07u);
+  EXPECT_EQ(m.Codes().size(), 1u);  // the memory-test progress code
 }
 
 TEST(PermanentMemory, ReclaimMarksTheUpperPiecesReserved) {
@@ -355,6 +370,45 @@ TEST(SmramRebuild, LegacyDescriptorsBelowOneMbAreDropped) {
   EXPECT_EQ(rebuilt->Descriptor[0].RegionState, 0x1Au);
   EXPECT_EQ(rebuilt->Descriptor[1].PhysicalStart, 0x7F801000u);
   EXPECT_EQ(rebuilt->Descriptor[1].PhysicalSize, 0x3FF000u);
+}
+
+TEST(SmramRebuild, AnSmramHobWhoseCountRunsPastItsLengthIsLeftAlone) {
+  MapContext m;
+  // Another module's HOB: room for one descriptor, a count of 100.
+  auto* foreign = static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(
+      BuildGuidHob(&kSmmSmramMemoryGuid, SmramHobDataBytes(1)));
+  std::memset(foreign, 0, SmramHobDataBytes(1));
+  foreign->NumberOfSmmReservedRegions = 100;
+  auto* block = static_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(
+      BuildGuidHob(&kSmmSmramMemoryGuid, SmramHobDataBytes(1)));
+  block->NumberOfSmmReservedRegions = 1;
+  block->Descriptor[0] = {0x7F800000, 0x7F800000, 0x400000, 0xA};
+  ASSERT_EQ(RebuildMemoryMapHob(), EFI_SUCCESS);
+  VOID* first = GetFirstGuidHob(&kSmmSmramMemoryGuid);
+  ASSERT_EQ(GetGuidHobData(first), foreign) << "the foreign HOB keeps its GUID";
+  EXPECT_EQ(foreign->NumberOfSmmReservedRegions, 100u);
+  // Ours was split and retired; the rebuilt one follows it.
+  VOID* rebuilt = GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(first));
+  ASSERT_NE(rebuilt, nullptr);
+  const auto* r = static_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(GetGuidHobData(rebuilt));
+  ASSERT_EQ(r->NumberOfSmmReservedRegions, 2u);
+  EXPECT_EQ(r->Descriptor[0].PhysicalSize, 0x1000u);
+  EXPECT_EQ(r->Descriptor[1].PhysicalStart, 0x7F801000u);
+  EXPECT_EQ(GetNextGuidHob(&kSmmSmramMemoryGuid, NextHob(rebuilt)), nullptr);
+}
+
+TEST(MemoryRangeList, AHostBridgeDataHobTooShortForTheRequestsIsNotTouched) {
+  MapContext m;
+  // Eight data bytes: the first request's kind and size, then the next HOB.
+  auto* shortHob = static_cast<uint8_t*>(BuildGuidHob(&kHostBridgeDataHobGuid, 8));
+  std::memset(shortHob, 0, 8);
+  shortHob[0] = 1;  // kind 1, 4 MB
+  shortHob[1] = 4;
+  const uint64_t next[2] = {0x1122334455667788ull, 0x99AABBCCDDEEFF00ull};
+  ASSERT_NE(BuildGuidDataHob(&kMemoryTypeInformationGuid, next, sizeof next), nullptr);
+  const std::vector<uint8_t> before(shortHob, shortHob + 8 + 24 + sizeof next);
+  AssignRequestedRegions(6, 3010u << 20);
+  EXPECT_EQ(std::vector<uint8_t>(shortHob, shortHob + before.size()), before);
 }
 
 TEST(MemoryPool, HeaderTrailerAndSummary) {

@@ -123,6 +123,17 @@ TEST(SpdDecode, RefusalsAndRejectionsOfSmallEdits) {
        StepNoUsableDimm, StatusRejected, 16384},
       {"maximum activate code 7", Ddr4DualRank, [](UINT8* s) { s[7] = (s[7] & 0xF0) | 7; },
        StepNoUsableDimm, StatusRejected, 16384},
+      // Byte 17: only timebase code 0 is defined; the upper nibble is not looked at.
+      {"DDR4 reserved medium timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 1 << 2; },
+       StepNoUsableDimm, StatusRejected, 16384},
+      {"DDR4 reserved fine timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 3; },
+       StepNoUsableDimm, StatusRejected, 16384},
+      {"DDR4 upper nibble of the timebase byte", Ddr4DualRank, [](UINT8* s) { s[17] |= 0xF0; },
+       StepSuccess, StatusPresent, 16384},
+      {"LPDDR3 (DDR4 layout) reserved medium timebase", sim::Lpddr3MemoryDown1600,
+       [](UINT8* s) { s[17] |= 2 << 2; }, StepNoUsableDimm, StatusRejected, 2048},
+      {"DDR3 byte 17 is not a timebase", sim::Ddr3Udimm1600, [](UINT8* s) { s[17] = 0xFF; },
+       StepSuccess, StatusPresent, 4096},
   };
   for (const EditCase& c : cases) {
     SpdFixture f;

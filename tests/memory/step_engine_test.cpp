@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -135,6 +137,8 @@ struct SkipCase {
   UINT32 passIndex;
   bool skips;
 };
+// The case prints as its description (its fields hold pointers).
+inline void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.what; }
 
 class SkipRuleTest : public ::testing::TestWithParam<SkipCase> {};
 
@@ -182,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"65: first pass only", 65, 0, 0, Ddr4, false, 1600, FirstPassOnly, 0, true},
         SkipCase{"65: second pass only", 65, 0, 0, Ddr4, false, 1600, SecondPassOnly, 1, true},
         SkipCase{"30: E31 never survives the inputs", 30, 0, 0, Ddr4, false, 1600, 0, 1, true},
-        SkipCase{"71: no rule", 71, 0, 0, Ddr4, false, 1600, 0, 1, false}));
+        SkipCase{"71: no rule", 71, 0, 0, Ddr4, false, 1600, 0, 1, false}),
+    testnames::ByWhat());
 
 TEST_F(StepEngineTest, AVetoOfEverySwitchLeavesOnlyTheRowWithoutASwitch) {
   for (uint32_t sw = 0; sw < kStepSwitchNone; ++sw) b.ops().vetoedSwitches.insert(sw);

@@ -369,6 +369,25 @@ TEST(TimingCalculation, OptionalProfileVoltages) {
   }
 }
 
+// Two DDR3 DIMMs whose 256 bytes are the same keep their common optional profile
+// whatever lies past the EEPROM's end in the 512-byte buffers.
+TEST(TimingCalculation, Ddr3OptionalProfilesReadOnlyTheDdr3Layout) {
+  SpdFixture f;
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    f.Put(ch, 0, sim::Ddr3Udimm1600());
+    UINT8* s = f.Spd(ch, 0);
+    const UINT8 block[] = {0x0C, 0x4A, 0x01, 0x13, 1, 8, 0, 0, 0, 0x27, 10, 110, 0xFF, 0x7F};
+    std::memcpy(s + 176, block, sizeof block);  // one profile, DDR3-1600 at 1.35 V
+  }
+  // What another DIMM's bus read or a stale buffer left beyond byte 255.
+  for (unsigned b : {415u, 416u, 425u, 426u}) f.Spd(1, 0)[b] = static_cast<UINT8>(b);
+  ASSERT_EQ(ProcessSpdData(f.ctx()), StepSuccess);
+  EXPECT_EQ(f->Outputs.ProfileMask, 1) << "the profile still agrees";
+  const TimingSet t = f.Channel(1).Timings[ProfileOptional1];
+  EXPECT_EQ(Val(t.tRRD_L), 0);
+  EXPECT_EQ(Val(t.tRRD_S), 0);
+}
+
 TEST(TimingCalculation, DisagreeingOptionalProfilesAreDroppedAfterTheCasLatency) {
   SpdFixture f;
   f.Put(0, 0, sim::BuildSpdImage(Ddr4Worked()));
@@ -477,6 +496,33 @@ TEST(TimingCalculation, TheControllerRunsNoFasterThanTheTimings) {
     // The running period is not shorter than the one the timings were computed for
     // (the 2133 row's 938000 fs stands for 937500).
     EXPECT_GE(runningTck + 500, Val(f.Channel(0).Timings[0].TckFs)) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An LPDDR3 part described in the DDR3 layout (0xF1) and one in the JEDEC layout
+// (0x0F) keep their CAS-latency masks in different bit maps; both offer CL 12, which
+// tAA 15 ns at 1600 MT/s (tCK 1.25 ns) asks for, so the system runs 1600 MT/s with CL
+// 12 whichever channel holds which part.
+TEST(TimingCalculation, MixedLpddr3LayoutsCombineTheirCasLatenciesInOneMap) {
+  sim::SpdParams jedec = sim::Lpddr3MemoryDown1600Params();
+  jedec.casLatencies = {12};
+  jedec.moduleType = sim::kSpdModuleSoDimm;  // a type both layouts accept
+  sim::SpdParams ddr3Layout = jedec;
+  ddr3Layout.ddr3Layout = true;
+  for (bool swapped : {false, true}) {
+    SpdFixture f;
+    f.Put(0, 0, sim::BuildSpdImage(swapped ? ddr3Layout : jedec));
+    f.Put(1, 0, sim::BuildSpdImage(swapped ? jedec : ddr3Layout));
+    f.ValidLpddrMaps();
+    ASSERT_EQ(ProcessSpdData(f.ctx()), StepSuccess) << swapped;
+    ASSERT_TRUE(f.Timings()) << swapped;
+    EXPECT_EQ(Val(f->Outputs.DataRate), 1600u) << swapped;
+    EXPECT_EQ(Val(f.Channel(0).Timings[0].CL), 12) << swapped;
+    EXPECT_EQ(Val(f.Channel(1).Timings[0].CL), 12) << swapped;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
@@ -33,6 +34,7 @@
 #include "memory_run_trace.h"
 #include "tools/simboot/dram_report.h"
 #include "tools/simboot/memory_run_report.h"
+#include "tools/simboot/names.h"
 #include "tools/simboot/spd_report.h"
 #include "tsc_frequency_hob.h"
 
@@ -79,11 +81,23 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
   for (const auto& e : h.core().Ppis()) {
     std::printf("  %s\n", sim::GuidName(*e.descriptor->Guid).c_str());
   }
-  const auto& notBuilt = h.machine().stagesNotBuilt;
+  // Each placeholder once, in the order first reached, with the number of calls.
+  std::vector<std::pair<std::string, unsigned>> notBuilt;
+  for (const auto& name : h.machine().stagesNotBuilt) {
+    auto it = std::find_if(notBuilt.begin(), notBuilt.end(),
+                           [&](const auto& e) { return e.first == name; });
+    if (it == notBuilt.end()) {
+      notBuilt.emplace_back(name, 1);
+    } else {
+      ++it->second;
+    }
+  }
   if (!notBuilt.empty()) {
-    std::printf("stages not built yet (called, did nothing):");
-    for (const auto& s : notBuilt) std::printf(" %s", s.c_str());
-    std::printf("\n");
+    std::printf("%zu placeholder%s reached (not built, called and did nothing):\n",
+                notBuilt.size(), notBuilt.size() == 1 ? "" : "s");
+    for (const auto& [name, count] : notBuilt) {
+      std::printf("  %s: %u call%s\n", name.c_str(), count, count == 1 ? "" : "s");
+    }
   }
   std::string end;
   if (r.end == sim::BootResult::End::Completed) {
@@ -99,6 +113,14 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
               static_cast<unsigned long long>(h.machine().TotalAccesses()));
   for (const auto& [region, count] : h.machine().RegionCounts()) {
     std::printf(" %s %llu;", region.c_str(), static_cast<unsigned long long>(count));
+  }
+  sim::TemporaryRam& ram = h.core().Ram();
+  if (r.stackMeasured) {
+    std::printf(" peak stack %zu bytes (%.1f KB) of the %zu KB stack in temporary RAM at %s%s",
+                r.peakStackBytes, r.peakStackBytes / 1024.0, ram.StackBytes() / 1024,
+                Hex(ram.Base(), 8).c_str(), ram.AtFixedAddress() ? "" : " (a host address)");
+  } else {
+    std::printf(" peak stack not measured (this build runs the boot on the host stack)");
   }
   std::printf("\n");
 }
@@ -192,39 +214,6 @@ void PrintTimingRegisters(sim::Harness& h) {
   std::printf("  %zu timing violation%s\n", violations.size(), violations.size() == 1 ? "" : "s");
 }
 
-const char* DramTypeName(uint8_t typeByte) {
-  switch (typeByte) {
-    case 0x0B:
-      return "DDR3";
-    case 0x0C:
-      return "DDR4";
-    case 0x0F:
-    case 0xF1:
-      return "LPDDR3";
-    case 0x00:
-      return "none";
-  }
-  return "unknown";
-}
-
-const char* ModuleTypeName(uint8_t typeByte, uint8_t moduleType) {
-  switch (moduleType) {
-    case 0x1:
-      return "RDIMM";
-    case 0x2:
-      return "UDIMM";
-    case 0x3:
-      return "SO-DIMM";
-    case 0x8:
-      return typeByte == 0x0B ? "72-bit SO-UDIMM" : "72-bit SO-RDIMM";
-    case 0x9:
-      return "72-bit SO-UDIMM";
-    case 0xE:
-      return "soldered down";
-  }
-  return "other";
-}
-
 // The module's size by the usual SPD rule: bus width x die capacity / device width x
 // ranks; 0 when the bytes do not describe one.
 unsigned ModuleSizeMb(const UINT8* spd) {
@@ -268,8 +257,8 @@ void PrintMemoryInputs(const MemoryInitContext* run) {
         continue;
       }
       std::printf("present, memory type byte %s (%s), module type %X (%s), %u MB\n",
-                  Hex(spd[2], 2).c_str(), DramTypeName(spd[2]), spd[3] & 0x0F,
-                  ModuleTypeName(spd[2], spd[3] & 0x0F), ModuleSizeMb(spd));
+                  Hex(spd[2], 2).c_str(), simboot::DramTypeName(spd[2]), spd[3] & 0x0F,
+                  simboot::ModuleTypeName(spd[2], spd[3] & 0x0F), ModuleSizeMb(spd));
     }
   }
 }
@@ -307,7 +296,10 @@ void PrintDramInterfaceSettings(sim::Harness& h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Boot the module on a simulated board"};
+  CLI::App app{"Boot the module on a simulated board.\nExit status: 0 when the last boot "
+               "returned to the PEI core with a success status and permanent memory installed; "
+               "1 when it ended without permanent memory, with an error status, a reset or a "
+               "dead loop; 2 for a bad argument or an unreadable input file."};
   std::string boardName = "default";
   std::string boots = "cold";
   uint32_t seed = 1;
@@ -396,9 +388,17 @@ int main(int argc, char** argv) {
         break;
     }
   };
-  harness.onStageNotBuilt = [&](const std::string& name) { console.Line("not built: " + name); };
-  harness.onMemoryRunEvent = [](const sim::MemoryRunEvent& e) {
+  // A placeholder shows on the console the first time a boot reaches it; the boot's
+  // summary counts every call.
+  std::set<std::string> placeholdersSeen;
+  harness.onStageNotBuilt = [&](const std::string& name) {
+    if (placeholdersSeen.insert(name).second) console.Line("not built: " + name);
+  };
+  simboot::RunSnapshot run;
+  harness.onMemoryRunEvent = [&run](const sim::MemoryRunEvent& e) {
     if (e.kind == MemoryRunEventBootPath) simboot::PrintMemoryBootPath(e);
+    // The run is still going: what its last step decided is in its context now.
+    run.Refresh();
   };
 
   std::printf("board %s: %s; seed %u\n", board.name.c_str(), board.summary.c_str(), seed);
@@ -407,17 +407,22 @@ int main(int argc, char** argv) {
                 slot.populated ? slot.description.c_str() : "empty");
   }
   int bootNumber = 0;
+  bool lastBootInstalledMemory = false;
   for (sim::BootKind kind : kinds) {
     std::printf("== boot %d: %s\n", ++bootNumber, sim::BootKindName(kind));
     sim::BootOptions options;
     options.kind = kind;
     harness.Prepare(options);
+    placeholdersSeen.clear();
     harness.platform().progress->onCode = [&](uint16_t code) {
-      console.Line("progress " + Hex(code, 4));
+      const std::string name = simboot::ProgressCodeText(code);
+      console.Line("progress " + Hex(code, 4) + (name.empty() ? "" : " " + name));
     };
-    simboot::RunSnapshot run;
     run.Attach(harness);
     sim::BootResult result = harness.Boot(options);
+    lastBootInstalledMemory = result.end == sim::BootResult::End::Completed &&
+                              !EFI_ERROR(result.entryStatus) &&
+                              !harness.core().memoryInstalls.empty();
     simboot::PrintStepTableReport(harness.memoryRunEvents());
     PrintSummary(harness, result);
     simboot::PrintMemoryMap(harness);
@@ -425,9 +430,13 @@ int main(int argc, char** argv) {
     PrintHubAndTimeBase(harness);
     PrintTimingRegisters(harness);
     PrintMemoryInputs(run.Context());
-    simboot::PrintSpdDecoding(run.Context());
+    simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
+  }
+  if (!lastBootInstalledMemory) {
+    std::printf("simboot: the last boot ended without permanent memory or with an error; exit 1\n");
+    return 1;
   }
   return 0;
 }

@@ -9,80 +9,11 @@
 #include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "sim/describe.h"
+#include "tools/simboot/names.h"
 
 namespace simboot {
 
 namespace {
-
-constexpr const char* kStepNames[kStepTableRows] = {
-    "ValidateFastBoot",
-    "RestoreMemoryOutputs",
-    "ReconcileMailboxSettings",
-    "ProcessSpdData",
-    "SetEccAndCarveOutOutputs",
-    "CheckControllerCapabilities",
-    "ConfigureMemoryController",
-    "ProgramMemoryMap",
-    "ResetDramAndWriteModeRegisters",
-    "SetDdr4ByteDefaults",
-    "CalibrateSenseAmpOffsets",
-    "SweepReadVrefWithMpr",
-    "TrainCommandEarly",
-    "InitLpddrModeRegisters",
-    "TrainReceiveEnable",
-    "CenterReadTimingWithMprStep",
-    "SelectLpddrWriteLatencySet",
-    "TrainWriteLeveling",
-    "SweepWriteVrefStep",
-    "OptimizeWriteDriveWithOffset",
-    "CenterWriteTiming",
-    "CenterWriteVref",
-    "SweepReadVref",
-    "CenterReadTiming",
-    "CenterCommandVref",
-    "ApplyCommandRate",
-    "TrainCommandLate",
-    "CenterCommandVref",
-    "OptimizeCommandDriveStrength",
-    "OptimizeCommandSlewRate",
-    "ShiftCommandTimingFinal",
-    "ReportPowerSavings",
-    "OptimizeDramDriver",
-    "OptimizeDimmOdt",
-    "OptimizeWriteDrive",
-    "OptimizeWriteDriveUpDown",
-    "OptimizeHostOdt",
-    "OptimizeWriteSlewRate",
-    "OptimizeReadRankEqualization",
-    "OptimizeReadEqualization",
-    "RecenterCompTargets",
-    "ApplyDimmDateWorkaround",
-    "OptimizeRoundTripLatency",
-    "OptimizeTurnaroundTimings",
-    "CenterWriteVrefAtTimingPoints",
-    "CenterReadVref",
-    "CenterWriteTimingAtVrefPoints",
-    "CenterReadTimingAtVrefPoints",
-    "CenterReceiveEnable",
-    "CheckFinalMargins",
-    "ReportRankMargins",
-    "ReportPowerSavings",
-    "SelectVrefDqRange",
-    "ProgramModeRegisterCopies",
-    "ConfigureRowHammerMitigation",
-    "FinalizeMemoryController",
-    "SaveMemoryContext",
-    "RestoreControllerRegisters",
-    "ResetDramAndWriteModeRegisters",
-    "SetPerRankIoControl",
-    "PrepareNormalOperation",
-    "CheckRankGeometryAndTest",
-    "ScrubMemory",
-    "ProgramRailsByMailbox",
-    "SequenceModeTransition",
-    "RunSecureLaunchHookStep",
-    "CompleteMemoryInit",
-};
 
 const char* PathName(uint32_t path) {
   switch (path) {
@@ -100,11 +31,8 @@ const char* PathName(uint32_t path) {
 
 std::string OutcomeText(const sim::MemoryRunEvent& e) {
   switch (e.b) {
-    case StepRowRan: {
-      char text[48];
-      std::snprintf(text, sizeof text, "ran, status %u", e.c);
-      return text;
-    }
+    case StepRowRan:
+      return "ran, status " + StepStatusText(e.c);
     case StepRowNotBuilt:
       return "not built";
     case StepRowNoFunction:
@@ -123,12 +51,29 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   return "?";
 }
 
-std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
-  std::string text = "status " + std::to_string(status);
-  if (rowsNotBuilt != 0) {
-    text += "; " + std::to_string(rowsNotBuilt) + " row" + (rowsNotBuilt == 1 ? "" : "s") +
-            " not built (left out, not done)";
+// A row whose step function is one of the module's placeholders.
+bool IsPlaceholderRow(uint32_t row) {
+#define SIMBOOT_PLACEHOLDER(Name) &Name,
+  static const StepFunction kPlaceholders[] = {MEMORY_STEPS_NOT_BUILT(SIMBOOT_PLACEHOLDER)};
+#undef SIMBOOT_PLACEHOLDER
+  for (StepFunction f : kPlaceholders) {
+    if (kStepTable[row].Function == f) return true;
   }
+  return false;
+}
+
+uint32_t PlaceholderRowCount() {
+  uint32_t n = 0;
+  for (uint32_t row = 0; row < kStepTableRows; ++row) n += IsPlaceholderRow(row) ? 1 : 0;
+  return n;
+}
+
+std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
+  const uint32_t placeholders = PlaceholderRowCount();
+  std::string text = "status " + StepStatusText(status);
+  text += "; " + std::to_string(placeholders) + " of the " + std::to_string(kStepTableRows) +
+          " rows are not built (left out, not done), " + std::to_string(rowsNotBuilt) +
+          " of them reached";
   return text;
 }
 
@@ -136,9 +81,10 @@ void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& 
   std::printf("    pass %u%s:\n", passKey & 0xFF, (passKey >> 8) != 0 ? " (redone)" : "");
   for (uint32_t row = 0; row < kStepTableRows; ++row) {
     auto it = rows.find(row);
-    const std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second);
+    std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second);
+    if (IsPlaceholderRow(row) && what != "not built") what = "not built; " + what;
     std::printf("      row %2u 0x%04X %-32s %s\n", row, kStepTable[row].ProgressCode,
-                kStepNames[row], what.c_str());
+                StepRowName(row), what.c_str());
   }
 }
 
@@ -146,11 +92,18 @@ void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& 
 
 void RunSnapshot::Attach(sim::Harness& harness) {
   taken_ = false;
+  live_ = nullptr;
   harness.platform().memoryOps->onCheckpoint = [this](const void* context, uint16_t) {
     if (context == nullptr) return;
-    std::memcpy(context_.get(), context, sizeof(MemoryInitContext));
-    taken_ = context_->Signature == kMemoryInitContextSignature;
+    live_ = context;
+    Refresh();
   };
+}
+
+void RunSnapshot::Refresh() {
+  if (live_ == nullptr) return;
+  std::memcpy(context_.get(), live_, sizeof(MemoryInitContext));
+  taken_ = context_->Signature == kMemoryInitContextSignature;
 }
 
 void PrintMemoryMap(sim::Harness& harness) {
@@ -173,14 +126,22 @@ void PrintMemoryMap(sim::Harness& harness) {
   const uint64_t remapBase = hb.Peek(sim::HostBridgeFunction::kRemapBase, 8) & kAddress;
   const uint64_t remapLimit = hb.Peek(sim::HostBridgeFunction::kRemapLimit, 8) & kAddress;
   if (remapBase != 0 || remapLimit != 0) {
-    std::printf("  remap %s..%s\n", sim::Hex(remapBase, 9).c_str(),
-                sim::Hex(remapLimit, 9).c_str());
+    // The limit register holds the base of the last MB of the window.
+    const uint64_t remapBytes = remapLimit >= remapBase ? remapLimit - remapBase + (1ull << 20) : 0;
+    std::printf("  remap %s, %s (limit %s)\n", sim::Hex(remapBase, 9).c_str(),
+                mb(remapBytes).c_str(), sim::Hex(remapLimit, 9).c_str());
   }
+  // The three regions lie back to back below the top of low usable DRAM: graphics
+  // stolen memory, its translation table below it, and SMRAM below that.
   const auto at = [&](uint32_t reg) { return hb.Peek(reg, 4) & 0xFFF00000ull; };
-  std::printf("  graphics stolen at %s, GTT at %s, SMRAM at %s\n",
-              sim::Hex(at(sim::HostBridgeFunction::kGraphicsBase), 8).c_str(),
-              sim::Hex(at(sim::HostBridgeFunction::kGttBase), 8).c_str(),
-              sim::Hex(at(sim::HostBridgeFunction::kSmramBase), 8).c_str());
+  const uint64_t graphics = at(sim::HostBridgeFunction::kGraphicsBase);
+  const uint64_t gtt = at(sim::HostBridgeFunction::kGttBase);
+  const uint64_t smram = at(sim::HostBridgeFunction::kSmramBase);
+  const auto region = [&](const char* name, uint64_t base, uint64_t top) {
+    return std::string(name) + " " + sim::Hex(base, 8) + ", " + (top >= base ? mb(top - base) : "?");
+  };
+  std::printf("  %s; %s; %s\n", region("graphics stolen", graphics, tolud).c_str(),
+              region("GTT", gtt, graphics).c_str(), region("SMRAM", smram, gtt).c_str());
   const sim::DramStore& store = *harness.platform().dramStore;
   std::printf("  DRAM store answers [0, %s); %zu pages touched, %zu decode faults\n",
               sim::Hex(store.LowTopBytes(), 8).c_str(), store.PagesAllocated(),

@@ -18,10 +18,15 @@ class RunSnapshot {
   // Follows this boot's checkpoints; call after Harness::Prepare.
   void Attach(sim::Harness& harness);
   MemoryInitContext* Context() const { return taken_ ? context_.get() : nullptr; }
+  // Copies the context again from where the last checkpoint found it; call only while
+  // the run is still going (from its trace events), so that what a failing step
+  // decided after the last checkpoint is kept too.
+  void Refresh();
 
  private:
   std::unique_ptr<MemoryInitContext> context_ = std::make_unique<MemoryInitContext>();
   bool taken_ = false;
+  const void* live_ = nullptr;
 };
 
 // The memory map as the module programmed it into the host bridge, and the part of

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <system_error>
 #include <iterator>
 #include <memory>
 
@@ -13,14 +14,16 @@
 #include "memory/core/platform_callbacks.h"
 #include "memory/core/spd_decode.h"
 #include "memory/core/timing_calc.h"
+#include "memory/core/step_status.h"
+#include "memory_run_trace.h"
 #include "sim/spd_builder.h"
+#include "tools/simboot/names.h"
 
 namespace simboot {
 
 namespace {
 
 constexpr size_t kHostBridgeMiscSpdAddressOffset = 0x1C;  // one byte per slot, 2 x ch + DIMM
-constexpr uint8_t kFirstSpdAddress = 0xA0;
 
 unsigned SlotIndex(unsigned channel, unsigned dimm) {
   return 2 * channel + dimm;
@@ -70,6 +73,46 @@ std::vector<std::string> ImageFaults(const std::vector<uint8_t>& raw) {
   return faults;
 }
 
+// The whole file, or false with the reason: only a regular file of at most a few
+// EEPROMs' size is taken (a directory, a device or a missing file is not).
+bool ReadSpdFile(const std::string& path, std::vector<uint8_t>& raw, std::string& why) {
+  constexpr std::uintmax_t kLargestFile = 4096;
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    why = "no such file";
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    why = "not a regular file";
+    return false;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLargestFile) {
+    why = ec ? ec.message() : "larger than " + std::to_string(kLargestFile) + " bytes";
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    why = "cannot be opened";
+    return false;
+  }
+  raw.resize(static_cast<size_t>(size));
+  const size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || got != raw.size()) {
+    why = "read error";
+    return false;
+  }
+  return true;
+}
+
+// A board whose memory is soldered down hands its SPD images over in memory.
+bool IsMemoryDownBoard(const sim::Board& board) {
+  return !board.memoryCallbacks.memoryDownSpd.empty();
+}
+
 sim::PolicyBlock& HostBridgeBlock(sim::Board& board) {
   return board.policy.Block(kHostBridgeMiscConfigBlockGuid);
 }
@@ -78,44 +121,6 @@ uint8_t SlotAddress(sim::Board& board, unsigned channel, unsigned dimm) {
   sim::PolicyBlock& block = HostBridgeBlock(board);
   const size_t at = kHostBridgeMiscSpdAddressOffset + SlotIndex(channel, dimm);
   return at < block.Bytes().size() ? static_cast<uint8_t>(block.Get(at, 1)) : 0;
-}
-
-const char* TypeName(UINT32 type) {
-  switch (type) {
-    case Ddr4:
-      return "DDR4";
-    case Ddr3:
-      return "DDR3";
-    case Lpddr3:
-      return "LPDDR3";
-    default:
-      return "unknown";
-  }
-}
-
-const char* ModuleName(UINT32 module) {
-  switch (module) {
-    case 1:
-      return "RDIMM";
-    case 2:
-      return "UDIMM";
-    case 3:
-      return "SO-DIMM";
-    case 4:
-      return "LRDIMM";
-    case 7:
-      return "LPDIMM";
-    case 8:
-      return "72-bit SO-UDIMM";
-    case 9:
-      return "72-bit SO-UDIMM";
-    case 11:
-      return "LRDIMM";
-    case 14:
-      return "soldered down";
-    default:
-      return "other";
-  }
 }
 
 const char* StatusName(UINT32 status) {
@@ -198,36 +203,61 @@ bool ParseSpdOverride(const std::string& text, SpdOverride& out, std::string& er
 
 bool InstallSpdFiles(sim::Board& board, const std::vector<SpdOverride>& files) {
   for (const SpdOverride& f : files) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "simboot: cannot read SPD file %s\n", f.path.c_str());
+    std::vector<uint8_t> raw;
+    std::string why;
+    if (!ReadSpdFile(f.path, raw, why)) {
+      std::fprintf(stderr, "simboot: cannot read SPD file %s: %s\n", f.path.c_str(), why.c_str());
       return false;
     }
-    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
     for (const std::string& fault : ImageFaults(raw)) {
       std::printf("warning: SPD file %s (channel %u DIMM %u): %s; its bytes are used as they are\n",
                   f.path.c_str(), f.channel, f.dimm, fault.c_str());
     }
-    raw.resize(sim::kSpdEepromBytes, 0);
-    uint8_t address = SlotAddress(board, f.channel, f.dimm);
-    if (address == 0) {
-      address = static_cast<uint8_t>(kFirstSpdAddress + 2 * SlotIndex(f.channel, f.dimm));
-      HostBridgeBlock(board).Set8(kHostBridgeMiscSpdAddressOffset + SlotIndex(f.channel, f.dimm),
-                                  address);
-    }
-    board.memoryCallbacks.spdImages[address] = raw;
-    for (sim::DimmSlot& slot : board.dimmSlots) {
-      if (slot.channel == f.channel && slot.dimm == f.dimm) {
-        slot.populated = true;
-        slot.description = "SPD from " + f.path;
-      }
+    // The file's module goes where a preset's would, with the DRAM devices behind
+    // the slot fitted to what its SPD describes; a soldered-down position takes the
+    // image through the memory callback block as the board's own parts do.
+    const std::string description = "SPD from " + f.path;
+    if (SlotAddress(board, f.channel, f.dimm) == 0 && IsMemoryDownBoard(board)) {
+      sim::PlaceMemoryDown(board, f.channel, f.dimm, raw, description);
+    } else {
+      sim::PlaceDimm(board, f.channel, f.dimm, raw, description);
     }
   }
   return true;
 }
 
-void PrintSpdDecoding(MemoryInitContext* ctx) {
+namespace {
+
+// The status the SPD step ended with in the last table run that ran it (0: it passed
+// or did not run).
+uint32_t SpdStepStatus(const std::vector<sim::MemoryRunEvent>& events) {
+  uint32_t status = 0;
+  for (const sim::MemoryRunEvent& e : events) {
+    if (e.kind == MemoryRunEventRow && e.b == StepRowRan &&
+        std::strcmp(StepRowName(e.a), "ProcessSpdData") == 0) {
+      status = e.c;
+    }
+  }
+  return status;
+}
+
+const char* SpdStopReason(uint32_t status) {
+  switch (status) {
+    case StepModuleUnsupported:
+      return "a registered module (module type 1) stops the step at once";
+    case StepNoUsableDimm:
+      return "no usable DIMM remained after every slot was decoded";
+    case StepMixedMemoryTypes:
+      return "the DIMMs are not all of one memory type";
+    case StepDramTypeUnsupported:
+      return "the memory type is not one the controller supports";
+  }
+  return "a decoder or the timing calculation refused the population";
+}
+
+}  // namespace
+
+void PrintSpdDecoding(MemoryInitContext* ctx, const std::vector<sim::MemoryRunEvent>& events) {
   if (ctx == nullptr) {
     std::printf("SPD decoding: memory initialization did not run\n");
     return;
@@ -249,8 +279,8 @@ void PrintSpdDecoding(MemoryInitContext* ctx) {
         continue;
       }
       std::printf("  channel %u DIMM %u: %s; SPD type 0x%02X (%s), module type %u (%s)", ch, d,
-                  StatusName(dimm.Status), spd[2], TypeName(dimm.MemoryType), module,
-                  ModuleName(module));
+                  StatusName(dimm.Status), spd[2], DramTypeName(spd[2]), module,
+                  ModuleTypeName(spd[2], static_cast<uint8_t>(module)));
       if (dimm.Status == StatusNotPresent) {
         std::printf(": refused, %s\n", module == 1
                                            ? "registered modules stop the SPD step"
@@ -265,6 +295,26 @@ void PrintSpdDecoding(MemoryInitContext* ctx) {
           dimm.Status == StatusRejected ? " (a field was refused, or the slot is disabled)" : "");
       PrintSpdFigures(spd);
     }
+  }
+  const uint32_t status = SpdStepStatus(events);
+  if (status != 0) {
+    // The slots are examined channel by channel, DIMM 0 first: the step stopped at
+    // the last one examined.
+    int lastCh = -1, lastDimm = -1;
+    for (unsigned ch = 0; ch < kChannelCount; ++ch) {
+      for (unsigned d = 0; d < kDimmsPerChannel; ++d) {
+        if (out.Controller.Channels[ch].Dimms[d].Status != StatusNotExamined) {
+          lastCh = static_cast<int>(ch);
+          lastDimm = static_cast<int>(d);
+        }
+      }
+    }
+    std::printf("  the SPD step stopped with status %s: %s", StepStatusText(status).c_str(),
+                SpdStopReason(status));
+    if (lastCh >= 0 && status == StepModuleUnsupported) {
+      std::printf(" (channel %d DIMM %d)", lastCh, lastDimm);
+    }
+    std::printf("\n");
   }
   if (out.Controller.Status != StatusPresent) return;
   static const char* const kProfileNames[kMemoryProfileCount] = {"standard", "user", "optional 1",
