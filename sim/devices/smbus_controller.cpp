@@ -60,7 +60,8 @@ uint64_t SmbusHost::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
   }
   if (offset != kStatus) return stored;
   ++statusReads;
-  if (busy_ && !neverCompletes && pollsLeft_ > 0 && --pollsLeft_ == 0) {
+  const bool stalled = i2cActive_ && request_.index >= i2cStallAfter;
+  if (busy_ && !neverCompletes && !stalled && pollsLeft_ > 0 && --pollsLeft_ == 0) {
     if (i2cActive_) {
       DeliverI2cByte();
     } else {

@@ -98,6 +98,7 @@ class SmbusHost : public RegisterFile {
   bool pecErrorOnce = false;     // the next PEC-checked transaction fails its PEC
   unsigned pecErrorStart = 0;    // the start with this number (1 = first) fails its PEC
   bool inUseSemaphore = false;   // a read that finds "in use" clear sets it
+  unsigned i2cStallAfter = ~0u;  // an I2C read hands over this many bytes, then stalls
 
   // A host notify from a device: notify status bit 0, the device address and data.
   void PostHostNotify(uint8_t address, uint16_t data);

@@ -333,6 +333,19 @@ TEST_F(SmbusFixture, AnI2cReadHandsBackEachByteAndMarksTheLast) {
   }
 }
 
+TEST_F(SmbusFixture, AnI2cByteThatDoesNotComeEndsTheReadAfterOneMillisecond) {
+  host().i2cStallAfter = 2;
+  UINT8 bytes[4] = {};
+  UINTN length = 4;
+  const uint64_t statusReadsBefore = host().statusReads;
+  EXPECT_EQ(Execute(0x51, 0, EfiSmbusReadByte, false, &length, bytes), EFI_TIMEOUT);
+  EXPECT_EQ(ReadsOf(0x07), 2u);
+  // After the second byte: 100 polls for the third, none beyond.
+  EXPECT_GE(host().statusReads - statusReadsBefore, 100u);
+  EXPECT_LT(host().statusReads - statusReadsBefore, 100u + 20u);
+  EXPECT_TRUE(EndsWithEndWrites());
+}
+
 // Host notifies land here.
 struct NotifyCall {
   const EFI_PEI_SMBUS2_PPI* ppi;

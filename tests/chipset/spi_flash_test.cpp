@@ -367,7 +367,7 @@ TEST_F(SpiFlash, AFailedWriteLeavesTheCyclesBeforeItAndNothingElse) {
 TEST_F(SpiFlash, TheFlashsOwnProtectionEndsAWriteWithoutChangingAnything) {
   Start([](sim::Board& b) { b.spiFlash.protectedRanges = {{0x400400, 0x400FFF}}; });
   const std::vector<uint8_t> before = spi().Flash();
-  const std::vector<uint8_t> data(0x100, 0x00);
+  const std::vector<uint8_t> data(0x200, 0x00);
   // The first page programs; the second lies in the protected range.
   EXPECT_EQ(ppi_->Write(ppi_, 1, 0x300, 0x200, data.data()), EFI_DEVICE_ERROR);
   std::vector<uint8_t> expected = before;
