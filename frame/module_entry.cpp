@@ -2,6 +2,7 @@
 
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
+#include "chipset/reset.h"
 #include "chipset/spi_flash.h"
 #include "chipset/spi_flash_regs.h"
 #include "chipset/watchdog.h"
@@ -13,6 +14,7 @@
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
 #include "memory_input_blocks.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

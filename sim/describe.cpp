@@ -42,6 +42,8 @@ std::string GuidName(const EFI_GUID& guid) {
       {&kSecureLaunchDonePpiGuid, "SecureLaunchDonePpi"},
       {&kResetNotifyPpiGuid, "ResetNotifyPpi"},
       {&kWatchdogPpiGuid, "WatchdogPpi"},
+      {&kChipsetResetPpiGuid, "ChipsetResetPpi"},
+      {&kInitDoneMessageSentPpiGuid, "InitDoneMessageSentPpi"},
       {&kSpiFlashPpiGuid, "SpiFlashPpi"},
       {&kSmbus2PpiGuid, "Smbus2Ppi"},
       {&kSmbusDeviceMapHobGuid, "SmbusDeviceMapHob"},
