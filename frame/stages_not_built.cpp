@@ -4,28 +4,12 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS SpiFlashInitPpi(VOID*) {
-  NoteStageNotBuilt("SpiFlashInitPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
 }
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtRequestGlobalReset() {
-  NoteStageNotBuilt("MgmtRequestGlobalReset");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
-  return EFI_UNSUPPORTED;
 }
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
@@ -62,14 +46,6 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
-}
 // Reached only with saved data whose CRC matched, which no step of this module writes
 // yet (the context save is not built): data handed back by the platform as it stands.
 UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
@@ -104,12 +80,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT
 UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
-}
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
-  NoteStageNotBuilt("SystemAddressToDimmAddress");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
-  NoteStageNotBuilt("DimmAddressToSystemAddress");
-  return EFI_UNSUPPORTED;
 }

@@ -19,6 +19,7 @@
 #include "memory_init_hobs.h"
 #include "memory_input_blocks.h"
 #include "memory_run_trace.h"
+#include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

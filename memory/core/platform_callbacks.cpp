@@ -7,6 +7,7 @@
 #include "memory/training/command_timing.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/vref_setters.h"
+#include "memory/translate/address_translation.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_run_trace.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
@@ -105,10 +106,16 @@ class MemoryInitRunTest : public ::testing::Test {
     harness.Prepare({.kind = kind});
     harness.InstallMasterBootModePpi();
     harness.InstallPolicy();
+    if (messagePpi) {
+      // As the policy phase leaves the management controller before memory init.
+      MgmtConfigureFunctions();
+      MgmtInstallMessagePpi();
+    }
     return RunMemoryInitWithTable(0, harness.core().Services(), kScriptedTable, 1);
   }
   uint8_t Port80() { return static_cast<uint8_t>(harness.machine().IoRead(0x80, 1)); }
   const std::vector<uint16_t>& Checkpoints() { return harness.platform().memoryOps->checkpoints; }
+  bool messagePpi = false;  // set up the controller and install its PPI first
   size_t NotBuiltCount(const char* name) {
     const auto& v = harness.machine().stagesNotBuilt;
     return std::count(v.begin(), v.end(), name);
@@ -228,12 +235,18 @@ TEST_F(MemoryInitRunTest, AFastBootRerunAfterTheLowMemoryTestKeepsThePlatformsPr
 }
 
 TEST_F(MemoryInitRunTest, NoUsableDimmIsFatalAndReported) {
+  messagePpi = true;
   run.results = {StepNoUsableDimm};
   EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_DEVICE_ERROR);
   EXPECT_EQ(run.paths.size(), 1u);
   EXPECT_EQ(Checkpoints().back(), kCheckpointNoUsableDimm);
   EXPECT_EQ(ErrorCodes(), 1u);
-  EXPECT_EQ(NotBuiltCount("MgmtReportMemoryInitDone"), 1u);
+  // Reported to the management controller as status 1, with bit 28 beside it.
+  const auto& done = harness.platform().mgmt->window(0)->received;
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].FirstDword(), 0x1F0u);
+  ASSERT_EQ(done[0].bytes.size(), 8u);
+  EXPECT_EQ(done[0].bytes[7], 0x11);
   EXPECT_EQ(Port80(), 0xFE);
 }
 
@@ -285,6 +298,7 @@ TEST_F(MemoryInitRunTest, BootModeFourIgnoresTheSavedData) {
 }
 
 TEST_F(MemoryInitRunTest, AnAbsentManagementControllerIsNotPolledForMemory) {
+  harness.board().mgmt.present = false;
   run.results = {StepSuccess};
   RunAs(sim::BootKind::Cold);
   const uint32_t request = 0x80000000u | (22u << 11) | 0x44;
@@ -302,7 +316,8 @@ struct ShortBlockCase {
 };
 void PrintTo(const ShortBlockCase& c, std::ostream* os) { *os << c.what; }
 
-class ShortBlock : public MemoryInitRunTest, public ::testing::WithParamInterface<ShortBlockCase> {};
+class ShortBlock : public MemoryInitRunTest,
+                   public ::testing::WithParamInterface<ShortBlockCase> {};
 
 TEST_P(ShortBlock, CountsAsMissingAndNothingPastItIsTouched) {
   const ShortBlockCase& c = GetParam();
@@ -328,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                        0x118},
         ShortBlockCase{"memory configuration shorter than its 256-byte copy",
                        kMemoryConfigBlockGuid, 0xFC},
-        ShortBlockCase{"host-bridge block without the S3 memory size", kHostBridgeMiscConfigBlockGuid,
-                       0x68},
+        ShortBlockCase{"host-bridge block without the S3 memory size",
+                       kHostBridgeMiscConfigBlockGuid, 0x68},
         ShortBlockCase{"graphics block without the GTT size", kGraphicsConfigBlockGuid, 0x20}));
 
 // ---- the notification ----
