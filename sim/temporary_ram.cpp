@@ -109,13 +109,14 @@ TemporaryRam::TemporaryRam(size_t heapBytes, size_t stackBytes, uintptr_t base) 
     fixed_ = true;
   }
   base_ = reinterpret_cast<uintptr_t>(got);
-  heapTop_ = base_ + lowBytes;
-  stackBottom_ = heapTop_ + kPageBytes;
-  mprotect(reinterpret_cast<void*>(heapTop_), kPageBytes, PROT_NONE);
+  heapTop_ = (base_ + kTemporaryRamIdtAreaBytes + heapBytes) & ~uintptr_t{7};
+  guard_ = base_ + lowBytes;
+  stackBottom_ = guard_ + kPageBytes;
+  mprotect(reinterpret_cast<void*>(guard_), kPageBytes, PROT_NONE);
 }
 
 TemporaryRam::~TemporaryRam() {
-  if (gActiveGuard == heapTop_) gActiveGuard = 0;
+  if (gActiveGuard == guard_) gActiveGuard = 0;
   munmap(reinterpret_cast<void*>(base_), bytes_);
 }
 
@@ -148,7 +149,7 @@ void TemporaryRam::RunOnStack(const std::function<void()>& body) {
   }
   InstallGuardHandler();
   const uintptr_t previousGuard = gActiveGuard;
-  gActiveGuard = heapTop_;
+  gActiveGuard = guard_;
   Trampoline trampoline{&body};
   SimCallOnStack(&SimTemporaryRamEnter, &trampoline, reinterpret_cast<void*>(StackTop()));
   gActiveGuard = previousGuard;

@@ -31,8 +31,10 @@ TEST(TemporaryRam, TheHandOffHobDescribesItAndTheModulesPointersLieInIt) {
   }
   EXPECT_EQ(phit.EfiMemoryBottom, ram.Base());
   EXPECT_EQ(phit.EfiMemoryTop, ram.StackTop());
-  // The pool stops below the guard page under the stack.
-  EXPECT_EQ(phit.EfiFreeMemoryTop, ram.GuardPage());
+  // The pool gets the board's 256 KB above the IDT area and stops below the guard page
+  // under the stack.
+  EXPECT_EQ(phit.EfiFreeMemoryTop, ram.Base() + 256 + 256 * 1024);
+  EXPECT_LE(phit.EfiFreeMemoryTop, ram.GuardPage());
   EXPECT_LE(phit.EfiFreeMemoryBottom, phit.EfiFreeMemoryTop);
   EXPECT_EQ(harness.core().IdtBase(), ram.Base() + 128);
   ASSERT_FALSE(pool.empty());
