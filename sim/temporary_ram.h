@@ -54,10 +54,8 @@ class TemporaryRam {
 
   // Runs `body` with the stack pointer at the top of this RAM's stack; returns when
   // it returns. `body` must not let an exception out (nothing may unwind through the
-  // switch). Builds that cannot switch stacks (the sanitizer build) run it where
-  // they are; CanSwitchStacks() tells.
+  // switch). The sanitizer build tells the sanitizer of both switches.
   void RunOnStack(const std::function<void()>& body);
-  static bool CanSwitchStacks();
 
  private:
   uintptr_t base_ = 0;
