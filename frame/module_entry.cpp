@@ -2,6 +2,7 @@
 
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
+#include "chipset/reset.h"
 #include "chipset/watchdog.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
@@ -11,6 +12,7 @@
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
 #include "memory_input_blocks.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

@@ -2,10 +2,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS InstallResetPpis() {
-  NoteStageNotBuilt("InstallResetPpis");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SpiFlashInitPpi(VOID*) {
   NoteStageNotBuilt("SpiFlashInitPpi");
   return EFI_UNSUPPORTED;
@@ -16,14 +12,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 }
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
-  return EFI_UNSUPPORTED;
 }
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
@@ -59,14 +47,6 @@ EFI_STATUS SecureLaunchRunMemoryHook() {
 UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
-}
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
 }
 // Reached only with saved data whose CRC matched, which no step of this module writes
 // yet (the context save is not built): data handed back by the platform as it stands.

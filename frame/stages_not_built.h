@@ -7,16 +7,11 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Reset PPIs
-EFI_STATUS InstallResetPpis();
 // SPI flash PPI
 EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Management controller
-EFI_STATUS MgmtConfigureFunctions();
-EFI_STATUS MgmtInstallMessagePpi();
 // Processor stage
 void ProcessorInit(const VOID* policy);
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
@@ -35,9 +30,6 @@ EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
-// Management controller: the reset request and the memory-initialization-done report
-EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
-EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct DimmAddress;

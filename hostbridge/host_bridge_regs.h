@@ -19,6 +19,9 @@ constexpr UINT16 kGraphicsControlBit1 = 1u << 1;
 constexpr UINT32 kHostBridgeLinkBarLow = 0x68;  // link block
 constexpr UINT32 kHostBridgeLinkBarHigh = 0x6C;
 constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
+// Base of the management controller's memory region (64-bit, placed by the memory map).
+constexpr UINT32 kHostBridgeMgmtRegionLow = 0x70;
+constexpr UINT32 kHostBridgeMgmtRegionHigh = 0x74;
 
 // ---- host bridge 0:0.0 range registers (byte addresses; 64-bit ones low dword first) ----
 constexpr UINT32 kHbRegionControl = 0x5C;

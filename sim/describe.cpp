@@ -40,6 +40,8 @@ std::string GuidName(const EFI_GUID& guid) {
       {&kSecureLaunchDonePpiGuid, "SecureLaunchDonePpi"},
       {&kResetNotifyPpiGuid, "ResetNotifyPpi"},
       {&kWatchdogPpiGuid, "WatchdogPpi"},
+      {&kChipsetResetPpiGuid, "ChipsetResetPpi"},
+      {&kInitDoneMessageSentPpiGuid, "InitDoneMessageSentPpi"},
       {&kSpiFlashPpiGuid, "SpiFlashPpi"},
       {&kMemoryConfigBlockGuid, "MemoryConfigBlock"},
       {&kMemoryCallbackConfigBlockGuid, "MemoryCallbackConfigBlock"},

@@ -43,6 +43,10 @@ void ResetControl::Write(uint64_t, unsigned, uint64_t written) {
   if (!resetTakesEffect) return;
   value = 0x00;
   const bool cold = (v & 0x08) != 0;
+  if (cold && globalResetRequested && globalResetRequested()) {
+    throw BootEnded(BootEnded::Reason::Reset, BootEnded::ResetKind::Global,
+                    "global reset through port 0xCF9");
+  }
   throw BootEnded(BootEnded::Reason::Reset,
                   cold ? BootEnded::ResetKind::Cold : BootEnded::ResetKind::Warm,
                   cold ? "cold reset through port 0xCF9" : "warm reset through port 0xCF9");

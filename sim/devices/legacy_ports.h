@@ -54,7 +54,8 @@ class InterruptController : public Device {
 };
 
 // Port 0xCF9. Bit 2 starts a reset: warm with bit 3 clear (0x06), cold with bit 3
-// set (0x0E). Other bits are stored and read back.
+// set (0x0E), global when the power-management function asks for one. Other bits
+// are stored and read back.
 class ResetControl : public Device {
  public:
   const std::string& Name() const override { return name_; }
@@ -63,6 +64,9 @@ class ResetControl : public Device {
   uint8_t value = 0x00;
   bool resetTakesEffect = true;  // off: the write returns, as a reset that did not happen
   std::function<void(uint8_t)> beforeReset;  // e.g. to snapshot the watchdog
+  // A full reset becomes a global reset while the power-management function asks for
+  // one (0:31.2+0xAC bit 20).
+  std::function<bool()> globalResetRequested;
   std::vector<uint8_t> resetWrites;
 
  private:

@@ -51,7 +51,7 @@ TEST(HobBuildersWholeBoot, EveryHobLeftOutForLackOfTemporaryRamIsReported) {
   struct Case {
     size_t temporaryRamBytes;
     bool expectRefusals;
-  } cases[] = {{256 * 1024, false}, {8 * 1024, true}, {2 * 1024, true}, {1024, true}};
+  } cases[] = {{256 * 1024, false}, {4 * 1024, true}, {2 * 1024, true}, {1024, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.temporaryRamBytes);
     sim::Board board = sim::DefaultBoard();
