@@ -2,10 +2,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS SpiFlashInitPpi(VOID*) {
-  NoteStageNotBuilt("SpiFlashInitPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
@@ -77,12 +73,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT
 UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
-}
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
-  NoteStageNotBuilt("SystemAddressToDimmAddress");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
-  NoteStageNotBuilt("DimmAddressToSystemAddress");
-  return EFI_UNSUPPORTED;
 }

@@ -7,8 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// SPI flash PPI
-EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
@@ -32,7 +30,6 @@ EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
-struct DimmAddress;
 struct ConfigBlockHeader;
 struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
@@ -56,8 +53,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
-// Address translation
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
-                                             DimmAddress* out);
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress* in, UINT64* systemAddress);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

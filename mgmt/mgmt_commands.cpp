@@ -302,10 +302,10 @@ EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value) {
 UINT32 MgmtReadExtendedStatus() {
   const BOOLEAN interruptsWereOn = GetInterruptState();
   DisableInterrupts();
-  const UINT32 address = IoRead32(kPciConfigAddressPort);
-  IoWrite32(kPciConfigAddressPort, kMgmtExtStatusConfigAddress);
+  const UINT32 address = IoRead32(kPciConfigIndexPort);
+  IoWrite32(kPciConfigIndexPort, kMgmtExtStatusConfigAddress);
   const UINT32 value = IoRead32(kPciConfigDataPort);
-  IoWrite32(kPciConfigAddressPort, address);
+  IoWrite32(kPciConfigIndexPort, address);
   if (interruptsWereOn) EnableInterrupts();
   return value;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "memory/core/reg_field.h"
+#include "pci_config_ports.h"
 #include "pi/uefi_base.h"
 
 // ---- PCI configuration of 0:22.n ----
@@ -54,8 +55,6 @@ constexpr UINT32 kMgmtExtStatusFilterBit9 = 1u << 9;
 constexpr UINT32 kMgmtExtStatusReady = 1u << 19;
 // The same register through the legacy configuration ports: bus 0, device 22,
 // function 0, register 0x64, enable bit 31.
-constexpr UINT16 kPciConfigAddressPort = 0xCF8;
-constexpr UINT16 kPciConfigDataPort = 0xCFC;
 constexpr UINT32 kMgmtExtStatusConfigAddress = 0x8000B064;
 
 // Power-management control of functions 2 and 3.

@@ -316,7 +316,8 @@ struct ShortBlockCase {
 };
 void PrintTo(const ShortBlockCase& c, std::ostream* os) { *os << c.what; }
 
-class ShortBlock : public MemoryInitRunTest, public ::testing::WithParamInterface<ShortBlockCase> {};
+class ShortBlock : public MemoryInitRunTest,
+                   public ::testing::WithParamInterface<ShortBlockCase> {};
 
 TEST_P(ShortBlock, CountsAsMissingAndNothingPastItIsTouched) {
   const ShortBlockCase& c = GetParam();
@@ -342,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                        0x118},
         ShortBlockCase{"memory configuration shorter than its 256-byte copy",
                        kMemoryConfigBlockGuid, 0xFC},
-        ShortBlockCase{"host-bridge block without the S3 memory size", kHostBridgeMiscConfigBlockGuid,
-                       0x68},
+        ShortBlockCase{"host-bridge block without the S3 memory size",
+                       kHostBridgeMiscConfigBlockGuid, 0x68},
         ShortBlockCase{"graphics block without the GTT size", kGraphicsConfigBlockGuid, 0x20}));
 
 // ---- the notification ----

@@ -2,13 +2,13 @@
 // EEPROMs behind the platform's reader and the soldered-down images, and the
 // processor classification of IdentifyProcessor.
 #include "memory/core/memory_inputs.h"
-#include "memory/core/spd_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
+#include "memory/core/spd_decode.h"
 #include "memory_input_blocks.h"
 #include "platform/platform.h"
 #include "sim/spd_builder.h"
@@ -352,15 +352,14 @@ TEST(MemoryInputs, DefaultBoardReadsFourDimmsOverSmbus) {
 TEST(MemoryInputs, AnSmbusDimmWhoseCrcDoesNotMatchIsRefusedAsAnEmptySlot) {
   Loaded b(BoardWith([](sim::Board& board) {
     auto& images = board.memoryCallbacks.spdImages;
-    images.at(0xA2)[20] ^= 0x01;   // channel 0 DIMM 1: one bit of a timing byte
-    images.at(0xA4).resize(64);     // channel 1 DIMM 0: the read ends after 64 bytes
+    images.at(0xA2)[20] ^= 0x01;  // channel 0 DIMM 1: one bit of a timing byte
+    images.at(0xA4).resize(64);   // channel 1 DIMM 0: the read ends after 64 bytes
   }));
   b.Load();
   for (unsigned i = 0; i < 4; ++i) {
     const unsigned ch = i / 2, d = i % 2;
     const bool refused = i == 1 || i == 2;
-    EXPECT_EQ(Val(b.Dimm(ch, d).State),
-              static_cast<UINT32>(refused ? DimmSpdCorrupt : DimmEnabled))
+    EXPECT_EQ(Val(b.Dimm(ch, d).State), static_cast<UINT32>(refused ? DimmSpdCorrupt : DimmEnabled))
         << i;
     EXPECT_EQ(b.ImageIsZero(ch, d), refused) << i;
   }
@@ -384,7 +383,7 @@ TEST(MemoryInputs, SolderedDownImagesAreTakenWithoutACrcCheck) {
   b.Load();
   EXPECT_EQ(Val(b.Dimm(0, 0).State), static_cast<UINT32>(DimmEnabled));
   EXPECT_EQ(b.Image(0, 0), std::vector<uint8_t>(board.memoryCallbacks.memoryDownSpd.begin(),
-                                                 board.memoryCallbacks.memoryDownSpd.begin() + 512));
+                                                board.memoryCallbacks.memoryDownSpd.begin() + 512));
 }
 
 TEST(MemoryInputs, SmbusDimmsAreReadOnFullAndFastBootOnly) {

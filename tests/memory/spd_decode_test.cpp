@@ -165,8 +165,8 @@ TEST(SpdDecode, RefusalsAndRejectionsOfSmallEdits) {
       // Byte 17: only timebase code 0 is defined; the upper nibble is not looked at.
       {"DDR4 reserved medium timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 1 << 2; },
        StepNoUsableDimm, StatusRejected, 16384},
-      {"DDR4 reserved fine timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 3; },
-       StepNoUsableDimm, StatusRejected, 16384},
+      {"DDR4 reserved fine timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 3; }, StepNoUsableDimm,
+       StatusRejected, 16384},
       {"DDR4 upper nibble of the timebase byte", Ddr4DualRank, [](UINT8* s) { s[17] |= 0xF0; },
        StepSuccess, StatusPresent, 16384},
       {"LPDDR3 (DDR4 layout) reserved medium timebase", sim::Lpddr3MemoryDown1600,
