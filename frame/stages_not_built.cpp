@@ -1,11 +1,9 @@
 #include "frame/stages_not_built.h"
 
+#include "memory/core/steps_not_built.h"
+
 #include "platform/platform.h"
 
-EFI_STATUS SpiFlashInitPpi(VOID*) {
-  NoteStageNotBuilt("SpiFlashInitPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;
@@ -48,11 +46,16 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
-  NoteStageNotBuilt("SetCommandGroupTiming");
-}
 void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
 void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
+UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("GetTrainingTargetValue");
+  return 0;
+}
+UINT32 CenterReadTimingWithMpr(MemoryInitContext*) {
+  NoteStageNotBuilt("CenterReadTimingWithMpr");
+  return StepNotBuilt;
+}
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");
   return 0;
