@@ -18,14 +18,12 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(CenterReadTimingWithMprStep)    \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
   X(SweepReadVref)                  \
-  X(CenterReadTiming)               \
   X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -48,7 +46,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CenterWriteVrefAtTimingPoints)  \
   X(CenterReadVref)                 \
   X(CenterWriteTimingAtVrefPoints)  \
-  X(CenterReadTimingAtVrefPoints)   \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)              \
