@@ -15,7 +15,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(ValidateFastBoot)               \
   X(RestoreMemoryOutputs)           \
   X(CalibrateSenseAmpOffsets)       \
-  X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
   X(TrainWriteLeveling)             \
@@ -23,7 +22,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(SweepReadVref)                  \
   X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -44,7 +42,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
   X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterReadVref)                 \
   X(CenterWriteTimingAtVrefPoints)  \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
