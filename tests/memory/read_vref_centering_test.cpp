@@ -62,6 +62,40 @@ TEST_F(VrefFixture, EveryBitEndsWithinOneStepOfItsHiddenReference) {
   }
 }
 
+// Ranks 0 and 2 with their own per-bit references: each rank's per-bit nibbles land
+// on that rank's eyes (the per-byte reference is shared by the ranks).
+TEST_F(VrefFixture, EachRanksPerBitReferencesLandOnThatRanksEyes) {
+  t->Outputs.RanksPresentMask = 0x5;
+  t.SetChannel(0, 0x5);
+  ChannelOutputRecord& rec = t.Channel(0);
+  for (UINT8 b = 0; b < 9; ++b) {
+    sim::LaneEye& lane = t.eyes().Lane(0, 2, b);
+    lane.rcvEnCentre = 0, lane.rcvEnHalf = 400;
+    rec.ReadStrobeDelayA[2][b] = rec.ReadStrobeDelayB[2][b] = 36;
+    rec.WriteDqDelay[2][b] = 96, rec.WriteDqsDelay[2][b] = 64;
+    for (UINT8 k = 0; k < 8; ++k) {
+      rec.WriteBitResults[2][b][k].Setting = 8;
+      rec.ReadVrefBitResults[2][b][k].Setting = 8;
+    }
+    WriteRxRankRegisterAndUpdate(t.get(), 0, 2, b, RxFieldNone, 0);
+    WriteTxRankRegisterAndUpdate(t.get(), 0, 2, b, TxFieldNone, 0);
+    t.eyes().SetWriteEye(0, 2, b, sim::DataEye{32, 30, 0, 200, 0});
+    t.eyes().SetReadEye(0, 0, b, sim::DataEye{36, 14, 6, 24, 0});
+    t.eyes().SetReadEye(0, 2, b, sim::DataEye{36, 14, 6, 24, 0});
+  }
+  t.eyes().Lane(0, 0, 3).read[2].vCentre = 9;
+  t.eyes().Lane(0, 2, 3).read[2].vCentre = 3;
+  ASSERT_EQ(CenterReadVref(t.get()), StepSuccess);
+  for (UINT8 r : {0, 2}) {
+    for (UINT8 b = 0; b < 9; ++b) {
+      const sim::LaneSettings s = t.io().Settings(0, r, b);
+      for (UINT8 k = 0; k < 8; ++k)
+        EXPECT_NEAR(s.readV[k], t.eyes().Lane(0, r, b).read[k].vCentre, 1.0)
+            << int(r) << "/" << int(b) << "/" << int(k);
+    }
+  }
+}
+
 // The two-dimensional search with written data re-centres the strobes at each
 // reference point; the strobes end on the hidden timing centres.
 TEST_F(VrefFixture, SweepReadVrefLeavesTheStrobesOnTheHiddenCentres) {
