@@ -13,17 +13,13 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(CalibrateSenseAmpOffsets)       \
-  X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(CenterReadTimingWithMprStep)    \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(SweepReadVref)                  \
-  X(CenterReadTiming)               \
   X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -44,9 +40,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
   X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterReadVref)                 \
   X(CenterWriteTimingAtVrefPoints)  \
-  X(CenterReadTimingAtVrefPoints)   \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)
