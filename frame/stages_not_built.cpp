@@ -46,16 +46,8 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-// Reached only with saved data whose CRC matched, which no step of this module writes
-// yet (the context save is not built): data handed back by the platform as it stands.
-UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
-  NoteStageNotBuilt("IsSavedDataStale");
-  return 0;
-}
-void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
-void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
-  NoteStageNotBuilt("ApplyThermalPolicy");
-}
+void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
+void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
 UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("GetTrainingTargetValue");
   return 0;

@@ -33,13 +33,8 @@ struct MemoryInitContext;
 struct ConfigBlockHeader;
 struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
-// Saved data: 0 stands for data that is not stale
-UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryConfigBlock,
-                        UINT32 bootPath);
-void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
 // Training: the margin targets of the sweep-and-optimize engine (0 until it lands).
 UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
@@ -53,4 +48,8 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
+// Turnaround and latency optimization: the read-FIFO timing and the read-latency field
+// the finalisation programs
+void ProgramReadFifoTiming(MemoryInitContext* ctx);
+void ProgramReadLatencyField(MemoryInitContext* ctx);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

@@ -40,6 +40,9 @@ constexpr UINT32 kHbGraphicsBase = 0xB0;
 constexpr UINT32 kHbGttBase = 0xB4;
 constexpr UINT32 kHbSmramBase = 0xB8;
 constexpr UINT32 kHbTopOfLowMemory = 0xBC;
+// Lock bits of the memory-map registers: bit 0 of each, bit 10 of the mask register.
+constexpr UINT32 kHbRegisterLock = 1u << 0;
+constexpr UINT32 kHbMgmtMaskLock = 1u << 10;
 
 constexpr UINT32 kRegionControlEnable = Bit(2);
 constexpr UINT32 kRegionControlSizeShift = 4;  // bits 4-11, MB

@@ -65,6 +65,18 @@ uint8_t DramStore::LaneErrors(const DramLocation& where, uint64_t address, bool 
                     static_cast<unsigned>(address % kBeatBytes), write);
 }
 
+uint8_t DramStore::StuckBits(const DramLocation& where, uint64_t address, uint8_t byte) const {
+  for (const StuckDramBit& f : settings_.stuckBits) {
+    if (f.channel != where.channel || f.dimm != where.dimm || f.rank != where.rank ||
+        f.rankLine != where.rankLine || f.byteOfLine != address % kLineBytes) {
+      continue;
+    }
+    const uint8_t mask = static_cast<uint8_t>(1u << f.bit);
+    byte = f.value ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+  }
+  return byte;
+}
+
 uint64_t DramStore::Read(uint64_t offset, unsigned width) {
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
@@ -72,7 +84,10 @@ uint64_t DramStore::Read(uint64_t offset, unsigned width) {
     DramLocation where;
     const uint8_t* cell = Cell(offset + i, false, &noDram, &where);
     uint8_t byte = 0xFF;
-    if (!noDram) byte = (cell != nullptr ? *cell : 0) ^ LaneErrors(where, offset + i, false);
+    if (!noDram) {
+      const uint8_t stored = StuckBits(where, offset + i, cell != nullptr ? *cell : 0);
+      byte = stored ^ LaneErrors(where, offset + i, false);
+    }
     value |= static_cast<uint64_t>(byte) << (8 * i);
   }
   return value;

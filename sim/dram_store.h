@@ -22,11 +22,22 @@
 
 namespace sim {
 
+// A DRAM cell bit that reads one value whatever is written: a device fault, so it
+// stays through every reset.
+struct StuckDramBit {
+  unsigned channel = 0, dimm = 0, rank = 0;
+  uint64_t rankLine = 0;
+  unsigned byteOfLine = 0;  // 0-63
+  unsigned bit = 0;
+  bool value = false;
+};
+
 struct DramStoreSettings {
   // The claimed range [0, lowTopBytes): the part of DRAM below the top of low memory.
   // 0 until a board or the memory map places it; below it the plain store answers.
   uint64_t lowTopBytes = 0;
   PhysicalDimms physical;  // DIMMs smaller than the decode says (0 = as decoded)
+  std::vector<StuckDramBit> stuckBits;
 };
 
 struct DramFault {
@@ -64,13 +75,17 @@ class DramStore : public Device {
   const std::vector<DramFault>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
   size_t PagesAllocated() const { return pages_.size(); }
-  // Contents survive a warm reset; a cold reset loses them.
+  // Contents survive a warm reset and S3 (self-refresh); a cold reset loses them.
   void LoseContents() { pages_.clear(); }
-
- private:
   static constexpr uint64_t kPageLines = 64;  // 4 KB of one rank
   using PageKey = std::tuple<unsigned, unsigned, unsigned, uint64_t>;
   using Page = std::array<uint8_t, kPageLines * kLineBytes>;
+  using Contents = std::map<PageKey, Page>;
+  const Contents& GetContents() const { return pages_; }
+  void SetContents(const Contents& contents) { pages_ = contents; }
+
+ private:
+  uint8_t StuckBits(const DramLocation& where, uint64_t address, uint8_t byte) const;
   uint8_t* Cell(uint64_t address, bool allocate, bool* noDram, DramLocation* where);
   uint8_t LaneErrors(const DramLocation& where, uint64_t address, bool write) const;
   void Note(uint64_t address, const DecodeResult& result);

@@ -8,10 +8,15 @@
 
 #include "config_block_guids.h"
 #include "memory_init_hobs.h"
+#include "memory_stored_formats.h"
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
 
 namespace sim {
+
+namespace {
+constexpr uint8_t kPmMemoryValid = 0x80;  // 0:31.2+0xA2 bit 7
+}  // namespace
 
 const char* PlatformStepName(PlatformStep step) {
   switch (step) {
@@ -80,6 +85,9 @@ void Harness::Prepare(const BootOptions& options) {
   core_.reset();
   ownDescriptors_.clear();
   memoryRunEvents_.clear();
+  // DRAM holds what the system left in it up to the reset or the sleep, not only what
+  // the last boot wrote.
+  if (platform_) surviving_.dramContents = platform_->dramStore->GetContents();
   surviving_.warmStart = options.kind == BootKind::Warm;
   surviving_.s3Resume = options.kind == BootKind::S3;
   platform_ = BuildPlatform(board_, surviving_);
@@ -149,6 +157,11 @@ BootResult Harness::Boot(const BootOptions& options) {
 
 void Harness::HandBackSavedData(PolicyBuilder& policy) {
   savedDataBuffer_ = surviving_.savedData;
+  // The platform keeps the record in a store of the record's size at least; a
+  // shorter blob leaves the rest of it zero.
+  if (!savedDataBuffer_.empty() && savedDataBuffer_.size() < kSavedDataSize) {
+    savedDataBuffer_.resize(kSavedDataSize, 0);
+  }
   PolicyBlock* hostBridge = policy.Find(kHostBridgeMiscConfigBlockGuid);
   if (!savedDataBuffer_.empty() && hostBridge != nullptr &&
       hostBridge->Get(kHostBridgeMiscSavedDataPtrOffset, 4) == 0) {
@@ -165,6 +178,11 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);
+  // A boot that installed memory hands it on; a later phase marks it valid in the
+  // resume well, which a warm reset then reports.
+  if (result.end == BootResult::End::Completed && !core_->memoryInstalls.empty()) {
+    surviving_.pmWarmTraceByte |= kPmMemoryValid;
+  }
   // A later boot phase stores the saved-data HOB; a boot that built none leaves the
   // stored copy as it was.
   for (const auto* hob : ListHobs(core_->HobList())) {

@@ -91,6 +91,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   // boot code has already opened that window at the board's base.
   p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
   p->dramStore = &m.Add<DramStore>(m, *p->memoryController, board.dramStore);
+  if (surviving.warmStart || surviving.s3Resume) p->dramStore->SetContents(surviving.dramContents);
   HostBridgeSettings hostBridgeModel = board.hostBridgeModel;
   if (hostBridgeModel.mcBarPreset == 0)
     hostBridgeModel.mcBarPreset = board.memoryController.windowBase | 1;

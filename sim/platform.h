@@ -25,6 +25,7 @@
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
+#include "sim/dram_store.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
 
@@ -45,6 +46,8 @@ struct SurvivingState {
   // The previous boot's saved training data as the platform stored it; handed back
   // through the host-bridge policy block. Empty: none.
   std::vector<uint8_t> savedData;
+  // DRAM contents: kept through a warm reset and S3 (self-refresh), lost on a cold one.
+  DramStore::Contents dramContents;
   // The boot watchdog's register and running count: the watchdog runs across resets.
   AcpiIoBlock::WatchdogState watchdog;
   // The processor mailbox's memory settings as the last reset left them.

@@ -229,3 +229,53 @@ constexpr UINT32 kCarveOut2Base = 0x20;
 constexpr UINT32 kCarveOut2Control = 0x24;
 constexpr UINT32 kCarveOut2Range = 0x28;
 constexpr UINT32 kCarveOut2ControlBit2 = Bit(2);
+
+// ---- memory test, scrub, DRAM power and thermal, finalisation ----
+// DIMM decode control (+4 ch): the ECC checking bits.
+constexpr UINT32 kDimmDecodeEccChecking = 0x3000;  // bits 12-13
+constexpr UINT32 kMcDimmDecodeStride = 4;
+// The per-channel copy of the scheduler starvation word (its broadcast: 0x4C2C).
+constexpr UINT32 kMcSchedulerStarvationChannel = 0x402C;
+constexpr UINT32 kMcRankReadOptions = 0x4030;  // per channel: bits 24-25 mode, 26-28 count
+// Mode control MC 0x5030.
+constexpr UINT32 kModeControlScrubEnable = Bit(3);
+constexpr UINT32 kModeControlNormalBits = 0x89;  // bits 0, 3, 7
+constexpr UINT32 kModeControlDone = Bit(5);
+constexpr UINT32 kModeControlFirstRequest = Bit(11);
+constexpr UINT32 kModeControlSecondRequest = Bit(12);
+// Per channel (+ kMcChannelStride x ch).
+constexpr UINT32 kMcRefreshPostpone = 0x403C;  // the scrub opens the low byte wide
+constexpr UINT8 kRefreshPostponeAll = 0xFF;
+constexpr UINT32 kMcChannelThermal = 0x4040;
+constexpr RegField kChannelThermalSetting{16, 8};
+constexpr UINT32 kChannelThermalFlag = Bit(24);
+constexpr UINT32 kChannelThermalFields = 0x01FF0000;  // bits 24:16
+// DRAM power coefficients, bits 7:0 DIMM 0, 15:8 DIMM 1 (+ kMcChannelStride x ch).
+constexpr UINT32 kMcPowerCoeff4 = 0x4260;
+constexpr UINT32 kMcPowerCoeff3 = 0x4264;
+constexpr UINT32 kMcPowerCoeff2 = 0x4268;
+constexpr UINT32 kMcPowerCoeff0 = 0x426C;
+constexpr UINT32 kMcPowerCoeff1 = 0x4270;
+// Thermal and power limits.
+constexpr UINT32 kMcThermalControl = 0x5880;
+constexpr UINT32 kThermalControlMapLock = Bit(5);
+constexpr UINT32 kMcPowerScale = 0x5884;
+constexpr UINT32 kMcChannelPowerValues = 0x5888;  // bits 7:0 channel 0, 15:8 channel 1
+constexpr UINT32 kMcDimmThermalSetA = 0x5890;     // four words, +4 i
+constexpr UINT32 kMcDimmThermalSetB = 0x58D0;     // four words, +4 i
+constexpr UINT32 kMcPowerLimitLow = 0x58E0;
+constexpr UINT32 kMcPowerLimitHigh = 0x58E4;
+constexpr RegField kPowerLimitValue{0, 15};
+constexpr RegField kPowerLimitEnable{15, 1};
+constexpr RegField kPowerLimitWindowLow{17, 5};
+constexpr RegField kPowerLimitWindowHigh{22, 2};
+constexpr UINT32 kPowerLimitHighFlag = Bit(31);
+// Finalisation: the mode-register copies of the first present rank (+ kMcChannelStride x ch).
+constexpr UINT32 kMcModeRegisterCopyA = 0x43A0;  // MR1 << 16 | MR0
+constexpr UINT32 kMcModeRegisterCopyB = 0x43A4;  // MR3 << 16 | MR2
+constexpr UINT32 kMcModeRegisterCopyC = 0x43A8;  // MR5 << 16 | MR4
+constexpr UINT32 kMcModeRegisterCopyD = 0x43AC;  // MR6
+constexpr UINT32 kMcDeviceVrefCopy = 0x43B8;     // 64-bit, +8 x rank
+constexpr UINT32 kMcLpddrModeRegisterCopy = 0x43C8;
+constexpr UINT32 kMcModeRegisterCopyControl = 0x43CC;
+constexpr UINT32 kMcFinalControl = 0x50FC;

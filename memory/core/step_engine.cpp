@@ -3,6 +3,7 @@
 
 #include "frame/stages_not_built.h"
 #include "memory/core/policy_copy.h"
+#include "memory/core/saved_data.h"
 #include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "platform/platform.h"

@@ -12,8 +12,6 @@
 constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
-  X(ValidateFastBoot)               \
-  X(RestoreMemoryOutputs)           \
   X(CalibrateSenseAmpOffsets)       \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
@@ -45,18 +43,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CenterWriteTimingAtVrefPoints)  \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
-  X(ReportRankMargins)              \
-  X(ProgramModeRegisterCopies)      \
-  X(FinalizeMemoryController)       \
-  X(SaveMemoryContext)              \
-  X(RestoreControllerRegisters)     \
-  X(PrepareNormalOperation)         \
-  X(CheckRankGeometryAndTest)       \
-  X(ScrubMemory)                    \
-  X(ProgramRailsByMailbox)          \
-  X(SequenceModeTransition)         \
-  X(RunSecureLaunchHookStep)        \
-  X(CompleteMemoryInit)
+  X(ReportRankMargins)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

@@ -46,6 +46,8 @@ constexpr uint8_t kDimmDisableDimm1 = 2;
 // hole would hide above the top of upper memory.
 constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
+// Bit 6: the platform allows a fast boot from saved training data.
+constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -54,6 +56,7 @@ void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
+      .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
@@ -97,7 +100,7 @@ Board MakeDefaultBoard() {
   b.policy.Block(kHostBridgeMiscConfigBlockGuid)
       .Set8(kHostBridgeMiscPlatformTypeOffset, kPlatformTypeTwoDimmsPerChannel);
   // 48 GB: without remap the DRAM under the PCI MMIO hole would never be described.
-  b.policy.Block(kMemoryConfigBlockGuid).Set32(kMemoryConfigFeatureFlagsOffset, kFeatureRemapEnable);
+  b.policy.Block(kMemoryConfigBlockGuid).Set32(kMemoryConfigFeatureFlagsOffset, kFeatureRemapEnable | kFeatureFastBootAllowed);
   for (unsigned ch = 0; ch < 2; ++ch) {
     PlaceDimm(b, ch, 0, Module(Ddr4Udimm2400Params(2), 0x1000 + ch),
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");

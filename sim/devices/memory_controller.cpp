@@ -13,6 +13,10 @@ constexpr uint32_t kReady = 1u << 16;
 constexpr uint32_t kCompRequest = 1u << 8;
 constexpr uint32_t kSelfRefreshEnable = 1u << 16;
 constexpr uint32_t kSelfRefreshActive = 1u << 8;
+constexpr uint32_t kModeNormalOn = 1u << 0;
+constexpr uint32_t kModeNormalReached = 1u << 5;
+constexpr uint32_t kModeFirstRequest = 1u << 11;
+constexpr uint32_t kModeSecondRequest = 1u << 12;
 }  // namespace
 
 MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryControllerSettings& s)
@@ -31,7 +35,35 @@ MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryCon
 
 uint64_t MemoryControllerWindow::Read(uint64_t offset, unsigned width) {
   Update();
+  NoteAccess(machine_.Clock().NowPs());
   return RegisterFile::Read(offset, width);
+}
+
+void MemoryControllerWindow::NoteAccess(uint64_t now) {
+  const bool idleLongEnough = lastAccessPs_ != kNever && settings.selfRefreshEntryPs != kNever &&
+                              now - lastAccessPs_ >= settings.selfRefreshEntryPs;
+  const bool active = (Peek(kSelfRefreshStatus, 4) & kSelfRefreshActive) != 0;
+  if (selfRefreshAllowed_ && !selfRefreshForced_ && !active && idleLongEnough) {
+    // DRAM went into self-refresh while the controller was idle; this access wakes it.
+    Poke(kSelfRefreshStatus, 4, Peek(kSelfRefreshStatus, 4) | kSelfRefreshActive);
+    selfRefreshTarget_ = false;
+    selfRefreshChangeAtPs_ = After(now, settings.selfRefreshExitPs);
+  }
+  lastAccessPs_ = now;
+}
+
+void MemoryControllerWindow::OnModeControlWrite(uint64_t now) {
+  const uint32_t mode = static_cast<uint32_t>(Peek(kModeControl, 4));
+  if ((mode & kModeFirstRequest) != 0 && firstRequestDoneAtPs_ == kNever) {
+    firstRequestDoneAtPs_ = After(now, settings.modeRequestPs);
+  }
+  if ((mode & kModeSecondRequest) != 0 && secondRequestDoneAtPs_ == kNever) {
+    secondRequestDoneAtPs_ = After(now, settings.modeRequestPs);
+  }
+  if ((mode & kModeNormalOn) != 0 && (mode & kModeNormalReached) == 0 &&
+      normalOperationAtPs_ == kNever) {
+    normalOperationAtPs_ = After(now, settings.normalOperationPs);
+  }
 }
 
 void MemoryControllerWindow::RunRatio(uint32_t requestWord) {
@@ -59,11 +91,28 @@ void MemoryControllerWindow::Update() {
     compDoneAtPs_ = kNever;
     Poke(kCompControl, 4, Peek(kCompControl, 4) & ~kCompRequest);
   }
+  if (now >= firstRequestDoneAtPs_) {
+    firstRequestDoneAtPs_ = kNever;
+    Poke(kModeControl, 4, Peek(kModeControl, 4) & ~kModeFirstRequest);
+    // The request leaves DRAM in self-refresh until software turns it off.
+    selfRefreshForced_ = true;
+    selfRefreshChangeAtPs_ = kNever;
+    Poke(kSelfRefreshStatus, 4, Peek(kSelfRefreshStatus, 4) | kSelfRefreshActive);
+  }
+  if (now >= secondRequestDoneAtPs_) {
+    secondRequestDoneAtPs_ = kNever;
+    Poke(kModeControl, 4, Peek(kModeControl, 4) & ~kModeSecondRequest);
+  }
+  if (now >= normalOperationAtPs_) {
+    normalOperationAtPs_ = kNever;
+    Poke(kModeControl, 4, Peek(kModeControl, 4) | kModeNormalReached);
+  }
   if (now >= selfRefreshChangeAtPs_) {
     selfRefreshChangeAtPs_ = kNever;
     const uint64_t status = Peek(kSelfRefreshStatus, 4);
     Poke(kSelfRefreshStatus, 4,
          selfRefreshTarget_ ? (status | kSelfRefreshActive) : (status & ~kSelfRefreshActive));
+    if (!selfRefreshTarget_) selfRefreshForced_ = false;
   }
 }
 
@@ -87,6 +136,7 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     written_.insert(static_cast<uint32_t>(dword));
   }
   auto touches = [&](uint32_t reg) { return offset <= reg && reg < offset + width; };
+  NoteAccess(now);
   if (touches(kClockRequest) && (Peek(kClockRequest, 4) & kBusy) != 0) {
     clockRequests.push_back(static_cast<uint32_t>(Peek(kClockRequest, 4)));
     // The clock stops while the new ratio locks; the controller is not ready then.
@@ -98,10 +148,16 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     compDoneAtPs_ = After(now, settings.compUpdatePs);
   }
   if (touches(kSelfRefreshControl)) {
-    selfRefreshTarget_ = (Peek(kSelfRefreshControl, 4) & kSelfRefreshEnable) != 0;
-    selfRefreshChangeAtPs_ =
-        After(now, selfRefreshTarget_ ? settings.selfRefreshEntryPs : settings.selfRefreshExitPs);
+    // Allowing self-refresh lets the controller enter it when idle; turning it off
+    // leaves it (also a self-refresh entered on a request or kept from power-on).
+    selfRefreshAllowed_ = (Peek(kSelfRefreshControl, 4) & kSelfRefreshEnable) != 0;
+    if (!selfRefreshAllowed_ ||
+        (selfRefreshForced_ && (Peek(kSelfRefreshStatus, 4) & kSelfRefreshActive) != 0)) {
+      selfRefreshTarget_ = false;
+      selfRefreshChangeAtPs_ = After(now, settings.selfRefreshExitPs);
+    }
   }
+  if (touches(kModeControl)) OnModeControlWrite(now);
   if (offset >= kChannelBroadcastFirst && offset <= kChannelBroadcastLast) {
     const uint64_t reg = offset - kChannelBroadcastFirst;
     const uint64_t value = Peek(offset, width);

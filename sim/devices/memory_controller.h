@@ -29,7 +29,14 @@ struct MemoryControllerSettings {
   uint32_t referenceClockHz = 100'000'000;  // the 133 MHz family runs at 4/3 of it
   uint64_t compUpdatePs = 2'000'000;
   uint64_t selfRefreshExitPs = 1'000'000;
+  // With self-refresh allowed (MC 0x5060 bit 16) a controller left without any access
+  // this long has put DRAM in self-refresh; the next access wakes it (exit time).
   uint64_t selfRefreshEntryPs = 1'000'000;
+  // Mode-control requests MC 0x5030 bit 11 (enter self-refresh for a clock change)
+  // and bit 12 clear this long after they are written.
+  uint64_t modeRequestPs = 1'000'000;
+  // MC 0x5030 bit 5 (normal operation reached) sets this long after bit 0 is written.
+  uint64_t normalOperationPs = 1'000'000;
 };
 
 // A block of the controller window with its own behaviour (the DDR I/O, the test
@@ -55,6 +62,7 @@ class MemoryControllerWindow : public RegisterFile {
   static constexpr uint32_t kSelfRefreshControl = 0x5060;
   static constexpr uint32_t kSelfRefreshStatus = 0x5074;
   static constexpr uint32_t kCompletionMarker = 0x5D10;  // 64-bit, kept through a warm reset
+  static constexpr uint32_t kModeControl = 0x5030;
   static constexpr uint32_t kChannelBroadcastFirst = 0x4C00;
   static constexpr uint32_t kChannelBroadcastLast = 0x4FFF;
 
@@ -78,6 +86,8 @@ class MemoryControllerWindow : public RegisterFile {
 
  private:
   void Update();
+  void NoteAccess(uint64_t now);
+  void OnModeControlWrite(uint64_t now);
   void RunRatio(uint32_t requestWord);
   static uint64_t After(uint64_t now, uint64_t delay) {
     return delay == kNever ? kNever : now + delay;
@@ -89,6 +99,14 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t compDoneAtPs_ = kNever;
   uint64_t selfRefreshChangeAtPs_ = kNever;
   bool selfRefreshTarget_ = false;
+  // Self-refresh allowed by software, and entered by the controller on its own (left
+  // on the next access) or on a request (left only when software turns it off).
+  bool selfRefreshAllowed_ = false;
+  bool selfRefreshForced_ = false;
+  uint64_t lastAccessPs_ = kNever;
+  uint64_t firstRequestDoneAtPs_ = kNever;
+  uint64_t secondRequestDoneAtPs_ = kNever;
+  uint64_t normalOperationAtPs_ = kNever;
   std::set<uint32_t> written_;
   std::vector<McWindowPart*> parts_;
 };

@@ -42,9 +42,12 @@ TEST(DefaultBoardBoot, ABootStartsFromAFreshMachineEachTime) {
   sim::Harness harness(sim::DefaultBoard());
   harness.Boot();
   const size_t first = harness.machine().stagesNotBuilt.size();
-  harness.Boot({.kind = sim::BootKind::Warm});
+  // Without the saved data the second boot takes the first one's path again.
+  harness.surviving().savedData.clear();
+  harness.Boot();
   EXPECT_EQ(harness.machine().stagesNotBuilt.size(), first);
-  EXPECT_EQ(harness.surviving().bootNumber, 2u);
+  harness.Boot({.kind = sim::BootKind::Warm});
+  EXPECT_EQ(harness.surviving().bootNumber, 3u);
   EXPECT_EQ(harness.core().bootMode, BOOT_WITH_FULL_CONFIGURATION);
   harness.Boot({.kind = sim::BootKind::S3});
   EXPECT_EQ(harness.core().bootMode, BOOT_ON_S3_RESUME);

@@ -23,11 +23,9 @@ TEST(MemoryBootSequence, EachBootDecidesFromWhatTheLastOneLeft) {
   sim::Board board = sim::DefaultBoard();
   board.policy.Block(kMemoryConfigBlockGuid).Set32(0x40, 1u << 6);  // fast boot allowed
   sim::Harness harness(board);
-  // Saved data from an earlier full boot, as the platform stored it.
-  harness.surviving().savedData = memtest::SavedDataBlob();
-  // The run does not save its context yet (its saved-data HOB holds a record without
-  // a matching CRC): the platform keeps storing a valid record.
-  harness.afterBoot = [](sim::Harness& h) { h.surviving().savedData = memtest::SavedDataBlob(); };
+  // Saved data from an earlier full boot, as the platform stored it; each boot's own
+  // saved-data HOB replaces it.
+  harness.surviving().savedData = memtest::MatchingSavedDataBlob(board);
   harness.beforeBoot = [](sim::Harness& h) {
     // The first boot's run completes the controller (its marker survives only a warm
     // reset); after it a later phase marks memory valid in the resume well.

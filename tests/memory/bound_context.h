@@ -12,7 +12,9 @@
 #include "host_bridge_policy.h"
 #include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"
+#include "memory/core/memory_inputs.h"
 #include "memory/core/platform_callbacks.h"
+#include "memory/core/saved_data.h"
 #include "sim/harness.h"
 
 namespace memtest {
@@ -80,5 +82,26 @@ struct BoundContext {
   ConfigBlockHeader* callbackBlock = nullptr;
   ConfigBlockHeader* hostBridge = nullptr;
 };
+
+// Saved data that the board's own run could have made: zero training contents, but
+// the board's processor identity, version stamp and memory-configuration CRC, so that
+// it is neither rejected nor stale.
+inline std::vector<uint8_t> MatchingSavedDataBlob(const sim::Board& board,
+                                                  uint32_t sizeField = kSavedDataSize) {
+  BoundContext b(board);
+  IdentifyProcessor(b.get(), b->Inputs.CpuSignature, b->Inputs.CpuStepping);
+  SavedData& saved = b->Saved;
+  std::memset(&saved, 0, sizeof saved);
+  GetVersionStamp(b.get(), saved.VersionStamp);
+  saved.ProcessorId = b->Inputs.ProcessorId;
+  saved.SteppingCode = b->Inputs.SteppingCode;
+  saved.FamilyIndex = b->Inputs.FamilyIndex;
+  saved.PolicyCrc32 = ComputeCrc32(b.memoryConfig, 256);
+  saved.Crc32 = ComputeCrc32(reinterpret_cast<const UINT8*>(&saved) + kSavedDataCrcStart,
+                             kSavedDataSize - kSavedDataCrcStart);
+  saved.Size = sizeField;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&saved);
+  return std::vector<uint8_t>(bytes, bytes + kSavedDataSize);
+}
 
 }  // namespace memtest

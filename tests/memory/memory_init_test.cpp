@@ -100,7 +100,7 @@ class MemoryInitRunTest : public ::testing::Test {
   sim::PolicyBlock& MemoryConfig() { return harness.board().policy.Block(kMemoryConfigBlockGuid); }
   // A blob the platform hands back, with a matching CRC.
   void HandBackSavedData(uint32_t sizeField = kSavedDataSize) {
-    harness.surviving().savedData = memtest::SavedDataBlob(sizeField);
+    harness.surviving().savedData = memtest::MatchingSavedDataBlob(harness.board(), sizeField);
   }
   EFI_STATUS RunAs(sim::BootKind kind) {
     harness.Prepare({.kind = kind});
@@ -178,10 +178,10 @@ TEST_F(MemoryInitRunTest, RestartsAreBounded) {
 }
 
 TEST_F(MemoryInitRunTest, RestartOnAFastBootRunsAsAFullBootOnTheStandardProfile) {
-  HandBackSavedData();
   MemoryConfig().Set8(0x1D, 1).Set16(0x1E, 0x1111).Set16(0x30, 0x2222).Set16(0x32, 0x3333);
   MemoryConfig().Set16(0x34, 0x4444).Set8(0x36, 5).Set16(0x4E, 0x0101);
   MemoryConfig().Set32(0x40, (1u << 6) | (1u << 4));
+  HandBackSavedData();
   run.results = {StepRestartFullBoot, StepSuccess};
   run.action = [](MemoryInitContext* ctx, size_t call) {
     if (call == 0) ctx->Inputs.Config.Profile = ProfileUserDefined;  // as the inputs had it
@@ -210,9 +210,9 @@ class BadByte : public sim::Device {
 };
 
 TEST_F(MemoryInitRunTest, AFastBootRerunAfterTheLowMemoryTestKeepsThePlatformsProfile) {
-  HandBackSavedData();
   MemoryConfig().Set8(0x1D, 1).Set16(0x1E, 0x1111).Set16(0x4E, 0x0101);
   MemoryConfig().Set32(0x40, (1u << 6) | (1u << 4)).Set8(0xD2, 1);
+  HandBackSavedData();  // made with the configuration above, so not stale
   BadByte bad;
   run.results = {StepSuccess, StepSuccess};
   run.action = [&](MemoryInitContext* ctx, size_t call) {

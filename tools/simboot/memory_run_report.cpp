@@ -158,15 +158,18 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
   std::map<uint32_t, std::map<uint32_t, sim::MemoryRunEvent>> passes;
   unsigned run = 0;
   uint32_t rowsNotBuilt = 0;
+  uint32_t rowsRan = 0;
   for (const auto& e : events) {
     if (e.kind == MemoryRunEventRow) {
       passes[e.d][e.a] = e;
+      if (e.b == StepRowRan) ++rowsRan;
     } else if (e.kind == MemoryRunEventRowsNotBuilt) {
       rowsNotBuilt = e.a;
     } else if (e.kind == MemoryRunEventTableDone) {
-      std::printf("step table run %u (%s): %s\n", ++run, PathName(e.b),
+      std::printf("step table run %u (%s): %u rows ran, %s\n", ++run, PathName(e.b), rowsRan,
                   StatusText(e.a, rowsNotBuilt).c_str());
       rowsNotBuilt = 0;
+      rowsRan = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
       passes.clear();
     }
