@@ -13,10 +13,9 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
-EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ApplyProcessorMailboxSettings");
-  return EFI_UNSUPPORTED;
+EFI_STATUS ConfigureProcessorStraps(const VOID*) {
+  NoteStageNotBuilt("ConfigureProcessorStraps");
+  return EFI_SUCCESS;
 }
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
   NoteStageNotBuilt("ChipsetLinkInit");
@@ -39,6 +38,11 @@ void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8,
 EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
   NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,
+                                                VOID*) {
+  NoteStageNotBuilt("SecureLaunchRunPreMemoryCheck");
+  return EFI_SUCCESS;
 }
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");

@@ -12,9 +12,8 @@ EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Processor stage
-void ProcessorInit(const VOID* policy);
-EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
+// Processor straps and reset-time settings
+EFI_STATUS ConfigureProcessorStraps(const VOID* policy);
 // Processor-to-chipset link
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
 EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
@@ -28,6 +27,8 @@ void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, U
                                   UINT8* legacyOnly);
 EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
 // Secure launch
+EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
+                                                EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
 // Memory initialization: services of later memory stages

@@ -92,7 +92,9 @@ ProcessorModel::ProcessorModel(Machine& machine, const ProcessorSettings& settin
     : machine_(machine),
       settings_(settings),
       reservedRangeBase_(settings.reservedRangeBasePreset),
-      reservedRangeMask_(settings.reservedRangeMaskPreset) {
+      reservedRangeMask_(settings.reservedRangeMaskPreset),
+      cr0_(settings.cr0AtPowerOn),
+      cr4_(settings.cr4AtPowerOn) {
   for (unsigned form = 1; form <= 3; ++form) {
     mailboxes_.push_back(
         std::make_unique<ProcessorMailbox>(machine, form, settings.mailbox[form - 1]));
@@ -105,7 +107,10 @@ void ProcessorModel::InstallCpuid() {
   auto& leaves = machine_.cpuidLeaves;
   const uint32_t any = 0xFFFFFFFFu;
   leaves[{0, any}] = {settings_.maxBasicLeaf, 0, 0, 0};
-  leaves[{1, any}] = {settings_.signature | settings_.stepping, 0, 0, settings_.sse ? kEdxSse : 0};
+  leaves[{1, any}] = {settings_.signature | settings_.stepping,
+                      (uint32_t{settings_.initialApicId} << 24) |
+                          (uint32_t{settings_.addressableIds} << 16),
+                      0, settings_.sse ? kEdxSse : 0};
   // Threads per core, as leaf 0xB sub-leaf 0 reports it.
   leaves[{0x0B, any}] = {1, 2, 0x100, 0};
   leaves[{0x80000000, any}] = {settings_.maxExtendedLeaf, 0, 0, 0};
@@ -119,6 +124,12 @@ void ProcessorModel::InstallCpuid() {
 
 void ProcessorModel::GeneralProtection(const std::string& what) const {
   throw BootEnded(BootEnded::Reason::Fault, BootEnded::ResetKind::None, "#GP: " + what);
+}
+
+void ProcessorModel::WriteControlRegister(unsigned n, uint32_t value) {
+  if (n != 0 && n != 4) GeneralProtection("write to CR" + std::to_string(n));
+  controlWrites.push_back({n, value});
+  (n == 0 ? cr0_ : cr4_) = value;
 }
 
 void ProcessorModel::InstallMsrs() {

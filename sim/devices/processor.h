@@ -76,6 +76,20 @@ struct ProcessorSettings {
   uint32_t maxExtendedLeaf = 0x80000008;
   uint8_t physicalAddressBits = 39;
   bool sse = true;
+  // CPUID(1).EBX: bits 24-31 the boot processor's initial APIC id, bits 16-23 the
+  // addressable logical processor ids of the package.
+  uint8_t initialApicId = 0;
+  uint8_t addressableIds = 1;
+  // Control registers as the earlier boot phase leaves them (protected mode, no SSE).
+  uint32_t cr0AtPowerOn = 0x00000033;
+  uint32_t cr4AtPowerOn = 0;
+  // The SEC platform-information PPI: whether SEC handed it over, the status its
+  // call returns, the self-test result it reports (0: passed) and the record size it
+  // claims to have written (in bytes).
+  bool secPlatformInfoPresent = true;
+  uint32_t secPlatformInfoStatus = 0;
+  uint32_t selfTestResult = 0;
+  uint32_t secPlatformInfoSize = 4;
   uint8_t variableMtrrCount = 10;
   bool reservedRangeSupported = true;
   // The reserved-range pair as earlier code left it (a set lock bit 10 holds it).
@@ -105,6 +119,15 @@ class ProcessorModel {
   uint64_t ReservedRangeMask() const { return reservedRangeMask_; }
   bool ReservedRangeLocked() const { return (reservedRangeMask_ & kReservedRangeLock) != 0; }
   uint32_t ignoredReservedRangeWrites = 0;
+  // CR0 and CR4: the values now and every write in order (register number, value).
+  uint32_t ReadControlRegister(unsigned n) const { return n == 0 ? cr0_ : cr4_; }
+  void WriteControlRegister(unsigned n, uint32_t value);
+  struct ControlWrite {
+    unsigned reg;
+    uint32_t value;
+  };
+  std::vector<ControlWrite> controlWrites;
+  const ProcessorSettings& Settings() const { return settings_; }
 
  private:
   void InstallCpuid();
@@ -116,6 +139,8 @@ class ProcessorModel {
   std::vector<std::unique_ptr<ProcessorMailbox>> mailboxes_;
   uint64_t reservedRangeBase_;
   uint64_t reservedRangeMask_;
+  uint32_t cr0_;
+  uint32_t cr4_;
 };
 
 }  // namespace sim
