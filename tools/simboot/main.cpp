@@ -29,6 +29,7 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tools/simboot/margin_search_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -437,6 +438,7 @@ int main(int argc, char** argv) {
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
   }
+  simboot::PrintMarginSearchFigure(harness, run.Context());
   if (!lastBootInstalledMemory) {
     std::printf("simboot: the last boot ended without permanent memory or with an error; exit 1\n");
     return 1;
