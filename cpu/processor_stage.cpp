@@ -6,6 +6,7 @@
 #include "cpu/processor_identity.h"
 #include "cpu/processor_mailbox.h"
 #include "cpu/processor_regs.h"
+#include "cpu/processor_straps.h"
 #include "frame/stages_not_built.h"
 #include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"

@@ -11,10 +11,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS ConfigureProcessorStraps(const VOID*) {
-  NoteStageNotBuilt("ConfigureProcessorStraps");
-  return EFI_SUCCESS;
-}
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
   NoteStageNotBuilt("ChipsetLinkInit");
   return EFI_UNSUPPORTED;

@@ -10,8 +10,6 @@
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Processor straps and reset-time settings
-EFI_STATUS ConfigureProcessorStraps(const VOID* policy);
 // Processor-to-chipset link
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
 EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);

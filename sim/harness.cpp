@@ -165,6 +165,12 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
                                    board_.memoryCallbacks.mailboxSettingsSurviveReset;
   surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
   surviving_.watchdog = platform_->acpi->KeepWatchdog();
+  surviving_.resetSettingsKept = true;
+  surviving_.strapWord = platform_->spi->StrapWord();
+  surviving_.strapValid = platform_->spi->StrapValid();
+  surviving_.strapLocked = platform_->spi->StrapLocked();
+  surviving_.pmPlatformControl = platform_->pmMmio->PlatformControl();
+  surviving_.coreRatioMsr = platform_->processor->CoreRatioMsr();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);

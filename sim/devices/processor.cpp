@@ -11,6 +11,9 @@ constexpr uint32_t kUnstableDataBit = 1u << 0;
 constexpr uint64_t kSingleFormDataMask = 0x7FFFFFFF;  // bit 63 belongs to the engine
 constexpr uint64_t kSingleFormBusyBit = 1ull << 63;
 constexpr uint32_t kEdxSse = 1u << 26;
+constexpr uint32_t kEcxVirtualization = 1u << 5;
+constexpr uint32_t kMsrCoreRatio = 0x194;
+constexpr uint32_t kMsrFeatureControl = 0x3A;
 constexpr uint64_t kMtrrCapReservedRange = 1ull << 12;
 constexpr uint64_t kPlatformInfoSecondaryWindow = 1ull << 57;
 
@@ -94,7 +97,9 @@ ProcessorModel::ProcessorModel(Machine& machine, const ProcessorSettings& settin
       reservedRangeBase_(settings.reservedRangeBasePreset),
       reservedRangeMask_(settings.reservedRangeMaskPreset),
       cr0_(settings.cr0AtPowerOn),
-      cr4_(settings.cr4AtPowerOn) {
+      cr4_(settings.cr4AtPowerOn),
+      coreRatio_(settings.coreRatioMsrPreset),
+      featureControl_(settings.featureControlPreset) {
   for (unsigned form = 1; form <= 3; ++form) {
     mailboxes_.push_back(
         std::make_unique<ProcessorMailbox>(machine, form, settings.mailbox[form - 1]));
@@ -110,9 +115,10 @@ void ProcessorModel::InstallCpuid() {
   leaves[{1, any}] = {settings_.signature | settings_.stepping,
                       (uint32_t{settings_.initialApicId} << 24) |
                           (uint32_t{settings_.addressableIds} << 16),
-                      0, settings_.sse ? kEdxSse : 0};
+                      settings_.virtualization ? kEcxVirtualization : 0u,
+                      settings_.sse ? kEdxSse : 0};
   // Threads per core, as leaf 0xB sub-leaf 0 reports it.
-  leaves[{0x0B, any}] = {1, 2, 0x100, 0};
+  leaves[{0x0B, any}] = {1, settings_.threadsPerCore, 0x100, 0};
   leaves[{0x80000000, any}] = {settings_.maxExtendedLeaf, 0, 0, 0};
   // A leaf beyond the maximum answers with the highest basic leaf, as processors do.
   if (settings_.maxExtendedLeaf >= 0x80000008) {
@@ -164,6 +170,16 @@ void ProcessorModel::InstallMsrs() {
   };
   machine_.ClaimMsr(kMsrReservedRangeBase, reservedRead, reservedWrite);
   machine_.ClaimMsr(kMsrReservedRangeMask, reservedRead, reservedWrite);
+
+  machine_.ClaimMsr(
+      kMsrCoreRatio, [this](uint32_t) { return coreRatio_; },
+      [this](uint32_t, uint64_t value) { coreRatio_ = value; });
+  machine_.ClaimMsr(
+      kMsrFeatureControl, [this](uint32_t) { return featureControl_; },
+      [this](uint32_t, uint64_t value) {
+        if ((featureControl_ & 1) != 0) GeneralProtection("write to locked MSR 0x3A");
+        featureControl_ = value;
+      });
 
   ProcessorMailbox& single = Mailbox(2);
   machine_.ClaimMsr(

@@ -80,6 +80,14 @@ struct ProcessorSettings {
   // addressable logical processor ids of the package.
   uint8_t initialApicId = 0;
   uint8_t addressableIds = 1;
+  // CPUID(1).ECX bit 5; CPUID 0xB sub-leaf 0 EBX: logical processors per core (one
+  // when the strap turns threading off).
+  bool virtualization = false;
+  uint16_t threadsPerCore = 2;
+  // MSR 0x194 (core-ratio override, kept through a warm reset) and MSR 0x3A (feature
+  // control) as earlier code left them; a set lock (bit 0) makes 0x3A read-only.
+  uint64_t coreRatioMsrPreset = 0;
+  uint64_t featureControlPreset = 0;
   // Control registers as the earlier boot phase leaves them (protected mode, no SSE).
   uint32_t cr0AtPowerOn = 0x00000033;
   uint32_t cr4AtPowerOn = 0;
@@ -128,6 +136,8 @@ class ProcessorModel {
   };
   std::vector<ControlWrite> controlWrites;
   const ProcessorSettings& Settings() const { return settings_; }
+  uint64_t CoreRatioMsr() const { return coreRatio_; }
+  uint64_t FeatureControl() const { return featureControl_; }
 
  private:
   void InstallCpuid();
@@ -141,6 +151,8 @@ class ProcessorModel {
   uint64_t reservedRangeMask_;
   uint32_t cr0_;
   uint32_t cr4_;
+  uint64_t coreRatio_;
+  uint64_t featureControl_;
 };
 
 }  // namespace sim

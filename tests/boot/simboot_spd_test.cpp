@@ -106,14 +106,14 @@ TEST(SimbootConsole, PlaceholdersAreMarkedOnceAndCounted) {
       << out;
   EXPECT_EQ(out.find("InitLpddrModeRegisters           not built"), std::string::npos) << out;
   size_t lines = 0;
-  for (size_t at = out.find("] not built: ConfigureProcessorStraps\n"); at != std::string::npos;
-       at = out.find("] not built: ConfigureProcessorStraps\n", at + 1)) {
+  for (size_t at = out.find("] not built: IoHubSetDefaultSleepType\n"); at != std::string::npos;
+       at = out.find("] not built: IoHubSetDefaultSleepType\n", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u);
   EXPECT_NE(out.find("placeholders reached (not built, called and did nothing):"),
             std::string::npos);
-  EXPECT_NE(out.find("  ConfigureProcessorStraps: 1 call\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  IoHubSetDefaultSleepType: 1 call\n"), std::string::npos) << out;
   EXPECT_NE(out.find("progress 0xDD20 ProcessSpdData"), std::string::npos) << out;
   EXPECT_NE(out.find("progress 0x0A00 host bridge: start"), std::string::npos) << out;
   EXPECT_NE(out.find("ran, status 0 (StepSuccess)"), std::string::npos) << out;

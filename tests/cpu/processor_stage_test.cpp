@@ -9,6 +9,7 @@
 
 #include "config_block_guids.h"
 #include "cpu/processor_reset.h"
+#include "cpu/processor_straps.h"
 #include "mgmt_interface.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
@@ -59,7 +60,9 @@ class ProcessorStage : public ::testing::Test {
  protected:
   ProcessorStage() : board(sim::DefaultBoard()) {}
   void SetFlags(uint32_t flags) {
-    board.policy.Block(kProcessorConfigBlockGuid, 0x24).Set32(kProcessorFlagsOffset, flags);
+    // Threading wanted, as the board's strap has it: no reset-time setting differs.
+    board.policy.Block(kProcessorConfigBlockGuid, 0x24)
+        .Set32(kProcessorFlagsOffset, flags | kProcessorFlagThreading);
   }
   sim::BootResult Boot(sim::BootKind kind = sim::BootKind::Cold) {
     harness = std::make_unique<sim::Harness>(board);
@@ -73,7 +76,8 @@ TEST_F(ProcessorStage, RunsItsStepsInOrderWithBothMailboxSettings) {
   SetFlags(kProcessorFlagMailbox36 | kProcessorFlagMailbox24);
   const sim::BootResult r = Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  const std::vector<uint16_t> stage = {0x0C20, 0x0C2F, 0x0C3F, 0x0C4F, 0x0C5F, 0x0C6F, 0x0C7F};
+  const std::vector<uint16_t> stage = {0x0C20, 0x0C2F, 0x0C3F, 0x0C4F, 0x0C5F,
+                                       0x0C0A, 0x0C14, 0x0C6F, 0x0C7F};
   EXPECT_EQ(ProcessorCodes(*harness), stage);
   const std::vector<MsrWrite> writes = {
       {0x608, 0}, {0x607, 0x80000036}, {0x608, 1}, {0x607, 0x80000024}};
@@ -120,7 +124,7 @@ TEST_F(ProcessorStage, AMissingOrShortProcessorBlockSkipsTheSettingsButNotTheSta
     }
     const sim::BootResult r = Boot();
     ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-    EXPECT_EQ(ProcessorCodes(*harness).size(), 7u) << variant;
+    EXPECT_EQ(ProcessorCodes(*harness).size(), 9u) << variant;
     EXPECT_TRUE(MailboxPairWrites(*harness).empty()) << variant;
     EXPECT_NE(SelfTestHob(*harness), nullptr) << variant;
   }
