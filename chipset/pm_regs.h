@@ -62,6 +62,12 @@ constexpr UINT32 kPmMmioEarlyControlValue = 0x10;
 constexpr UINT32 kPmMmioSeries1Control = 0x624;
 constexpr UINT32 kPmMmioSeries1ControlBits = 0x30;  // bits 4-5
 constexpr UINT32 kPmMmioFunctionDisableStatus = 0x644;
+// 16 bits: bit 8 is set on an S3 resume before a reset the management controller asks for.
+constexpr UINT32 kPmMmioResetResumeControl = 0x0E;
+constexpr UINT16 kPmMmioResetResumeBit = 1u << 8;
+// Platform-control bits 0-1, kept across every reset; 0xFFFFFFFF: not readable.
+constexpr UINT32 kPmMmioPlatformControl = 0xEC;
+constexpr RegField kPmPlatformControlBits{0, 2};
 constexpr UINT32 kFusedRootPortLow = 1u << 0;
 constexpr UINT32 kFusedBit1 = 1u << 1;
 constexpr UINT32 kFusedBit2 = 1u << 2;

@@ -13,6 +13,12 @@ constexpr UINT32 kSpiCommandReg = 0x04;  // 16 bits
 constexpr UINT16 kSpiCommandMemoryDecode = 1u << 1;
 constexpr UINT32 kSpiBarReg = 0x10;
 constexpr UINT32 kSpiBarMask = 0xFFFFF000;
+// The processor strap word the controller hands the processor at reset.
+constexpr UINT32 kSpiStrapLock = 0xF0;   // 8 bits: bit 0 locks the two below until reset
+constexpr UINT32 kSpiStrapValid = 0xF4;  // 32 bits: bit 0, the word at +0xF8 is valid
+constexpr UINT32 kSpiStrapWord = 0xF8;   // 16 bits
+constexpr UINT8 kSpiStrapLockBit = 1u << 0;
+constexpr UINT32 kSpiStrapValidBit = 1u << 0;
 // Where the module places the window at entry.
 constexpr UINT32 kSpiControllerBar = 0xFE010000;
 // Flash write control (8 bits).

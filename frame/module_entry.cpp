@@ -7,6 +7,7 @@
 #include "chipset/spi_flash_regs.h"
 #include "chipset/watchdog.h"
 #include "config_block_guids.h"
+#include "cpu/processor_stage.h"
 #include "platform/common/policy_lookup.h"
 #include "frame/stages_not_built.h"
 #include "hostbridge/host_bridge_early.h"

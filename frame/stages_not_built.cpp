@@ -11,11 +11,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
-EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ApplyProcessorMailboxSettings");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
   NoteStageNotBuilt("ChipsetLinkInit");
   return EFI_UNSUPPORTED;
@@ -37,6 +32,11 @@ void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8,
 EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
   NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,
+                                                VOID*) {
+  NoteStageNotBuilt("SecureLaunchRunPreMemoryCheck");
+  return EFI_SUCCESS;
 }
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");

@@ -10,9 +10,6 @@
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Processor stage
-void ProcessorInit(const VOID* policy);
-EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
 // Processor-to-chipset link
 EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
 EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
@@ -26,6 +23,8 @@ void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, U
                                   UINT8* legacyOnly);
 EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
 // Secure launch
+EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
+                                                EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
 // Memory initialization: services of later memory stages

@@ -2,6 +2,7 @@
 
 #include "config_block_guids.h"
 #include "cpu/processor_identity.h"
+#include "cpu/processor_stage.h"
 #include "platform/common/policy_lookup.h"
 #include "chipset/progress_code.h"
 #include "frame/stages_not_built.h"

@@ -55,6 +55,11 @@ struct CpuidRegisters {
   UINT32 Eax, Ebx, Ecx, Edx;
 };
 CpuidRegisters Cpuid(UINT32 leaf, UINT32 subLeaf = 0);
+// Control registers CR0 and CR4 (the only two the module changes).
+UINT32 ReadCr0();
+void WriteCr0(UINT32 value);
+UINT32 ReadCr4();
+void WriteCr4(UINT32 value);
 UINT64 ReadTimeStamp();
 void CpuPause();
 void DisableInterrupts();

@@ -100,6 +100,8 @@ struct Board {
   uint32_t pmMmioBase = 0xFE000000;  // as the earlier boot phase leaves it, decoded or not
   bool pmMmioDecoded = true;
   uint32_t pmFusedStatus = 0;  // PM MMIO +0x644: the hub functions fused off
+  uint32_t pmPlatformControl = 0;  // PM MMIO +0xEC at first power-on (bits 0-1 kept after)
+  bool pmPlatformControlUnreadable = false;
   // The hub's root-port controllers: dword 0 of each controller's private port (the
   // ports' function numbers, bits 16-19 fused-off ports) and the lane configuration
   // (0-3) its first port reports over the sideband.

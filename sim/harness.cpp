@@ -10,6 +10,7 @@
 #include "memory_init_hobs.h"
 #include "memory_stored_formats.h"
 #include "pi/ppi_guids.h"
+#include "sec_platform_information.h"
 #include "sim/describe.h"
 
 namespace sim {
@@ -103,6 +104,7 @@ void Harness::Prepare(const BootOptions& options) {
   PublishMemoryCallbackData(*platform_->memoryOps, policy);
   HandBackSavedData(policy);
   policyBytes_ = policy.Build();
+  if (board_.processor.secPlatformInfoPresent) InstallSecPlatformInformationPpi();
   if (platform_host::GetHostBackend() != this) {
     previousBackend_ = platform_host::SetHostBackend(this);
   }
@@ -175,6 +177,12 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
                                    board_.memoryCallbacks.mailboxSettingsSurviveReset;
   surviving_.mailboxMemorySettings = platform_->memoryOps->mailboxData;
   surviving_.watchdog = platform_->acpi->KeepWatchdog();
+  surviving_.resetSettingsKept = true;
+  surviving_.strapWord = platform_->spi->StrapWord();
+  surviving_.strapValid = platform_->spi->StrapValid();
+  surviving_.strapLocked = platform_->spi->StrapLocked();
+  surviving_.pmPlatformControl = platform_->pmMmio->PlatformControl();
+  surviving_.coreRatioMsr = platform_->processor->CoreRatioMsr();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);
@@ -244,6 +252,35 @@ void Harness::InstallMasterBootModePpi() {
   InstallMarkerPpi(kMasterBootModePpiGuid);
 }
 
+namespace {
+// The harness whose SEC platform-information PPI is called (the PPI gets no context).
+Harness* g_secHarness = nullptr;
+
+// As a PI SEC would: a record that does not fit is refused with its size.
+EFI_STATUS EFIAPI SecPlatformInformation(const EFI_PEI_SERVICES**, UINT64* size, VOID* record) {
+  const ProcessorSettings& p = g_secHarness->board().processor;
+  if (size == nullptr || record == nullptr) return EFI_INVALID_PARAMETER;
+  if (p.secPlatformInfoStatus != 0) return p.secPlatformInfoStatus;
+  if (*size < p.secPlatformInfoSize) {
+    *size = p.secPlatformInfoSize;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(record, &p.selfTestResult, sizeof(uint32_t));
+  *size = p.secPlatformInfoSize;
+  return EFI_SUCCESS;
+}
+const SecPlatformInformationPpi kSecPlatformInformation = {&SecPlatformInformation};
+}  // namespace
+
+void Harness::InstallSecPlatformInformationPpi() {
+  g_secHarness = this;
+  auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+      &kSecPlatformInformationPpiGuid, const_cast<SecPlatformInformationPpi*>(&kSecPlatformInformation)});
+  core_->InstallPpi(d.get());
+  ownDescriptors_.push_back(std::move(d));
+}
+
 void Harness::InstallMarkerPpi(const EFI_GUID& guid) {
   auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid, nullptr});
@@ -268,6 +305,12 @@ uint64_t Harness::ReadMsr(uint32_t index) { return platform_->machine.ReadMsr(in
 void Harness::WriteMsr(uint32_t index, uint64_t value) { platform_->machine.WriteMsr(index, value); }
 void Harness::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) {
   platform_->machine.Cpuid(leaf, subLeaf, out);
+}
+uint32_t Harness::ReadControlRegister(unsigned n) {
+  return platform_->processor->ReadControlRegister(n);
+}
+void Harness::WriteControlRegister(unsigned n, uint32_t value) {
+  platform_->processor->WriteControlRegister(n, value);
 }
 uint64_t Harness::ReadTimeStamp() { return platform_->machine.ReadTimeStamp(); }
 void Harness::Pause() { platform_->machine.Pause(); }

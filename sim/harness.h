@@ -111,6 +111,8 @@ class Harness : private platform_host::HostBackend {
   void InstallPolicy();
   void InstallMasterBootModePpi();
   void InstallMarkerPpi(const EFI_GUID& guid);
+  // The SEC platform-information PPI as SEC hands it to the PEI core.
+  void InstallSecPlatformInformationPpi();
 
  private:
   void RunStep(PlatformStep step);
@@ -124,6 +126,8 @@ class Harness : private platform_host::HostBackend {
   uint64_t ReadMsr(uint32_t index) override;
   void WriteMsr(uint32_t index, uint64_t value) override;
   void Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) override;
+  uint32_t ReadControlRegister(unsigned n) override;
+  void WriteControlRegister(unsigned n, uint32_t value) override;
   uint64_t ReadTimeStamp() override;
   void Pause() override;
   void SetInterruptFlag(bool enabled) override;

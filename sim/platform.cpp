@@ -86,7 +86,20 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->resetControl->value = board.resetControlPreset;
   m.ClaimIo(0xCF9, 0xCF9, *p->resetControl);
 
-  p->processor = std::make_unique<ProcessorModel>(m, board.processor);
+  ProcessorSettings processor = board.processor;
+  SpiFlashSettings spiFlash = board.spiFlash;
+  if (surviving.resetSettingsKept) {
+    spiFlash.processorStrapWord = surviving.strapWord;
+    spiFlash.processorStrapValid = surviving.strapValid;
+    spiFlash.processorStrapLocked = surviving.strapLocked && spiFlash.strapLockSurvivesReset;
+    if (surviving.warmStart) processor.coreRatioMsrPreset = surviving.coreRatioMsr;
+  }
+  // The processor reads its strap at reset: threading strapped off leaves one thread
+  // per core visible.
+  if (spiFlash.processorStrapValid && (spiFlash.processorStrapWord & 1) != 0) {
+    processor.threadsPerCore = 1;
+  }
+  p->processor = std::make_unique<ProcessorModel>(m, processor);
   // The memory controller's registers sit in the host bridge's MC window; earlier
   // boot code has already opened that window at the board's base.
   p->memoryController = &m.Add<MemoryControllerWindow>(m, board.memoryController);
@@ -112,6 +125,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   AcpiIoBlock* acpi = p->acpi;
   m.OnTimeAdvanced([acpi]() { acpi->CheckWatchdog(); });
   p->pmMmio = &m.Add<PmMmioBlock>(board.pmFusedStatus);
+  p->pmMmio->Poke(PmMmioBlock::kPlatformControl, 4,
+                  surviving.resetSettingsKept ? surviving.pmPlatformControl : board.pmPlatformControl);
+  p->pmMmio->platformControlUnreadable = board.pmPlatformControlUnreadable;
   p->powerManagement = &m.Add<PowerManagementFunction>(
       m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,
       board.acpiIoBase, board.pmMmioBase, board.pmMmioDecoded);
@@ -128,7 +144,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     return (pm->Peek(PowerManagementFunction::kResetControl, 4) & (1u << 20)) != 0;
   };
 
-  p->spi = &m.Add<SpiController>(m, board.spiFlash);
+  p->spi = &m.Add<SpiController>(m, spiFlash);
   p->spiController = &m.Add<SpiConfigFunction>(
       m, *p->spi, board.spiController.vendorId, board.spiController.deviceId,
       board.spiController.revision, board.spiFlash);

@@ -53,6 +53,15 @@ struct SurvivingState {
   // The processor mailbox's memory settings as the last reset left them.
   bool mailboxSettingsKept = false;
   uint32_t mailboxMemorySettings = 0;
+  // The reset-time settings: the SPI controller's processor strap word and valid bit
+  // and the PM MMIO platform-control bits (every reset), the core-ratio MSR (warm
+  // reset only), and the strap lock when a test lets it survive.
+  bool resetSettingsKept = false;
+  uint16_t strapWord = 0;
+  bool strapValid = false;
+  bool strapLocked = false;
+  uint32_t pmPlatformControl = 0;
+  uint64_t coreRatioMsr = 0;
 };
 
 struct SimPlatform {

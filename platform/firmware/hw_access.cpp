@@ -55,6 +55,18 @@ void WriteMsr(UINT32 index, UINT64 value) {
                        : "c"(index), "a"(static_cast<UINT32>(value)),
                          "d"(static_cast<UINT32>(value >> 32)));
 }
+UINT32 ReadCr0() {
+  UINT32 value;
+  __asm__ __volatile__("mov %%cr0, %0" : "=r"(value));
+  return value;
+}
+void WriteCr0(UINT32 value) { __asm__ __volatile__("mov %0, %%cr0" : : "r"(value) : "memory"); }
+UINT32 ReadCr4() {
+  UINT32 value;
+  __asm__ __volatile__("mov %%cr4, %0" : "=r"(value));
+  return value;
+}
+void WriteCr4(UINT32 value) { __asm__ __volatile__("mov %0, %%cr4" : : "r"(value) : "memory"); }
 CpuidRegisters Cpuid(UINT32 leaf, UINT32 subLeaf) {
   CpuidRegisters r;
   __asm__ __volatile__("cpuid"

@@ -17,6 +17,9 @@ class HostBackend {
   virtual uint64_t ReadMsr(uint32_t index) = 0;
   virtual void WriteMsr(uint32_t index, uint64_t value) = 0;
   virtual void Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) = 0;
+  // Control register n (0 or 4).
+  virtual uint32_t ReadControlRegister(unsigned n) = 0;
+  virtual void WriteControlRegister(unsigned n, uint32_t value) = 0;
   virtual uint64_t ReadTimeStamp() = 0;
   virtual void Pause() = 0;
   virtual void SetInterruptFlag(bool enabled) = 0;

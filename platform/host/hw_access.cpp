@@ -76,6 +76,10 @@ CpuidRegisters Cpuid(UINT32 leaf, UINT32 subLeaf) {
   Backend().Cpuid(leaf, subLeaf, r);
   return CpuidRegisters{r[0], r[1], r[2], r[3]};
 }
+UINT32 ReadCr0() { return Backend().ReadControlRegister(0); }
+void WriteCr0(UINT32 value) { Backend().WriteControlRegister(0, value); }
+UINT32 ReadCr4() { return Backend().ReadControlRegister(4); }
+void WriteCr4(UINT32 value) { Backend().WriteControlRegister(4, value); }
 UINT64 ReadTimeStamp() { return Backend().ReadTimeStamp(); }
 void CpuPause() { Backend().Pause(); }
 void DisableInterrupts() { Backend().SetInterruptFlag(false); }

@@ -91,6 +91,13 @@ PmMmioBlock::PmMmioBlock(uint32_t fusedStatus) : RegisterFile("pm-mmio", kSize, 
   SetReadOnly(kFunctionDisableStatus, 4, 0xFFFFFFFF);
 }
 
+uint64_t PmMmioBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  if (platformControlUnreadable && offset + width > kPlatformControl && offset < kPlatformControl + 4) {
+    return width >= 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * width)) - 1);
+  }
+  return stored;
+}
+
 PowerManagementFunction::PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi,
                                                  PmMmioBlock& pmMmio, uint16_t vendorId,
                                                  uint16_t deviceId, uint16_t acpiBase,

@@ -68,7 +68,14 @@ class PmMmioBlock : public RegisterFile {
  public:
   static constexpr uint32_t kSize = 0x1000;
   static constexpr uint32_t kFunctionDisableStatus = 0x644;
+  // +0xEC bits 0-1: platform-control bits, kept through every reset.
+  static constexpr uint32_t kPlatformControl = 0xEC;
   PmMmioBlock(uint32_t fusedStatus);
+  uint32_t PlatformControl() const { return static_cast<uint32_t>(Peek(kPlatformControl, 4)); }
+  bool platformControlUnreadable = false;  // the dword reads all ones
+
+ protected:
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
 };
 
 // 0:31.2: ACPI I/O base at +0x40 (bit 0 reads 1: I/O space), decode enables at +0x44

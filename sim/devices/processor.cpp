@@ -11,6 +11,9 @@ constexpr uint32_t kUnstableDataBit = 1u << 0;
 constexpr uint64_t kSingleFormDataMask = 0x7FFFFFFF;  // bit 63 belongs to the engine
 constexpr uint64_t kSingleFormBusyBit = 1ull << 63;
 constexpr uint32_t kEdxSse = 1u << 26;
+constexpr uint32_t kEcxVirtualization = 1u << 5;
+constexpr uint32_t kMsrCoreRatio = 0x194;
+constexpr uint32_t kMsrFeatureControl = 0x3A;
 constexpr uint64_t kMtrrCapReservedRange = 1ull << 12;
 constexpr uint64_t kPlatformInfoSecondaryWindow = 1ull << 57;
 
@@ -92,7 +95,11 @@ ProcessorModel::ProcessorModel(Machine& machine, const ProcessorSettings& settin
     : machine_(machine),
       settings_(settings),
       reservedRangeBase_(settings.reservedRangeBasePreset),
-      reservedRangeMask_(settings.reservedRangeMaskPreset) {
+      reservedRangeMask_(settings.reservedRangeMaskPreset),
+      cr0_(settings.cr0AtPowerOn),
+      cr4_(settings.cr4AtPowerOn),
+      coreRatio_(settings.coreRatioMsrPreset),
+      featureControl_(settings.featureControlPreset) {
   for (unsigned form = 1; form <= 3; ++form) {
     mailboxes_.push_back(
         std::make_unique<ProcessorMailbox>(machine, form, settings.mailbox[form - 1]));
@@ -105,9 +112,13 @@ void ProcessorModel::InstallCpuid() {
   auto& leaves = machine_.cpuidLeaves;
   const uint32_t any = 0xFFFFFFFFu;
   leaves[{0, any}] = {settings_.maxBasicLeaf, 0, 0, 0};
-  leaves[{1, any}] = {settings_.signature | settings_.stepping, 0, 0, settings_.sse ? kEdxSse : 0};
+  leaves[{1, any}] = {settings_.signature | settings_.stepping,
+                      (uint32_t{settings_.initialApicId} << 24) |
+                          (uint32_t{settings_.addressableIds} << 16),
+                      settings_.virtualization ? kEcxVirtualization : 0u,
+                      settings_.sse ? kEdxSse : 0};
   // Threads per core, as leaf 0xB sub-leaf 0 reports it.
-  leaves[{0x0B, any}] = {1, 2, 0x100, 0};
+  leaves[{0x0B, any}] = {1, settings_.threadsPerCore, 0x100, 0};
   leaves[{0x80000000, any}] = {settings_.maxExtendedLeaf, 0, 0, 0};
   // A leaf beyond the maximum answers with the highest basic leaf, as processors do.
   if (settings_.maxExtendedLeaf >= 0x80000008) {
@@ -119,6 +130,12 @@ void ProcessorModel::InstallCpuid() {
 
 void ProcessorModel::GeneralProtection(const std::string& what) const {
   throw BootEnded(BootEnded::Reason::Fault, BootEnded::ResetKind::None, "#GP: " + what);
+}
+
+void ProcessorModel::WriteControlRegister(unsigned n, uint32_t value) {
+  if (n != 0 && n != 4) GeneralProtection("write to CR" + std::to_string(n));
+  controlWrites.push_back({n, value});
+  (n == 0 ? cr0_ : cr4_) = value;
 }
 
 void ProcessorModel::InstallMsrs() {
@@ -153,6 +170,16 @@ void ProcessorModel::InstallMsrs() {
   };
   machine_.ClaimMsr(kMsrReservedRangeBase, reservedRead, reservedWrite);
   machine_.ClaimMsr(kMsrReservedRangeMask, reservedRead, reservedWrite);
+
+  machine_.ClaimMsr(
+      kMsrCoreRatio, [this](uint32_t) { return coreRatio_; },
+      [this](uint32_t, uint64_t value) { coreRatio_ = value; });
+  machine_.ClaimMsr(
+      kMsrFeatureControl, [this](uint32_t) { return featureControl_; },
+      [this](uint32_t, uint64_t value) {
+        if ((featureControl_ & 1) != 0) GeneralProtection("write to locked MSR 0x3A");
+        featureControl_ = value;
+      });
 
   ProcessorMailbox& single = Mailbox(2);
   machine_.ClaimMsr(

@@ -76,6 +76,28 @@ struct ProcessorSettings {
   uint32_t maxExtendedLeaf = 0x80000008;
   uint8_t physicalAddressBits = 39;
   bool sse = true;
+  // CPUID(1).EBX: bits 24-31 the boot processor's initial APIC id, bits 16-23 the
+  // addressable logical processor ids of the package.
+  uint8_t initialApicId = 0;
+  uint8_t addressableIds = 1;
+  // CPUID(1).ECX bit 5; CPUID 0xB sub-leaf 0 EBX: logical processors per core (one
+  // when the strap turns threading off).
+  bool virtualization = false;
+  uint16_t threadsPerCore = 2;
+  // MSR 0x194 (core-ratio override, kept through a warm reset) and MSR 0x3A (feature
+  // control) as earlier code left them; a set lock (bit 0) makes 0x3A read-only.
+  uint64_t coreRatioMsrPreset = 0;
+  uint64_t featureControlPreset = 0;
+  // Control registers as the earlier boot phase leaves them (protected mode, no SSE).
+  uint32_t cr0AtPowerOn = 0x00000033;
+  uint32_t cr4AtPowerOn = 0;
+  // The SEC platform-information PPI: whether SEC handed it over, the status its
+  // call returns, the self-test result it reports (0: passed) and the record size it
+  // claims to have written (in bytes).
+  bool secPlatformInfoPresent = true;
+  uint32_t secPlatformInfoStatus = 0;
+  uint32_t selfTestResult = 0;
+  uint32_t secPlatformInfoSize = 4;
   uint8_t variableMtrrCount = 10;
   bool reservedRangeSupported = true;
   // The reserved-range pair as earlier code left it (a set lock bit 10 holds it).
@@ -105,6 +127,17 @@ class ProcessorModel {
   uint64_t ReservedRangeMask() const { return reservedRangeMask_; }
   bool ReservedRangeLocked() const { return (reservedRangeMask_ & kReservedRangeLock) != 0; }
   uint32_t ignoredReservedRangeWrites = 0;
+  // CR0 and CR4: the values now and every write in order (register number, value).
+  uint32_t ReadControlRegister(unsigned n) const { return n == 0 ? cr0_ : cr4_; }
+  void WriteControlRegister(unsigned n, uint32_t value);
+  struct ControlWrite {
+    unsigned reg;
+    uint32_t value;
+  };
+  std::vector<ControlWrite> controlWrites;
+  const ProcessorSettings& Settings() const { return settings_; }
+  uint64_t CoreRatioMsr() const { return coreRatio_; }
+  uint64_t FeatureControl() const { return featureControl_; }
 
  private:
   void InstallCpuid();
@@ -116,6 +149,10 @@ class ProcessorModel {
   std::vector<std::unique_ptr<ProcessorMailbox>> mailboxes_;
   uint64_t reservedRangeBase_;
   uint64_t reservedRangeMask_;
+  uint32_t cr0_;
+  uint32_t cr4_;
+  uint64_t coreRatio_;
+  uint64_t featureControl_;
 };
 
 }  // namespace sim

@@ -44,6 +44,9 @@ SpiController::SpiController(Machine& machine, const SpiFlashSettings& settings)
       machine_(machine),
       settings_(settings) {
   (void)machine_;
+  Poke(kStrapWord, 2, settings.processorStrapWord);
+  Poke(kStrapValid, 4, settings.processorStrapValid ? 1 : 0);
+  Poke(kStrapLock, 4, settings.processorStrapLocked ? 1 : 0);
   const uint32_t size = ComponentSize(0) + (settings_.components > 1 ? ComponentSize(1) : 0);
   flash_ = settings_.image;
   if (flash_.empty()) {
@@ -115,7 +118,19 @@ uint64_t SpiController::OnRead(uint64_t offset, unsigned width, uint64_t stored)
   return Peek(offset, width);
 }
 
-void SpiController::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t written) {
+void SpiController::OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) {
+  if (offset >= kStrapValid && offset < kStrapWord + 2) {
+    // The strap word and its valid bit hold still once the lock is set.
+    if (StrapLocked()) {
+      Poke(offset, width, before);
+      ++ignoredStrapWrites;
+    }
+    return;
+  }
+  if (offset == kStrapLock) {
+    if ((before & 1) != 0) Poke(offset, width, before | 1);  // the lock stays until reset
+    return;
+  }
   if (offset > kStatusControl + 2 || offset + width <= kStatusControl + 2) return;
   const uint32_t control = static_cast<uint32_t>(written << (8 * (offset - kStatusControl)));
   if ((control & kGo) == 0) return;

@@ -54,6 +54,13 @@ struct SpiFlashSettings {
   std::vector<std::pair<uint32_t, uint32_t>> protectedRanges;
   // Status polls a cycle stays in progress.
   unsigned busyPolls = 2;
+  // The processor strap word the controller hands the processor at reset (+0xF8,
+  // valid bit +0xF4 bit 0), kept through every reset; the lock (+0xF0 bit 0) makes
+  // both read-only until the next reset, which clears it (unless it survives).
+  uint16_t processorStrapWord = 0x0000;
+  bool processorStrapValid = true;
+  bool processorStrapLocked = false;
+  bool strapLockSurvivesReset = false;
 };
 
 class SpiController;
@@ -93,6 +100,11 @@ class SpiController : public RegisterFile {
   static constexpr uint32_t kDescriptorData = 0xB8;
   static constexpr uint32_t kCapability0 = 0xC4;
   static constexpr uint32_t kCapability1 = 0xC8;
+  static constexpr uint32_t kStrapLock = 0xF0, kStrapValid = 0xF4, kStrapWord = 0xF8;
+  uint16_t StrapWord() const { return static_cast<uint16_t>(Peek(kStrapWord, 2)); }
+  bool StrapValid() const { return (Peek(kStrapValid, 1) & 1) != 0; }
+  bool StrapLocked() const { return (Peek(kStrapLock, 1) & 1) != 0; }
+  uint32_t ignoredStrapWrites = 0;
   static constexpr uint32_t kDone = 1u << 0, kError = 1u << 1, kInProgress = 1u << 5;
   static constexpr uint32_t kLocked = 1u << 11, kGo = 1u << 16;
   // Cycle types as bits 17-20 hold them.

@@ -23,12 +23,11 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // The road as far as it is built: every later stage is called in its place and
   // says it is not built.
   const std::vector<std::string> road = {
-      "IoHubInit", "ProcessorInit",
+      "IoHubInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
-      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
-      "ApplyProcessorMailboxSettings"};
+      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());
   EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);

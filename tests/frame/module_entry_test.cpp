@@ -129,8 +129,7 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   // Stages of the policy phase that are not in the module yet name themselves; the
   // host-bridge stage shows by the first stage it calls.
-  const std::vector<std::string> policyPhase = {"IoHubInit", "ProcessorInit",
-                                                "IoHubSetDefaultSleepType", "ChipsetLinkInit"};
+  const std::vector<std::string> policyPhase = {"IoHubInit", "IoHubSetDefaultSleepType", "ChipsetLinkInit"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
@@ -174,7 +173,7 @@ TEST_F(EntryTest, SkipPpiBeforeThePolicyStopsEveryLaterStage) {
                  PlatformStep::DispatchModule, PlatformStep::InstallSiliconInitSkipPpi,
                  PlatformStep::InstallPolicy}});
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
+  for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "IoHubSetDefaultSleepType",
                             "HostBridgeEarlyInit", "LoadMemoryInputs"}) {
     EXPECT_EQ(Occurrences(NotBuilt(), stage), 0u) << stage;
   }

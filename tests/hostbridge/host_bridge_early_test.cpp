@@ -129,8 +129,7 @@ TEST_F(HostBridgeStage, RunsItsStepsInOrderOnAProcessorWithLinks) {
                                            "ChipsetLinkSetupVirtualChannels",
                                            "PciSizeHubRootPortDevices",
                                            "DisplayDetectBehindRootPorts",
-                                           "InternalGraphicsInit",
-                                           "ApplyProcessorMailboxSettings"};
+                                           "InternalGraphicsInit"};
   EXPECT_EQ(machine().stagesNotBuilt, stages);
 }
 
@@ -369,7 +368,7 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
       {&kGraphicsConfigBlockGuid, {"InternalGraphicsInit"}},
       {&kProcessorPcieConfigBlockGuid,
        {"ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels"}},
-      {&kProcessorMailboxConfigBlockGuid, {"ApplyProcessorMailboxSettings"}},
+      {&kProcessorMailboxConfigBlockGuid, {}},
   };
   for (const auto& c : cases) {
     board = sim::DefaultBoard();

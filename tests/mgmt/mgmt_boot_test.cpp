@@ -46,9 +46,11 @@ TEST_F(MgmtBoot, AnAnsweringControllerGetsThePpiAndTheDoneReport) {
   EXPECT_TRUE(harness.core().IsInstalled(kManagementMessagePpiGuid));
   EXPECT_TRUE(harness.core().IsInstalled(kInitDoneMessageSentPpiGuid));
   const auto& messages = harness.platform().mgmt->window(0)->received;
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].FirstDword(), 0x1F0u);
-  EXPECT_EQ(messages[0].bytes[7], 0x10) << "status 0 of a cold boot, bit 28";
+  // The host-bridge stage's reset query first, then the done report.
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].FirstDword(), 0x1F1u);
+  EXPECT_EQ(messages[1].FirstDword(), 0x1F0u);
+  EXPECT_EQ(messages[1].bytes[7], 0x10) << "status 0 of a cold boot, bit 28";
   EXPECT_EQ(harness.machine().stagesNotBuilt.end(),
             std::find(harness.machine().stagesNotBuilt.begin(),
                       harness.machine().stagesNotBuilt.end(), "MgmtReportMemoryInitDone"));
@@ -79,10 +81,11 @@ TEST_F(MgmtBoot, ASilentControllerCostsItsTimeOutsAndNothingElse) {
 
   const sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  // 15 s waiting for the controller when the PPI is installed, 15 s when the done
-  // report tries to send.
-  EXPECT_GE(r.modelledTimePs, normal + 30 * kS - 10 * kMs);
-  EXPECT_LT(r.modelledTimePs, normal + 30 * kS + 100 * kMs);
+  // 15 s waiting for the controller when the PPI is installed, 15 s when the
+  // host-bridge stage asks whether a reset is needed, 15 s when the done report
+  // tries to send.
+  EXPECT_GE(r.modelledTimePs, normal + 45 * kS - 10 * kMs);
+  EXPECT_LT(r.modelledTimePs, normal + 45 * kS + 100 * kMs);
   EXPECT_EQ(Values(MgmtCodes()), (std::vector<uint16_t>{0x0E03, 0x0E23, 0x0E01, 0x0EA1}));
   EXPECT_TRUE(harness.core().IsInstalled(kInitDoneMessageSentPpiGuid));
   EXPECT_EQ(harness.core().memoryInstalls.size(), 1u);
