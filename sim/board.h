@@ -46,6 +46,9 @@ enum class HubClass { Series1SubFamily1, Series1SubFamily2, Series2, Unrecognise
 // (kHubUnlistedStepping) gives a revision the firmware does not list.
 constexpr unsigned kHubUnlistedStepping = 99;
 PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping = 0);
+// The lane-owner words (private port 0xCF, 0x250-0x25C) a part of the class reports:
+// one 4-bit owner code per high-speed lane (0 hub root port, 2 secondary controller).
+std::array<uint32_t, 4> HubLaneOwnerWords(HubClass hubClass);
 
 struct DimmSlot {
   unsigned channel;
@@ -87,6 +90,7 @@ struct Board {
   // (0-3) its first port reports over the sideband.
   std::array<uint32_t, 6> hubRootPortStraps = {0x3210, 0x7654, 0x3210, 0x7654, 0x3210, 0x7654};
   std::array<uint8_t, 6> hubLaneConfig = {0, 0, 0, 0, 0, 0};
+  std::array<uint32_t, 4> hubLaneOwners = HubLaneOwnerWords(HubClass::Series1SubFamily1);
   // The earlier firmware placed the private-register window (0:31.1+0x10) and turned
   // its decode on; when not, the window answers nowhere until the module places it.
   bool privateWindowPlaced = true;

@@ -67,6 +67,12 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
                                             static_cast<uint32_t>(board.hubLaneConfig[k] & 3)
                                                 << 14);
   }
+  for (size_t w = 0; w < board.hubLaneOwners.size(); ++w) {
+    constexpr uint8_t kLaneOwnerPort = 0xCF;
+    constexpr uint16_t kLaneOwnerWords = 0x250;
+    p.privateRegs->Preset(kLaneOwnerPort, static_cast<uint16_t>(kLaneOwnerWords + 4 * w), 4,
+                          board.hubLaneOwners[w]);
+  }
 }
 
 }  // namespace
