@@ -7,8 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// SPI flash PPI
-EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
@@ -41,9 +39,11 @@ UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryC
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
-                                  UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Training: the margin targets of the sweep-and-optimize engine (0 until it lands)
+// and the read centring with the DRAM's predefined pattern (StepNotBuilt).
+UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column);
+UINT32 CenterReadTimingWithMpr(MemoryInitContext* ctx);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration

@@ -56,4 +56,13 @@ std::array<uint32_t, 4> HubLaneOwnerWords(HubClass hubClass) {
   return {0x00111111, 0x00000000, 0x00332200, 0x00000000};
 }
 
+unsigned HubSeriesOf(const PciIdentity& hubBridge) {
+  if (hubBridge.vendorId != kSimVendorId) return 0;
+  if (hubBridge.deviceId == PartOf(HubClass::Series1SubFamily1).deviceId ||
+      hubBridge.deviceId == PartOf(HubClass::Series1SubFamily2).deviceId) {
+    return 1;
+  }
+  return hubBridge.deviceId == PartOf(HubClass::Series2).deviceId ? 2 : 0;
+}
+
 }  // namespace sim
