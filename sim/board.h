@@ -12,6 +12,7 @@
 #include "sim/dram_store.h"
 #include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/hub_root_port.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/ddr_io.h"
@@ -109,6 +110,8 @@ struct Board {
   std::array<uint32_t, 6> hubRootPortStraps = {0x3210, 0x7654, 0x3210, 0x7654, 0x3210, 0x7654};
   std::array<uint8_t, 6> hubLaneConfig = {0, 0, 0, 0, 0, 0};
   std::array<uint32_t, 4> hubLaneOwners = HubLaneOwnerWords(HubClass::Series1SubFamily1);
+  // The link of each hub root port (as many as the part has answer at 0:27-29).
+  std::array<HubRootPortLink, 24> hubRootPortLinks{};
   // The earlier firmware placed the private-register window (0:31.1+0x10) and turned
   // its decode on; when not, the window answers nowhere until the module places it.
   bool privateWindowPlaced = true;
