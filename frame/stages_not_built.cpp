@@ -60,10 +60,6 @@ UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("GetTrainingTargetValue");
   return 0;
 }
-UINT32 CenterReadTimingWithMpr(MemoryInitContext*) {
-  NoteStageNotBuilt("CenterReadTimingWithMpr");
-  return StepNotBuilt;
-}
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");
   return 0;

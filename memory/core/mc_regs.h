@@ -59,6 +59,10 @@ constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 // ---- per-channel scheduler control, MC 0x4028 + 0x400 x ch ----
 constexpr UINT32 kMcSchedulerControl = 0x4028;
 constexpr UINT32 kSchedulerControlBit31 = 1u << 31;
+// All-channel copy of the scheduler control; bit 6 routes reads to the DRAM's
+// predefined (MPR) pattern.
+constexpr UINT32 kMcSchedulerControlAllChannels = 0x4C28;
+constexpr UINT32 kSchedulerMprReads = 1u << 6;
 // Written through the broadcast copy only.
 constexpr UINT32 kMcSchedulerStarvation = 0x4C2C;
 constexpr UINT32 kMcSchedulerAging = 0x4C3C;
@@ -70,6 +74,9 @@ constexpr UINT32 kMcOdtMatrix = 0x4080;
 
 // ---- DRAM reset and initialization ----
 constexpr UINT32 kMcRankEnable = 0x4190;  // per channel, bits 19:16 = ranks driven
+// Per channel: bit 31 set while a rank returns its predefined (MPR) pattern.
+constexpr UINT32 kMcMprControl = 0x4194;
+constexpr UINT32 kMprControlActive = 1u << 31;
 constexpr UINT32 kMcRankEnableShift = 16;
 constexpr UINT32 kMcRankIoControl = 0x4254;  // per channel, 8-bit: rank nibble, I/O enable
 constexpr UINT32 kRankIoControlEnable = 1u << 4;
@@ -124,6 +131,8 @@ constexpr UINT32 kGlobalCommandBusy = 1u << 0;
 // ---- DDR4 bank map, MC 0x4980 + 8 x ch (64-bit) ----
 constexpr UINT32 kMcBankMap = 0x4980;
 constexpr UINT32 kBankMapStride = 8;
+// The map the predefined-pattern reads use.
+constexpr UINT32 kBankMapMprLow = 0x76543240, kBankMapMprHigh = 0x76543210;
 
 // ---- channel decode, MC 0x5000 ----
 constexpr UINT32 kMcChannelDecode = 0x5000;

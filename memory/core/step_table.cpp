@@ -5,6 +5,8 @@
 #include "memory/core/controller_config.h"
 #include "memory/training/vref_range.h"
 #include "memory/training/vref_setters.h"
+#include "memory/training/read_centering.h"
+#include "memory/training/read_vref_centering.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/spd_decode.h"

@@ -15,17 +15,13 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(ValidateFastBoot)               \
   X(RestoreMemoryOutputs)           \
   X(CalibrateSenseAmpOffsets)       \
-  X(SweepReadVrefWithMpr)           \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(CenterReadTimingWithMprStep)    \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(SweepReadVref)                  \
-  X(CenterReadTiming)               \
   X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -46,9 +42,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
   X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterReadVref)                 \
   X(CenterWriteTimingAtVrefPoints)  \
-  X(CenterReadTimingAtVrefPoints)   \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)              \

@@ -11,6 +11,7 @@
 #include "memory/training/ddr_io.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
+#include "memory/training/mpr_read_centering.h"
 #include "memory/training/training_registers.h"
 #include "memory/training/vref_setters.h"
 

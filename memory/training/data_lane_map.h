@@ -61,6 +61,14 @@ constexpr UINT32 kCtlReadSideSelect = 1u << 20;
 constexpr UINT32 kCtlWriteSideSelect = 1u << 21;
 constexpr RegField kCtlSelectedRank{22, 2};
 constexpr UINT32 kCtlResetOverride = 1u << 24;
+// Pattern-feedback sampling (the lane compares read data with the DRAM's predefined
+// pattern and reports the match in register 0x60).
+constexpr UINT32 kCtlFeedbackSample = 1u << 0;
+constexpr UINT32 kCtlFeedbackClear = 1u << 29;
+constexpr UINT32 kCtlFeedbackLpddr3 = 1u << 30;
+constexpr UINT32 kLaneControlFeedbackClear = 0x3u << 7;
+constexpr UINT32 kLaneControlFeedbackSet = 0x3u << 5;
+constexpr UINT32 kLaneFeedbackMatch = 1;
 // Per-bit registers: bit k of the byte in nibble k.
 constexpr UINT32 PerBitNibble(UINT32 image, unsigned bit) {
   return (image >> (4 * bit)) & 0xF;

@@ -105,6 +105,7 @@ void TestEngine::Run() {
   uint64_t clocks = 0;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
     lastRanks[ch].clear();
+    if (Reg(kMprControl, ch) & (1u << 31)) PatternFeedback(ch);
     const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
     if (control == 0) continue;
     running |= 1u << (16 + ch);
@@ -121,6 +122,31 @@ void TestEngine::Run() {
   pendingDone_ = running;
   doneReadsLeft_ = settings.doneAfterReads;
   window_.Poke(kStatus, 4, status);
+}
+
+void TestEngine::PatternFeedback(unsigned ch) {
+  const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
+  const bool listInUse = (control & kRankListInUse) != 0;
+  const unsigned entries = static_cast<unsigned>((window_.Peek(kEnd + 8 * ch, 8) >> 56) & 7) + 1;
+  const uint32_t list = static_cast<uint32_t>(window_.Peek(kRankList + 4 * ch, 4));
+  TestTraffic traffic;
+  traffic.reads = true;
+  for (unsigned b = 0; b < kSimLanes; ++b) {
+    if ((io_.LaneReg(ch, b, 0x70) & 0x60) != 0x60) continue;
+    bool match = listInUse;
+    for (unsigned i = 0; i < entries && match; ++i) {
+      const unsigned r = (list >> (4 * i)) & 0xF;
+      if (r >= kSimRanks || ((ranksPresent[ch] >> r) & 1) == 0) {
+        match = false;
+        break;
+      }
+      const LaneSettings lane = io_.Settings(ch, r, b);
+      const CommandSettings command = io_.Command(ch, r);
+      for (unsigned k = 0; k < kSimBits && match; ++k)
+        match = eyes_.BitErrors(ch, r, b, k, lane, command, traffic) == 0;
+    }
+    window_.Poke(DdrIo::LaneAddress(ch, b, kLaneFeedback), 4, match ? 1 : 0);
+  }
 }
 
 void TestEngine::RunChannel(unsigned ch) {

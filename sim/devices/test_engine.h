@@ -27,6 +27,11 @@
 //   bit, which counts 1 error. Mode 3 stops at the first failing cache line (one
 //   rank's transfer over every lane): every counted bit that fails on it is flagged
 //   and counts 1 error, so per-bit searches still see each bit's result.
+// - Predefined-pattern (MPR) reads: a start (bit 0) while the channel's MC 0x4194 +
+//   0x400 ch bit 31 is set also sets lane register 0x60 of every lane in feedback mode
+//   (register 0x70 bits 5-6 set) to 1 when every bit of the lane reads its eye cleanly
+//   in the read-only sense for each rank of the channel's rank list (present ranks
+//   only), and to 0 otherwise. Every DRAM type answers the same way.
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
@@ -56,6 +61,8 @@ class TestEngine : public McWindowPart {
  public:
   static constexpr uint32_t kStart = 0x4800;
   static constexpr uint32_t kStatus = 0x4804;
+  static constexpr uint32_t kMprControl = 0x4194;
+  static constexpr uint32_t kLaneFeedback = 0x60;
 
   TestEngine(MemoryControllerWindow& window, DdrIo& io, DramEyes& eyes,
              const TestEngineSettings& settings, const uint8_t ranksPresent[kSimChannels]);
@@ -82,6 +89,7 @@ class TestEngine : public McWindowPart {
   void ClearErrors();
   void Run();
   void RunChannel(unsigned ch);
+  void PatternFeedback(unsigned ch);
   uint64_t ChannelClocks(unsigned ch) const;
   uint32_t Reg(uint32_t offset, unsigned ch) const;
   void SetReg(uint32_t offset, unsigned ch, uint32_t value);
