@@ -12,6 +12,7 @@
 #include "sim/dram_store.h"
 #include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/hub_root_port.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/ddr_io.h"
@@ -48,6 +49,9 @@ enum class HubClass { Series1SubFamily1, Series1SubFamily2, Series2, Unrecognise
 // (kHubUnlistedStepping) gives a revision the firmware does not list.
 constexpr unsigned kHubUnlistedStepping = 99;
 PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping = 0);
+// The lane-owner words (private port 0xCF, 0x250-0x25C) a part of the class reports:
+// one 4-bit owner code per high-speed lane (0 hub root port, 2 secondary controller).
+std::array<uint32_t, 4> HubLaneOwnerWords(HubClass hubClass);
 // The series (1 or 2) of a hub part the simulator presents; 0 for any other part.
 unsigned HubSeriesOf(const PciIdentity& hubBridge);
 
@@ -107,6 +111,9 @@ struct Board {
   // (0-3) its first port reports over the sideband.
   std::array<uint32_t, 6> hubRootPortStraps = {0x3210, 0x7654, 0x3210, 0x7654, 0x3210, 0x7654};
   std::array<uint8_t, 6> hubLaneConfig = {0, 0, 0, 0, 0, 0};
+  std::array<uint32_t, 4> hubLaneOwners = HubLaneOwnerWords(HubClass::Series1SubFamily1);
+  // The link of each hub root port (as many as the part has answer at 0:27-29).
+  std::array<HubRootPortLink, 24> hubRootPortLinks{};
   // The earlier firmware placed the private-register window (0:31.1+0x10) and turned
   // its decode on; when not, the window answers nowhere until the module places it.
   bool privateWindowPlaced = true;

@@ -1,6 +1,7 @@
 #include "sim/platform.h"
 
 #include <memory>
+#include <string>
 
 namespace sim {
 
@@ -66,6 +67,24 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
     p.sidebandBridge->endpoints.SetRegister(port, static_cast<uint8_t>(device << 3), kLaneConfigReg,
                                             static_cast<uint32_t>(board.hubLaneConfig[k] & 3)
                                                 << 14);
+  }
+  const bool subFamily2 =
+      board.hubBridge.deviceId == HubBridgeIdentity(HubClass::Series1SubFamily2).deviceId;
+  const size_t portCount = HubSeriesOf(board.hubBridge) == 2 ? 12 : (subFamily2 ? 24 : 20);
+  for (size_t r = 0; r < portCount; ++r) {
+    const auto [port, device] = kControllers[r / 4];
+    const unsigned function = (board.hubRootPortStraps[r / 4] >> (4 * (r % 4))) & 0x7;
+    auto& rootPort = p.machine.Add<HubRootPortFunction>(
+        p.machine, "hub root port " + std::to_string(r), kSimVendorId,
+        static_cast<uint16_t>(0x8C10 + 2 * r), board.hubRootPortLinks[r]);
+    p.machine.AttachPciFunction(0, device, function, rootPort);
+    p.hubRootPorts.push_back(&rootPort);
+  }
+  for (size_t w = 0; w < board.hubLaneOwners.size(); ++w) {
+    constexpr uint8_t kLaneOwnerPort = 0xCF;
+    constexpr uint16_t kLaneOwnerWords = 0x250;
+    p.privateRegs->Preset(kLaneOwnerPort, static_cast<uint16_t>(kLaneOwnerWords + 4 * w), 4,
+                          board.hubLaneOwners[w]);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/hub_functions.h"
+#include "sim/devices/hub_root_port.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/mgmt_controller.h"
@@ -89,6 +90,7 @@ struct SimPlatform {
   std::vector<GpioCommunity*> gpioCommunities;
   GpioCommunity* Gpio(uint8_t port) const;
   SidebandBridgeFunction* sidebandBridge = nullptr;
+  std::vector<HubRootPortFunction*> hubRootPorts;  // by root-port index
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;
   HpetTimer* hpet = nullptr;

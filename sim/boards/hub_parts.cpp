@@ -40,6 +40,22 @@ PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping) {
   return PciIdentity{kSimVendorId, part.deviceId, revision};
 }
 
+std::array<uint32_t, 4> HubLaneOwnerWords(HubClass hubClass) {
+  switch (hubClass) {
+    case HubClass::Series2:
+      // Lanes 0-3 another controller (1), 4-9 root ports, 10-11 secondary
+      // controller, 12-15 root ports.
+      return {0x00001111, 0x00002200, 0, 0};
+    case HubClass::Series1SubFamily1:
+    case HubClass::Series1SubFamily2:
+    case HubClass::Unrecognised:
+      break;
+  }
+  // Lanes 0-5 another controller (1), 6-17 root ports, 18-19 secondary controller,
+  // 20-21 owner 3, 22-29 root ports.
+  return {0x00111111, 0x00000000, 0x00332200, 0x00000000};
+}
+
 unsigned HubSeriesOf(const PciIdentity& hubBridge) {
   if (hubBridge.vendorId != kSimVendorId) return 0;
   if (hubBridge.deviceId == PartOf(HubClass::Series1SubFamily1).deviceId ||

@@ -26,6 +26,7 @@ inline std::ostream& operator<<(std::ostream& os, const PrivateWrite& w) {
 inline sim::Board BoardWithHub(sim::HubClass hubClass) {
   sim::Board board = sim::DefaultBoard();
   board.hubBridge = sim::HubBridgeIdentity(hubClass);
+  board.hubLaneOwners = sim::HubLaneOwnerWords(hubClass);
   return board;
 }
 
