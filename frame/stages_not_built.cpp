@@ -42,9 +42,6 @@ EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
   return EFI_UNSUPPORTED;
 }
-void PciSizeHubRootPortDevices(UINT32*, INT32*, UINT32, UINT32, UINT8, UINT8*) {
-  NoteStageNotBuilt("PciSizeHubRootPortDevices");
-}
 void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
   NoteStageNotBuilt("DisplayDetectBehindRootPorts");
 }

@@ -24,9 +24,7 @@ EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
 EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
-// PCI walk and display detection
-void PciSizeHubRootPortDevices(UINT32* mmioTotal, INT32* displayState, UINT32 romAddress,
-                               UINT32 romLimit, UINT8 checkRom, UINT8* legacyOnly);
+// Display detection and internal graphics
 void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, UINT32* mmioTotal,
                                   UINT32 romAddress, UINT32 romLimit, UINT8 checkRom,
                                   UINT8* legacyOnly);

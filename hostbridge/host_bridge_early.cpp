@@ -7,6 +7,7 @@
 #include "frame/stages_not_built.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/host_bridge_regs.h"
+#include "hostbridge/pci_walk.h"
 #include "platform/platform.h"
 
 namespace {
@@ -173,14 +174,6 @@ UINT32 ReadMcWindowBase() {
 UINT32 ReadLinkBlockBase() {
   return WindowBaseOf(
       PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeLinkBarLow));
-}
-
-BOOLEAN HostBridgeHasPcieLinks(UINT32 processorSignature) {
-  const UINT8 number = GetListedSignatureNumber(processorSignature);
-  if (number != 2 && number != 4) return kFalse;
-  const UINT16 deviceId =
-      PciRead16(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeDeviceIdReg);
-  return (deviceId & kHostBridgeIdVariantMask) != kHostBridgeIdVariantNoLinks ? kTrue : kFalse;
 }
 
 UINT8 SecureLaunchRegionMb(UINT32 regionBytes) {

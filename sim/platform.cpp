@@ -67,6 +67,23 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
                                             static_cast<uint32_t>(board.hubLaneConfig[k] & 3)
                                                 << 14);
   }
+  // The root ports answer at the controller's device with the function its straps
+  // give each port (four bits per port).
+  std::vector<PciRootPortSpec> ports = board.processorRootPorts;
+  for (const auto& [index, spec] : board.hubRootPorts) {
+    const size_t k = index / 4;
+    if (k >= kControllers.size()) continue;
+    PciRootPortSpec port;
+    port.device = kControllers[k].second;
+    port.function = static_cast<uint8_t>((board.hubRootPortStraps[k] >> (4 * (index % 4))) & 7);
+    port.port = spec;
+    ports.push_back(port);
+  }
+  p.pci = std::make_unique<PciTopology>(p.machine, ports);
+  PciTopology* pci = p.pci.get();
+  p.machine.pciRouter = [pci](unsigned bus, unsigned device, unsigned function) {
+    return pci->Route(bus, device, function);
+  };
 }
 
 }  // namespace

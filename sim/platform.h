@@ -16,6 +16,7 @@
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/pci_function.h"
+#include "sim/devices/pci_topology.h"
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
@@ -75,6 +76,7 @@ struct SimPlatform {
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<PciTopology> pci;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

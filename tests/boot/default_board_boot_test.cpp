@@ -28,7 +28,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
-      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
+      "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
       "ApplyProcessorMailboxSettings"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());

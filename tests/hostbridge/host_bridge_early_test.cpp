@@ -127,7 +127,6 @@ TEST_F(HostBridgeStage, RunsItsStepsInOrderOnAProcessorWithLinks) {
   const std::vector<std::string> stages = {"ChipsetLinkInit",
                                            "RootPortInitAll",
                                            "ChipsetLinkSetupVirtualChannels",
-                                           "PciSizeHubRootPortDevices",
                                            "DisplayDetectBehindRootPorts",
                                            "InternalGraphicsInit",
                                            "ApplyProcessorMailboxSettings"};
@@ -379,7 +378,8 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
     EXPECT_EQ(status, EFI_SUCCESS) << which;
     EXPECT_EQ(Codes().size(), 14u) << which << ": every progress point is still passed";
     for (const auto& stage : c.notCalled) EXPECT_FALSE(Called(stage)) << which << " " << stage;
-    EXPECT_TRUE(Called("PciSizeHubRootPortDevices")) << which;
+    const auto codes = Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x0A42), codes.end()) << which << ": the PCI walk ran";
     EXPECT_NE(FindHob(kHostBridgeDataHobGuid), nullptr) << which;
   }
 }
@@ -401,7 +401,6 @@ TEST_F(HostBridgeStage, AHobThePeiCoreCannotMakeIsLeftOut) {
 TEST_F(HostBridgeStage, SkippingThePciWalkLeavesTheLegacyRomFlagAtZero) {
   Misc().Set8(kHostBridgeMiscFlagsOffset, 0x01);
   Run();
-  EXPECT_FALSE(Called("PciSizeHubRootPortDevices"));
   EXPECT_FALSE(Called("DisplayDetectBehindRootPorts"));
   EXPECT_TRUE(Called("InternalGraphicsInit"));
   EXPECT_EQ(CodesBetween(0x0A40, 0x0A50), std::vector<uint16_t>{});
