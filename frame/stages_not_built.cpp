@@ -30,14 +30,6 @@ EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
   NoteStageNotBuilt("ApplyProcessorMailboxSettings");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ChipsetLinkInit");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ChipsetLinkSetupVirtualChannels");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
   return EFI_UNSUPPORTED;

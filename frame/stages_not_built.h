@@ -19,9 +19,6 @@ EFI_STATUS MgmtInstallMessagePpi();
 // Processor stage
 void ProcessorInit(const VOID* policy);
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
-// Processor-to-chipset link
-EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
-EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
 // Display detection and internal graphics

@@ -11,3 +11,13 @@ BOOLEAN HostBridgeHasPcieLinks(UINT32 processorSignature) {
       PciRead16(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeDeviceIdReg);
   return (deviceId & kHostBridgeIdVariantMask) != kHostBridgeIdVariantNoLinks ? kTrue : kFalse;
 }
+
+UINT32 ReadMcWindowBase() {
+  return WindowBaseOf(
+      PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeMcBarLow));
+}
+
+UINT32 ReadLinkBlockBase() {
+  return WindowBaseOf(
+      PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeLinkBarLow));
+}

@@ -26,6 +26,21 @@ constexpr UINT32 kGraphicsPrimaryDisplay = 0x1C;  // bits 0-2
 constexpr UINT8 kGraphicsPrimaryDisplayMask = 0x07;
 constexpr UINT32 kGraphicsMinLength = 0x1D;
 
+// ProcessorPcieConfigBlock (the chipset link's part of it)
+constexpr UINT32 kProcessorPcieLinkFlags = 0x1C;  // 32 bits
+constexpr UINT32 kProcessorPcieLinkVc1 = 1u << 0;
+constexpr UINT32 kProcessorPcieLinkVc7 = 1u << 1;
+constexpr UINT32 kProcessorPcieLinkSpeedLimitShift = 2;  // bits 2-3; 0: no limit
+constexpr UINT32 kProcessorPcieLinkEqPhaseShift = 4;     // bits 4-5; 0: default
+constexpr UINT32 kProcessorPcieLinkEqModeShift = 6;      // bits 6-8
+constexpr UINT32 kProcessorPcieLinkWritePresets = 1u << 9;
+constexpr UINT32 kProcessorPcieLinkPresetSet1 = 0x28;  // 4 bytes, one per lane
+constexpr UINT32 kProcessorPcieLinkPresetSet2 = 0x2C;  // 4 bytes
+constexpr UINT32 kProcessorPcieLinkRxHints = 0x30;     // 4 bytes
+constexpr UINT32 kProcessorPcieLinkRecipe = 0x34;      // 2 bytes, lane bundles 0 and 1
+constexpr UINT32 kProcessorPcieLinkTargetBit6 = 0x7D;  // 8 bits
+constexpr UINT32 kProcessorPcieMinLength = 0x7E;
+
 // ProcessorSecurityConfigBlock
 constexpr UINT32 kProcessorSecurityRegionKb = 0x20;  // 16 bits
 constexpr UINT32 kProcessorSecurityFlags = 0x24;

@@ -157,6 +157,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   WirePrivateRegWindow(*p, board);
   WireRootPortControllers(*p, board);
+  p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
   p->device23 = &m.Add<Device23Function>(board.device23.vendorId, board.device23.deviceId,
                                          board.device23FittedUnits);
   if (board.device23Present) m.AttachPciFunction(0, 23, 0, *p->device23);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/devices/chipset_link.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/processor.h"
 #include "sim/machine.h"
@@ -33,6 +34,7 @@ struct HostBridgeSettings {
   // Register contents at power-on, by offset.
   std::map<uint32_t, uint32_t> mcPresets;
   std::map<uint32_t, uint32_t> linkPresets;
+  ChipsetLinkSettings link;
 };
 
 // A BAR pair's window: claims `target` at the pair's base while enabled.
@@ -115,7 +117,7 @@ class HostBridgeFunction : public PciConfigFunction {
                      RegisterFile* memoryController = nullptr);
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
   McWindow& Mc() { return *mc_; }
-  RegisterFile& LinkBlock() { return *link_; }
+  ChipsetLinkBlock& LinkBlock() { return *link_; }
   RegisterFile& ThirdWindow() { return *third_; }
   const WindowDecoder& McDecoder() const { return *mcDecoder_; }
   const WindowDecoder& LinkDecoder() const { return *linkDecoder_; }
@@ -134,7 +136,8 @@ class HostBridgeFunction : public PciConfigFunction {
 
   HostBridgeSettings settings_;
   std::unique_ptr<McWindow> mc_;
-  std::unique_ptr<RegisterFile> link_, third_;
+  std::unique_ptr<ChipsetLinkBlock> link_;
+  std::unique_ptr<RegisterFile> third_;
   std::unique_ptr<WindowDecoder> mcDecoder_, linkDecoder_, thirdDecoder_;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,6 +35,10 @@ class PrivateRegWindow : public Device {
   // Whether any byte of the register was ever written or preset.
   bool Holds(uint8_t port, uint16_t offset) const;
   uint64_t FlushReads() const { return flushReads_; }
+  // Models of a port's registers: a read hook that returns true supplies the value;
+  // the write hook sees each write after it was stored.
+  std::function<bool(uint8_t port, uint16_t offset, unsigned width, uint64_t* value)> readHook;
+  std::function<void(uint8_t port, uint16_t offset, unsigned width, uint64_t value)> writeHook;
 
  private:
   static uint32_t Key(uint8_t port, uint16_t offset) { return (uint32_t{port} << 16) | offset; }

@@ -27,7 +27,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
       "MgmtConfigureFunctions", "IoHubInit", "ProcessorInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
-      "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
+      "RootPortInitAll",
       "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
       "ApplyProcessorMailboxSettings"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;

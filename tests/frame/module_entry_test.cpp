@@ -130,7 +130,7 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   // host-bridge stage shows by the first stage it calls.
   const std::vector<std::string> policyPhase = {"MgmtConfigureFunctions", "IoHubInit",
                                                 "ProcessorInit", "IoHubSetDefaultSleepType",
-                                                "ChipsetLinkInit"};
+                                                "RootPortInitAll"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
