@@ -20,7 +20,10 @@ constexpr UINT32 kPmMmioBaseKeptBits = 0x0000FFFF;
 constexpr UINT32 kPmGeneralStatusReg = 0xA4;     // 8 bits
 constexpr UINT8 kPmRtcPowerLost = 1u << 2;
 constexpr UINT32 kPmResetControlReg = 0xAC;      // 32 bits
+constexpr UINT32 kPmResetControlBit18 = 1u << 18;
 constexpr UINT32 kPmGlobalResetEnable = 1u << 20;
+// Byte 0xA2 of 0:31.2, kept in the resume well: the memory-valid trace of the last run.
+constexpr UINT32 kPmWarmResetTraceByte = 0xA2;
 
 // The base every PM MMIO user expects once the policy phase has placed it.
 constexpr UINT32 kPmMmioFixedBase = 0xFE000000;

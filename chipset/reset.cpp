@@ -1,9 +1,9 @@
 #include "chipset/reset.h"
 
+#include "chipset/mgmt_global_reset.h"
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
 #include "chipset/reset_regs.h"
-#include "frame/stages_not_built.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

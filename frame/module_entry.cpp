@@ -12,6 +12,7 @@
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
 #include "memory_input_blocks.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 

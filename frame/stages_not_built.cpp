@@ -13,18 +13,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS MgmtConfigureFunctions() {
-  NoteStageNotBuilt("MgmtConfigureFunctions");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtRequestGlobalReset() {
-  NoteStageNotBuilt("MgmtRequestGlobalReset");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtInstallMessagePpi() {
-  NoteStageNotBuilt("MgmtInstallMessagePpi");
-  return EFI_UNSUPPORTED;
-}
 void ProcessorInit(const VOID*) { NoteStageNotBuilt("ProcessorInit"); }
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader*) {
   NoteStageNotBuilt("ApplyProcessorMailboxSettings");
@@ -48,14 +36,6 @@ EFI_STATUS SecureLaunchRunMemoryHook() {
 UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
-}
-EFI_STATUS MgmtCheckResetRequest(UINT8*) {
-  NoteStageNotBuilt("MgmtCheckResetRequest");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS MgmtReportMemoryInitDone(UINT8, UINT32) {
-  NoteStageNotBuilt("MgmtReportMemoryInitDone");
-  return EFI_UNSUPPORTED;
 }
 // Reached only with saved data whose CRC matched, which no step of this module writes
 // yet (the context save is not built): data handed back by the platform as it stands.
@@ -86,12 +66,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT
 UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
-}
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32, UINT32, DimmAddress*) {
-  NoteStageNotBuilt("SystemAddressToDimmAddress");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress*, UINT64*) {
-  NoteStageNotBuilt("DimmAddressToSystemAddress");
-  return EFI_UNSUPPORTED;
 }

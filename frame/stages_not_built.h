@@ -12,10 +12,6 @@ EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Management controller
-EFI_STATUS MgmtConfigureFunctions();
-EFI_STATUS MgmtRequestGlobalReset();
-EFI_STATUS MgmtInstallMessagePpi();
 // Processor stage
 void ProcessorInit(const VOID* policy);
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
@@ -29,12 +25,8 @@ EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability
-// Management controller: the reset request and the memory-initialization-done report
-EFI_STATUS MgmtCheckResetRequest(UINT8* flag);
-EFI_STATUS MgmtReportMemoryInitDone(UINT8 status, UINT32 value);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
-struct DimmAddress;
 struct ConfigBlockHeader;
 struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
@@ -58,8 +50,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
-// Address translation
-EFI_STATUS EFIAPI SystemAddressToDimmAddress(UINT32 addressLow, UINT32 addressHigh,
-                                             DimmAddress* out);
-EFI_STATUS EFIAPI DimmAddressToSystemAddress(const DimmAddress* in, UINT64* systemAddress);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

@@ -61,7 +61,8 @@ void WriteMcWindowPair(UINT32 mcWindow, UINT32 lowReg, UINT32 highReg, UINT32 ba
 
 // A zeroed GUID HOB of `length` bytes, or nullptr when the PEI core has no room.
 VOID* CreateZeroedGuidHob(const EFI_GUID* guid, UINT16 length) {
-  auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(CreateReportedHob(EFI_HOB_TYPE_GUID_EXTENSION, length));
+  auto* hob =
+      static_cast<EFI_HOB_GUID_TYPE*>(CreateReportedHob(EFI_HOB_TYPE_GUID_EXTENSION, length));
   if (hob == nullptr) return nullptr;
   CopyGuid(&hob->Name, guid);
   ZeroMem(hob + 1, length - sizeof(EFI_HOB_GUID_TYPE));

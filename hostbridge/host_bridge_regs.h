@@ -4,6 +4,7 @@
 #pragma once
 
 #include "memory/core/mc_regs.h"
+#include "pci_config_ports.h"
 #include "pi/uefi_base.h"
 
 constexpr UINT32 kHostBridgeBus = 0, kHostBridgeDevice = 0, kHostBridgeFunction = 0;
@@ -16,9 +17,15 @@ constexpr UINT32 kHostBridgeMcBarLow = 0x48;  // MC window
 constexpr UINT32 kHostBridgeMcBarHigh = 0x4C;
 constexpr UINT32 kHostBridgeGraphicsControlReg = 0x50;  // 16 bits
 constexpr UINT16 kGraphicsControlBit1 = 1u << 1;
+constexpr UINT32 kHostBridgePciExpressBarLow = 0x60;  // memory-mapped configuration space
+constexpr UINT32 kHostBridgePciExpressBarHigh = 0x64;
+constexpr UINT32 kPciExpressBarFlagBits = 0x7;  // bits 0-2: enable and size, not address
 constexpr UINT32 kHostBridgeLinkBarLow = 0x68;  // link block
 constexpr UINT32 kHostBridgeLinkBarHigh = 0x6C;
 constexpr UINT32 kHostBridgeBarEnable = 1u << 0;
+// Base of the management controller's memory region (64-bit, placed by the memory map).
+constexpr UINT32 kHostBridgeMgmtRegionLow = 0x70;
+constexpr UINT32 kHostBridgeMgmtRegionHigh = 0x74;
 
 // ---- host bridge 0:0.0 range registers (byte addresses; 64-bit ones low dword first) ----
 constexpr UINT32 kHbRegionControl = 0x5C;

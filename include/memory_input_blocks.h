@@ -35,10 +35,10 @@ constexpr UINT32 kMemoryCallbackScrubRequestOffset = 0x118;     // bit 0
 // The bytes of each block that memory initialization reads or writes, header included:
 // a block shorter than this (or one that runs past the end of the container) is
 // treated as missing.
-constexpr UINT32 kMemoryConfigMinLength = 0x100;          // the 256 bytes copied whole
-constexpr UINT32 kMemoryHostBridgeMiscMinLength = 0x6C;   // up to the S3 memory size at 0x68
-constexpr UINT32 kMemoryCallbackMinLength = 0x119;        // up to the flags byte at 0x118
-constexpr UINT32 kMemoryGraphicsMinLength = 0x25;         // up to the GTT size code at 0x24
+constexpr UINT32 kMemoryConfigMinLength = 0x100;         // the 256 bytes copied whole
+constexpr UINT32 kMemoryHostBridgeMiscMinLength = 0x6C;  // up to the S3 memory size at 0x68
+constexpr UINT32 kMemoryCallbackMinLength = 0x119;       // up to the flags byte at 0x118
+constexpr UINT32 kMemoryGraphicsMinLength = 0x25;        // up to the GTT size code at 0x24
 
 constexpr UINT32 kSpdImageBytesPerDimm = 512;
 constexpr UINT32 kLaneGroupMapBytes = 12;

@@ -19,6 +19,8 @@
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
 #include "sim/devices/dram_devices.h"
+#include "sim/devices/mgmt_controller.h"
+#include "sim/devices/tpm_crb.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -26,6 +28,11 @@ namespace sim {
 
 // The vendor id of every simulated silicon function.
 constexpr uint16_t kSimVendorId = 0xC0DE;
+
+// Where the default policy places the management controller's message windows.
+constexpr uint32_t kMgmtDefaultFunction0Bar = 0xFE900000;
+constexpr uint32_t kMgmtDefaultFunction1Bar = 0xFE901000;
+constexpr uint32_t kMgmtDefaultFunction4Bar = 0xFE902000;
 
 struct PciIdentity {
   uint16_t vendorId;
@@ -103,6 +110,7 @@ struct Board {
   // 24 MHz event timer's counter at power-on, and the platform's memory operations.
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
+  bool hpetEnabledAtStart = true;
   MemoryCallbackSettings memoryCallbacks;
   HostBridgeCapabilities hostBridgeCapabilities;
   // After a warm reset the power-management function reports (0:31.2+0xA0 bit 21)
@@ -121,6 +129,9 @@ struct Board {
   DramSettings dram;
   // DRAM contents behind the controller's decode, claimed below the top of low memory.
   DramStoreSettings dramStore;
+  // The management controller (0:22) and the platform TPM.
+  MgmtControllerSettings mgmt;
+  TpmSettings tpm;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

@@ -168,8 +168,16 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                              p->powerManagement->Peek(PowerManagementFunction::kGeneralStatus, 1) |
                                  0x04);
   }
-  p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart);
+  p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart, board.hpetEnabledAtStart);
   m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
+  p->mgmt = std::make_unique<MgmtController>(m, board.mgmt);
+  if (board.tpm.present) {
+    p->tpm = &m.Add<TpmCrb>(board.tpm);
+    m.ClaimMmio(TpmCrb::kBase, TpmCrb::kBase + TpmCrb::kBytes - 1, *p->tpm);
+  }
+  p->tpmPlatformControl = &m.Add<TpmPlatformControl>(board.tpm.platformControl);
+  m.ClaimMmio(TpmPlatformControl::kAddress, TpmPlatformControl::kAddress + 3,
+              *p->tpmPlatformControl);
   p->memoryOps = std::make_unique<MemoryPlatformOps>(m, board.memoryCallbacks);
   if (surviving.mailboxSettingsKept) p->memoryOps->mailboxData = surviving.mailboxMemorySettings;
   if (surviving.warmStart) {

@@ -15,6 +15,8 @@
 #include "sim/devices/hub_functions.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
+#include "sim/devices/mgmt_controller.h"
+#include "sim/devices/tpm_crb.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/power_management.h"
@@ -68,6 +70,9 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;
   HpetTimer* hpet = nullptr;
+  std::unique_ptr<MgmtController> mgmt;
+  TpmCrb* tpm = nullptr;  // nullptr: no TPM fitted
+  TpmPlatformControl* tpmPlatformControl = nullptr;
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;

@@ -101,9 +101,9 @@ UINT32 MirrorRankAddress(MemoryInitContext* ctx, const DimmOutputRecord* dimm, U
   UINT32 b = SwapBits(bank, 0, 1);
   if (IsDdr4(ctx)) {
     a = SwapBits(a, 11, 13);
-    // x4 and x8 devices have both bank-group pins and are mirrored alike; x16 has one.
-    const UINT8 width = dimm->DeviceWidth;
-    if (width == 4 || width == 8) b = SwapBits(b, 2, 3);
+    // Only x8 modules swap the bank-group pins here: x16 devices have one of them, and
+    // modules of x4 devices are registered, their register doing the mirroring.
+    if (dimm->DeviceWidth == 8) b = SwapBits(b, 2, 3);
   }
   return (b << kEntryBankShift) | (a & 0xFFFF);
 }

@@ -25,10 +25,12 @@ UINT32 ShiftSigned(UINT32 value, INT8 count) {
 }
 
 UINT8 EFIAPI SignExtendField(UINT8 value, UINT8 fieldBits, UINT8 totalBits) {
-  // A published service: arguments from outside that name no sign bit or no bits to
-  // extend into leave the value as it is.
-  if (fieldBits == 0 || totalBits > 8 || totalBits <= fieldBits) return value;
-  const UINT8 mask = static_cast<UINT8>(((1u << (totalBits - fieldBits)) - 1u) << fieldBits);
+  // A published service, whose callers rely on the mask being built in 8 bits: a total
+  // width past 8 extends into every bit above the field. Arguments that name no sign
+  // bit, or leave no bit of the byte to extend into, leave the value as it is.
+  if (fieldBits == 0 || fieldBits >= 8 || totalBits <= fieldBits) return value;
+  const UINT32 width = static_cast<UINT32>(totalBits - fieldBits);
+  const UINT8 mask = static_cast<UINT8>((width >= 8 ? 0xFFu : (1u << width) - 1u) << fieldBits);
   if ((value >> (fieldBits - 1)) != 0) return static_cast<UINT8>(value | mask);
   return static_cast<UINT8>(value & ~mask);
 }

@@ -315,7 +315,9 @@ static_assert(offsetof(MemoryConfigCopy, UserTrrdL) == 0xF8);
 static_assert(offsetof(MemoryConfigCopy, UserTwtrS) == 0xFE);
 
 enum ChannelInputState : UINT32 { ChannelDisabled = 1, ChannelEnabled = 2 };
-enum DimmInputState : UINT32 { DimmEnabled = 0, DimmDisabled = 1 };
+// DimmSpdCorrupt: the SPD read over SMBus failed its base-block CRC; the DIMM is
+// refused and its slot counts as empty.
+enum DimmInputState : UINT32 { DimmEnabled = 0, DimmDisabled = 1, DimmSpdCorrupt = 2 };
 
 // TimingOverrides entries; 7-9 are never filled.
 enum TimingOverrideIndex : UINT8 {

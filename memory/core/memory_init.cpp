@@ -19,6 +19,7 @@
 #include "memory_init_hobs.h"
 #include "memory_input_blocks.h"
 #include "memory_run_trace.h"
+#include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 
@@ -209,9 +210,12 @@ void ResetPlatformProfile(const RunState& s) {
 
 // A fresh run of the table as a full boot: inputs loaded again for the full boot
 // (the SPD images of SMBus DIMMs are read only on full and fast boots), outputs and
-// register shadow cleared as for a first run.
-void FallBackToFullBoot(MemoryInitContext* ctx, RunState& s) {
-  if (ctx->Inputs.BootPath == FastBoot && ctx->Inputs.Config.Profile != ProfileStandardSpd) {
+// register shadow cleared as for a first run. A fast boot the table itself sent back
+// also drops a user or optional profile from the platform's block; the rerun after a
+// failed low-memory test keeps the platform's choice.
+void FallBackToFullBoot(MemoryInitContext* ctx, RunState& s, bool toStandardProfile) {
+  if (toStandardProfile && ctx->Inputs.BootPath == FastBoot &&
+      ctx->Inputs.Config.Profile != ProfileStandardSpd) {
     ResetPlatformProfile(s);
   }
   RegisterShadow* shadow = ctx->RegisterShadowPtr;
@@ -269,11 +273,13 @@ LoopEnd RunTableLoop(MemoryInitContext* ctx, RunState& s, const StepRecord* tabl
     const StepStatus status = RunStepRecords(ctx, table, rows);
     NoteMemoryRunEvent(MemoryRunEventTableDone, status, ctx->Inputs.BootPath, run, 0);
     bool restart = false;
+    bool toStandardProfile = true;
     if (status == StepSuccess) {
       const LowMemoryResult test = TestLowMemory(ctx, s);
       if (test == LowMemoryResult::Pass) return LoopEnd::Done;
       if (test == LowMemoryResult::Fail) return LoopEnd::LowMemoryFailed;
       restart = true;
+      toStandardProfile = false;
     } else if (status == StepClockRatioUnusable) {
       UINT8 running = 0;
       ReadMemClockRatio(ctx, nullptr, &running, nullptr, nullptr);
@@ -290,7 +296,7 @@ LoopEnd RunTableLoop(MemoryInitContext* ctx, RunState& s, const StepRecord* tabl
     if (!restart || run >= kMaxStepTableRestarts || s.bootMode == BOOT_ON_S3_RESUME) {
       return LoopEnd::Failed;
     }
-    FallBackToFullBoot(ctx, s);
+    FallBackToFullBoot(ctx, s, toStandardProfile);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "hostbridge/host_bridge_regs.h"
 #include "platform/common/policy_lookup.h"
 #include "memory/core/platform_callbacks.h"
+#include "memory/core/spd_decode.h"
 #include "memory_input_blocks.h"
 
 namespace {
@@ -189,6 +190,14 @@ void LoadDimm(MemoryInitContext* ctx, UINT32 path, const ConfigBlockHeader* host
     // Results of a DIMM on SMBus come from the saved data on the other paths.
     if (path == FullBoot || path == FastBoot) {
       ReadSpdImage(ctx, static_cast<BootPath>(path), address, dimm.SpdImage);
+      // A module's EEPROM carries a CRC over its base block. A mismatch (a truncated or
+      // corrupted read) would decode as some other module with timings it does not
+      // allow: the DIMM is refused and its slot left empty, the others go on.
+      // Soldered-down images are the platform's and often carry no CRC.
+      if (!SpdBaseBlockCrcMatches(dimm.SpdImage)) {
+        Callbacks(ctx).SetMem(dimm.SpdImage, kSpdImageBytes, 0);
+        dimm.State = DimmSpdCorrupt;
+      }
     }
     return;
   }

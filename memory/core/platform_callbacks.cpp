@@ -6,6 +6,7 @@
 #include "memory/core/mem_utils.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/vref_setters.h"
+#include "memory/translate/address_translation.h"
 
 namespace {
 

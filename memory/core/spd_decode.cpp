@@ -1,13 +1,18 @@
-#include "memory/core/capability_steps.h"
 #include "memory/core/spd_decode.h"
 
 #include "frame/stages_not_built.h"
+#include "memory/core/capability_steps.h"
 #include "memory/core/mem_utils.h"
 #include "memory/core/timing_calc.h"
 
 namespace {
 
 // ---- SPD byte addresses ----
+constexpr unsigned kSpdBytesUsed = 0;  // DDR3 layout bit 7: the CRC leaves out 117-125
+constexpr UINT8 kSpdCrcCoversIdentityless = 1u << 7;
+constexpr unsigned kSpdBaseBlockCrc = 126;  // 16 bits, low byte first
+constexpr UINT32 kSpdBaseBlockCrcCoverage = 126;
+constexpr UINT32 kSpdDdr3ShortCrcCoverage = 117;
 constexpr unsigned kSpdModuleType = 3;
 constexpr unsigned kSpdDensityBanks = 4;
 constexpr unsigned kSpdAddressing = 5;
@@ -375,6 +380,24 @@ bool ComputeCrc16(const UINT8* bytes, UINT32 length, UINT16* crc) {
   return true;
 }
 
+bool SpdBaseBlockCrcMatches(const UINT8* spd) {
+  UINT32 covered = kSpdBaseBlockCrcCoverage;
+  switch (spd[kSpdDramTypeByte]) {
+    case kSpdTypeDdr3:
+    case kSpdTypeLpddr3Ddr3Map:
+      if ((spd[kSpdBytesUsed] & kSpdCrcCoversIdentityless) != 0) covered = kSpdDdr3ShortCrcCoverage;
+      break;
+    case kSpdTypeDdr4:
+    case kSpdTypeLpddr3:
+      break;
+    default:
+      return true;
+  }
+  UINT16 crc = 0;
+  ComputeCrc16(spd, covered, &crc);
+  return crc == (spd[kSpdBaseBlockCrc] | (spd[kSpdBaseBlockCrc + 1] << 8));
+}
+
 StepStatus DecodeDimmSpd(MemoryInitContext* ctx, UINT32 controller, UINT32 channel, UINT32 slot) {
   DimmOutputRecord& dimm = DimmRecord(ctx, channel, slot);
   const UINT8* spd = SpdOf(ctx, channel, slot);
@@ -424,6 +447,7 @@ StepStatus ProcessSpdData(MemoryInitContext* ctx) {
     channel.DimmCount = 0;
     for (UINT32 slot = 0; slot < kDimmsPerChannel; ++slot) {
       const UINT32 state = ctx->Inputs.Controller.Channels[ch].Dimms[slot].State;
+      if (state == DimmSpdCorrupt) channel.Dimms[slot].Status = StatusNotPresent;
       if (state != DimmEnabled && state != DimmDisabled) continue;
       const StepStatus status = DecodeDimmSpd(ctx, 0, ch, slot);
       if (status == StepModuleUnsupported) return status;

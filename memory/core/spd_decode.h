@@ -41,6 +41,10 @@ const UINT8* GetModuleIdBytes(MemoryInitContext* ctx, UINT32 controller, UINT32 
                               UINT32 slot, UINT32* length);
 // CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
 bool ComputeCrc16(const UINT8* bytes, UINT32 length, UINT16* crc);
+// True when the CRC at bytes 126-127 matches the base block it covers (bytes 0-125,
+// or 0-116 for a DDR3-layout image with byte 0 bit 7 set), or when the DRAM type byte
+// names no known layout (the decoder refuses such an image on its own).
+bool SpdBaseBlockCrcMatches(const UINT8* spd);
 
 StepStatus CheckLpddrLaneMaps(MemoryInitContext* ctx);
 

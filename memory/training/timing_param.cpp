@@ -13,7 +13,8 @@ struct TimingField {
   unsigned image;
   RegField first;
   RegField second;  // width 0: none
-  INT32 bias;       // added to the value written
+  INT32 bias;       // added to the value written; a biased field saturates instead of
+                    // wrapping (a spacing of 8 must not become 0)
 };
 
 constexpr RegField kNone{0, 0};
@@ -69,6 +70,10 @@ UINT8 SetControllerField(MemoryInitContext* ctx, UINT8 channel, UINT8 param, INT
   const bool ddr4 = ctx->Outputs.MemoryType == Ddr4;
   if (!ddr4 && (param == TimingWrRdSameRank || param == TimingRdWrSameRank)) f.second = kTurnaroundSameRankOtherGroup;
   UINT32 written = static_cast<UINT32>(value + f.bias);
+  if (f.bias != 0) {
+    const INT32 top = static_cast<INT32>((1u << f.first.width) - 1u);
+    written = static_cast<UINT32>(ClampInt(value + f.bias, 0, top));
+  }
   ShadowChannelBlock& block = ctx->RegisterShadowPtr->ChannelBlocks[channel];
   UINT32 image = f.first.Put(block.TimingImages[f.image], written);
   if (f.second.width != 0) image = f.second.Put(image, written);

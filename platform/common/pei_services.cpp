@@ -98,8 +98,7 @@ VOID* GetNextGuidHob(const EFI_GUID* guid, const VOID* hobStart) {
 }
 
 UINTN GetGuidHobDataSize(const VOID* guidHob) {
-  return static_cast<const EFI_HOB_GENERIC_HEADER*>(guidHob)->HobLength -
-         sizeof(EFI_HOB_GUID_TYPE);
+  return static_cast<const EFI_HOB_GENERIC_HEADER*>(guidHob)->HobLength - sizeof(EFI_HOB_GUID_TYPE);
 }
 
 VOID* GetFirstGuidHobOfSize(const EFI_GUID* guid, UINTN dataBytes) {
@@ -128,8 +127,8 @@ VOID* CreateReportedHob(UINT16 type, UINT16 length) {
 
 void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attributes,
                                 EFI_PHYSICAL_ADDRESS start, UINT64 length) {
-  VOID* raw = CreateReportedHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
-                                sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
+  VOID* raw =
+      CreateReportedHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
   if (raw == nullptr) return;
   auto* hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(raw);
   ZeroMem(&hob->Owner, sizeof(hob->Owner));

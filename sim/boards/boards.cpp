@@ -21,6 +21,15 @@ constexpr size_t kProcessorPcieBlockBytes = 0x80;
 constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
+constexpr size_t kManagementControllerBlockBytes = 0x30;
+
+// ManagementControllerConfigBlock: packet deadlines on, the memory-initialization-done
+// message sent, function 1 on (2 and 3 off), and the message functions' windows.
+constexpr size_t kMgmtFlagsOffset = 0x1C;
+constexpr size_t kMgmtFunction0BarOffset = 0x20;
+constexpr size_t kMgmtFunction1BarOffset = 0x24;
+constexpr size_t kMgmtFunction4BarOffset = 0x28;
+constexpr uint32_t kMgmtDefaultFlags = (1u << 0) | (1u << 10) | (1u << 14);
 
 // The permanent memory the PEI phase asks for (memory callback block 0x100, 64-bit).
 constexpr size_t kMemoryCallbackPeiMemorySize = 0x100;
@@ -61,6 +70,11 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
   policy.Block(kProcessorSecurityConfigBlockGuid, kProcessorSecurityBlockBytes);
   policy.Block(kSecureLaunchConfigBlockGuid, kSecureLaunchBlockBytes);
+  policy.Block(kManagementControllerConfigBlockGuid, kManagementControllerBlockBytes)
+      .Set32(kMgmtFlagsOffset, kMgmtDefaultFlags)
+      .Set32(kMgmtFunction0BarOffset, kMgmtDefaultFunction0Bar)
+      .Set32(kMgmtFunction1BarOffset, kMgmtDefaultFunction1Bar)
+      .Set32(kMgmtFunction4BarOffset, kMgmtDefaultFunction4Bar);
 }
 
 // A module of the preset with its own serial number.

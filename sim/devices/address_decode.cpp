@@ -14,11 +14,51 @@ uint32_t Bits(uint32_t value, unsigned first, unsigned count) {
 struct DimmFields {
   uint64_t lines = 0;
   bool twoRanks = false;
+  unsigned width = 8;
 };
 
 DimmFields Dimm(uint32_t sizes, bool fieldB) {
   const uint32_t f = fieldB ? sizes >> 16 : sizes;
-  return DimmFields{Bits(f, 0, 6) * kLinesPerGb, (f & (1u << 10)) != 0};
+  static constexpr unsigned kWidths[4] = {8, 16, 32, 8};
+  return DimmFields{Bits(f, 0, 6) * kLinesPerGb, (f & (1u << 10)) != 0, kWidths[Bits(f, 8, 2)]};
+}
+
+// The DRAM parts' geometry behind a rank: column-address bits by type, width and size
+// per rank, and bank-index bits (DDR4 x8: 4 bank groups of 4; the others 8 banks).
+unsigned ColumnBits(unsigned type, const DimmFields& dimm) {
+  const uint64_t rankLines = dimm.twoRanks ? dimm.lines / 2 : dimm.lines;
+  if (type == kTypeDdr4) return 10;
+  if (type == kTypeDdr3 || dimm.width == 8) return rankLines == (1ull << 27) ? 11 : 10;
+  if (dimm.width == 16) return rankLines == (1ull << 24) ? 10 : 11;
+  return rankLines == (1ull << 23) ? 9 : 10;
+}
+
+// Where a line of the rank lands: the column's upper bits on the low line bits (the
+// first beat of the line is column bit 0-2 = 0), the bank index above them, rows on
+// top. DDR4 puts the highest bank-index bit (a bank-group bit) on line bit 0 instead,
+// so consecutive lines alternate bank groups, and the columns start one bit up.
+void PlaceInRank(unsigned type, const DimmFields& dimm, uint64_t line, DramLocation& where) {
+  const unsigned columnLineBits = ColumnBits(type, dimm) - 3;
+  const unsigned bankBits = type == kTypeDdr4 && dimm.width == 8 ? 4 : 3;
+  uint32_t index;
+  if (type == kTypeDdr4) {
+    const uint32_t top = static_cast<uint32_t>(line & 1);
+    line >>= 1;
+    where.column = static_cast<uint32_t>(line & ((1u << columnLineBits) - 1)) << 3;
+    line >>= columnLineBits;
+    index = top << (bankBits - 1) | static_cast<uint32_t>(line & ((1u << (bankBits - 1)) - 1));
+    line >>= bankBits - 1;
+    where.bankGroup = index >> 2;
+    where.bank = index & 3;
+  } else {
+    where.column = static_cast<uint32_t>(line & ((1u << columnLineBits) - 1)) << 3;
+    line >>= columnLineBits;
+    index = static_cast<uint32_t>(line & ((1u << bankBits) - 1));
+    line >>= bankBits;
+    where.bankGroup = 0;
+    where.bank = index;
+  }
+  where.row = static_cast<uint32_t>(line);
 }
 
 std::string Describe(const char* what, uint64_t address) {
@@ -125,9 +165,7 @@ DecodeResult DecodeDramAddress(const DecodeRegisters& regs, uint64_t address,
   result.location.dimm = slot;
   result.location.rank = rank;
   result.location.rankLine = line;
-  result.location.column = static_cast<uint32_t>(line & 0x7F) << 3;
-  result.location.bank = static_cast<uint32_t>((line >> 7) & 0xF);
-  result.location.row = static_cast<uint32_t>(line >> 11);
+  PlaceInRank(Bits(decode, 0, 2), dimm, line, result.location);
   result.outcome = overlap ? DecodeOutcome::Overlap : DecodeOutcome::Ok;
   if (overlap) result.detail = Describe("decode overlaps another region", address);
   return result;

@@ -34,7 +34,8 @@ struct DramLocation {
   unsigned channel = 0;
   unsigned dimm = 0;  // slot
   unsigned rank = 0;  // rank of the DIMM
-  uint32_t bank = 0;
+  uint32_t bankGroup = 0;  // DDR4 only
+  uint32_t bank = 0;       // within the bank group on DDR4
   uint32_t row = 0;
   uint32_t column = 0;    // first 8-byte column of the 64-byte line
   uint64_t rankLine = 0;  // 64-byte line inside the rank (what the cell store keys on)
@@ -53,6 +54,8 @@ struct DecodeResult {
 };
 
 constexpr uint64_t kLineBytes = 64;
+// MC 0x5000 bits 0-1.
+constexpr unsigned kTypeDdr4 = 0, kTypeDdr3 = 1, kTypeLpddr3 = 2;
 constexpr uint64_t kLinesPerGb = 1ull << 24;
 
 // Physical DIMM geometry a board may give: a DIMM smaller than the decode says

@@ -240,7 +240,9 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
     bank = Swap(bank, 0, 1);
     if (settings.type == DramKind::Ddr4) {
       address = Swap(address, 11, 13);
-      if (dimm.deviceWidth == 4 || dimm.deviceWidth == 8) bank = Swap(bank, 2, 3);
+      // x8 modules route BG0/BG1 mirrored; x16 devices have one bank-group pin, and
+      // an x4 module's register mirrors for its DRAMs (they see what was sent).
+      if (dimm.deviceWidth == 8) bank = Swap(bank, 2, 3);
     }
   }
   const unsigned cmd = (high >> 8) & 0xF;

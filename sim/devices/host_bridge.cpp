@@ -114,6 +114,7 @@ HostBridgeFunction::HostBridgeFunction(Machine& machine, uint16_t vendorId, uint
   for (const MemoryMapRegister& r : kMemoryMapRegisters)
     SetReadOnly(r.offset, r.width, ~r.writable);
   Poke(kMcBarLow, 8, settings.mcBarPreset);
+  Poke(kPciExpressBarLow, 8, settings.pciExpressBarPreset);
   Poke(kLinkBarLow, 8, settings.linkBarPreset);
   Poke(kThirdBarLow, 8, settings.thirdBarPreset);
   if (settings.barsLocked) {
@@ -168,6 +169,25 @@ void HostBridgeFunction::OnWrite(uint64_t offset, unsigned width, uint64_t, uint
     return;
   }
   DecodeWindows();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::optional<uint64_t> HostBridgeFunction::SystemToDramAddress(uint64_t system) const {
+  constexpr uint64_t kFourGb = 1ull << 32;
+  constexpr uint64_t kMb = 1ull << 20;
+  const uint64_t tolud = Peek(kTopOfLowMemory, 4) & kAddress32;
+  const uint64_t top = Peek(kTopOfUpperMemory, 8) & kAddress64;
+  const uint64_t remapBase = Peek(kRemapBase, 8) & kAddress64;
+  const uint64_t remapEnd = (Peek(kRemapLimit, 8) & kAddress64) + kMb;  // limit names its last MB
+  if (system < tolud) return system;
+  if (system < kFourGb || system >= top) return std::nullopt;
+  if (remapBase >= kFourGb && system >= remapBase && system < remapEnd) {
+    return tolud + (system - remapBase);
+  }
+  return system;
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/devices/chipset_link.h"
@@ -29,6 +30,9 @@ struct HostBridgeSettings {
   // they hold and writes are refused.
   bool barsLocked = false;
   uint64_t mcBarPreset = 0, linkBarPreset = 0, thirdBarPreset = 0;
+  // +0x60: where the memory-mapped configuration space is decoded (the machine's
+  // fixed base), enabled by the earlier boot phase.
+  uint64_t pciExpressBarPreset = 0xF0000001;
   // +0x50: bit 0 locks the register once set.
   uint16_t graphicsControlPreset = 0;
   // Register contents at power-on, by offset.
@@ -97,6 +101,7 @@ class HostBridgeFunction : public PciConfigFunction {
   static constexpr uint32_t kMcBarLow = 0x48;
   static constexpr uint32_t kGraphicsControl = 0x50;
   static constexpr uint16_t kGraphicsControlLock = 1u << 0;
+  static constexpr uint32_t kPciExpressBarLow = 0x60;
   static constexpr uint32_t kLinkBarLow = 0x68;
   static constexpr uint32_t kTopOfMemory = 0xA0;
   static constexpr uint32_t kTopOfUpperMemory = 0xA8;
@@ -123,6 +128,11 @@ class HostBridgeFunction : public PciConfigFunction {
   const WindowDecoder& LinkDecoder() const { return *linkDecoder_; }
   const WindowDecoder& ThirdDecoder() const { return *thirdDecoder_; }
   uint32_t refusedWrites = 0;  // writes a lock turned away
+  // The DRAM address a system address reaches through the memory map as programmed:
+  // below the top of low memory as it is, the remap window onto the DRAM the hole
+  // below 4 GB hides, the rest above 4 GB up to the top of upper memory as it is;
+  // nothing for the hole and beyond the top.
+  std::optional<uint64_t> SystemToDramAddress(uint64_t system) const;
   // Called with the top of low usable DRAM (register 0xBC, bits 20-31) after each
   // write that reaches the register: the memory controller sends the system addresses
   // below it to DRAM.

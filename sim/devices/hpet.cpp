@@ -2,8 +2,15 @@
 
 namespace sim {
 
-HpetTimer::HpetTimer(Machine& machine, uint64_t counterStart)
-    : RegisterFile("hpet", kBytes), machine_(machine), start_(counterStart) {}
+HpetTimer::HpetTimer(Machine& machine, uint64_t counterStart, bool enabled)
+    : RegisterFile("hpet", kBytes), machine_(machine), start_(counterStart) {
+  if (enabled) {
+    Poke(kGeneralConfig, 4, kEnable);
+  } else {
+    stopped_ = true;
+    stoppedValue_ = counterStart;
+  }
+}
 
 uint64_t HpetTimer::Counter() const {
   if (stopped_) return stoppedValue_;
@@ -18,9 +25,21 @@ void HpetTimer::SetCounter(uint64_t value) {
   start_ = value - machine_.Clock().TicksAt(kCounterHz, 0);
 }
 
-void HpetTimer::Stop() {
+void HpetTimer::Freeze() {
+  if (stopped_) return;
   stoppedValue_ = Counter();
   stopped_ = true;
+}
+
+void HpetTimer::Resume() {
+  if (!stopped_ || stuck_) return;
+  stopped_ = false;
+  start_ = stoppedValue_ - machine_.Clock().TicksAt(kCounterHz, 0);
+}
+
+void HpetTimer::Stop() {
+  Freeze();
+  stuck_ = true;
 }
 
 uint64_t HpetTimer::Read(uint64_t offset, unsigned width) {
@@ -33,6 +52,13 @@ uint64_t HpetTimer::Read(uint64_t offset, unsigned width) {
 
 void HpetTimer::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t written) {
   if (offset == kMainCounter && width == 8) SetCounter(written);
+  if (offset == kGeneralConfig) {
+    if (written & kEnable) {
+      Resume();
+    } else {
+      Freeze();
+    }
+  }
 }
 
 }  // namespace sim

@@ -45,9 +45,14 @@ TEST(SimbootSpd, PrintsDecodedDimmsAndNamesMalformedFiles) {
                      "(LRDIMM): refused"),
             std::string::npos)
       << out;
-  // The CRC is not the decoder's business: the DIMM decodes. The default board's own
-  // DDR4-2400 DIMM in channel 0 DIMM 1 is the slowest, so all run at 2400 MT/s.
-  EXPECT_NE(out.find("channel 1 DIMM 1: present"), std::string::npos) << out;
+  // A module read over SMBus whose CRC does not match is refused and its slot left
+  // empty; the others go on. The default board's own DDR4-2400 DIMM in channel 0
+  // DIMM 1 is the slowest, so all run at 2400 MT/s.
+  EXPECT_NE(out.find("channel 1 DIMM 1 (id 0x91, SMBus 0xA6, SPD CRC mismatch, refused): not "
+                     "present (no SPD)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("channel 1 DIMM 1: present"), std::string::npos) << out;
   EXPECT_NE(out.find("profile 0 (standard), 2400 MT/s, 1200 mV: tCK 833333 fs, "),
             std::string::npos)
       << out;

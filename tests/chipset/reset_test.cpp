@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "sim/harness.h"
 
@@ -171,25 +172,26 @@ TEST_F(ResetTest, GlobalResetWithItsDataOrThroughTheChipsetPpi) {
     ExpectWatchdogToldFirst(4);
     EXPECT_EQ(harness.platform().powerManagement->Peek(0xAC, 4) & (1u << 20), 1u << 20);
     EXPECT_EQ(IoWrites().back(), (std::pair<uint64_t, uint64_t>{0xCF9, 0x0E}));
-    EXPECT_EQ(std::count(harness.machine().stagesNotBuilt.begin(),
-                         harness.machine().stagesNotBuilt.end(), "MgmtRequestGlobalReset"),
-              0)
+    EXPECT_TRUE(harness.platform().mgmt->window(0)->received.empty())
         << "the management controller is asked only after its done message";
+    for (const auto& c : harness.platform().progress->codes) EXPECT_NE(c.value, 0x0E06);
   }
 }
 
 TEST_F(ResetTest, GlobalResetAsksTheManagementControllerOnceItsDoneMessageWasSent) {
+  harness.InstallPolicy();
+  ASSERT_EQ(MgmtConfigureFunctions(), EFI_SUCCESS);
+  ASSERT_EQ(MgmtInstallMessagePpi(), EFI_SUCCESS);
   harness.InstallMarkerPpi(kInitDoneMessageSentPpiGuid);
-  size_t notBuiltBefore = harness.machine().stagesNotBuilt.size();
-  std::vector<std::string> seenAtReset;
+  const auto& received = harness.platform().mgmt->window(0)->received;
+  size_t receivedAtReset = 0;
   harness.platform().resetControl->beforeReset = [&](uint8_t) {
-    seenAtReset.assign(harness.machine().stagesNotBuilt.begin() + notBuiltBefore,
-                       harness.machine().stagesNotBuilt.end());
+    receivedAtReset = received.size();
   };
   const auto ended = Run([&] { Chipset()->Reset(Chipset(), 4); });
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(seenAtReset, std::vector<std::string>{"MgmtRequestGlobalReset"})
-      << "the request goes out before the reset port is written";
+  ASSERT_EQ(receivedAtReset, 1u) << "the request goes out before the reset port is written";
+  EXPECT_EQ(received[0].FirstDword(), 0xB00u);
 }
 
 TEST_F(ResetTest, ResetsThatAreNotOnesDoNothing) {

@@ -23,15 +23,18 @@ coff=$((pe + 4)) opt=$((pe + 24))
 table=$((opt + 0xE0))
 text_va=$(u32 "$efi" $((table + 12)))
 
-expect() {  # NAME PATTERN FILE: the check must fail on FILE, saying PATTERN
-  local out
-  if out=$("$check" --pe32 "$3" "$elf" "$base" 2>&1); then
-    echo "FAIL $1: the check passed"; failures=$((failures + 1))
-  elif ! grep -q -- "$2" <<<"$out"; then
-    echo "FAIL $1: no '$2' in: $out"; failures=$((failures + 1))
-  else
-    echo "ok   $1"
+expect() {  # NAME PATTERN FILE [PATTERN...]: the check must fail on FILE, saying each PATTERN
+  local name=$1 file=$3 out pattern
+  local patterns=("$2" "${@:4}")
+  if out=$("$check" --pe32 "$file" "$elf" "$base" 2>&1); then
+    echo "FAIL $name: the check passed"; failures=$((failures + 1)); return
   fi
+  for pattern in "${patterns[@]}"; do
+    if ! grep -q -- "$pattern" <<<"$out"; then
+      echo "FAIL $name: no '$pattern' in: $out"; failures=$((failures + 1)); return
+    fi
+  done
+  echo "ok   $name"
 }
 variant() { cp "$efi" "$tmp/$1.efi"; echo "$tmp/$1.efi"; }
 
@@ -44,8 +47,8 @@ fi
 # The plain conversion: sections packed after the headers, debug sections kept.
 objcopy -O pei-i386 --subsystem efi-bsd --image-base "$base" --file-alignment 0x20 \
   --section-alignment 0x20 "$elf" "$tmp/converted.efi" 2>/dev/null
-expect "plain conversion, debug sections" "debug section" "$tmp/converted.efi"
-expect "plain conversion, file offsets" "at file offset" "$tmp/converted.efi"
+expect "plain conversion: debug sections, file offsets" "debug section" "$tmp/converted.efi" \
+  "at file offset"
 
 f=$(variant entry); put32 "$f" $((opt + 16)) $(( $(u32 "$f" $((opt + 16))) + 0x20 ))
 expect "entry point" "entry point RVA" "$f"

@@ -7,6 +7,7 @@
 #include "config_block_guids.h"
 #include "frame/module_entry.h"
 #include "launch_record.h"
+#include "mgmt_interface.h"
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 #include "sim/describe.h"
@@ -128,17 +129,16 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   // Stages of the policy phase that are not in the module yet name themselves; the
   // host-bridge stage shows by the first stage it calls.
-  const std::vector<std::string> policyPhase = {"MgmtConfigureFunctions", "IoHubInit",
-                                                "ProcessorInit", "IoHubSetDefaultSleepType",
-                                                "RootPortInitAll"};
+  const std::vector<std::string> policyPhase = {"IoHubInit", "ProcessorInit",
+                                                "IoHubSetDefaultSleepType", "RootPortInitAll"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
   }
   EXPECT_EQ(seen, policyPhase);
   EXPECT_EQ(harness.MemoryRunsStarted(), 1u) << "memory initialization ran once, last";
-  EXPECT_EQ(Occurrences(NotBuilt(), "MgmtInstallMessagePpi"), 0u)
-      << "a failing MgmtConfigureFunctions suppresses the message PPI";
+  EXPECT_TRUE(harness.core().IsInstalled(kManagementMessagePpiGuid))
+      << "the controller's functions were set up, then the message PPI installed";
 
   const MemoryInitLaunchRecord* record = LaunchRecord();
   ASSERT_NE(record, nullptr);

@@ -97,6 +97,14 @@ TEST(SetTimingParameter, FieldsFromTheirImages) {
            Case{TimingRdRdDifferentRank, 64, 0x400C, 0x003F0000, 0x00000000, Ddr4},  // no spill
            Case{TimingRdRdSameRank, 0x47, 0x400C, 0xFFFF0000, 0xFFFF0707, Ddr4},
            Case{TimingControl4070High, 3, 0x4070, 0, 0x00000500, Ddr4},
+           // The two-DIMM spacing: value + 2 in three bits, saturating at 7 (6-8 used
+           // to wrap to a spacing of 0-2).
+           Case{TimingControl4070Low, 4, 0x4070, 0x00000500, 0x00000506, Ddr4},
+           Case{TimingControl4070Low, 5, 0x4070, 0x00000500, 0x00000507, Ddr4},
+           Case{TimingControl4070Low, 6, 0x4070, 0x00000500, 0x00000507, Ddr4},
+           Case{TimingControl4070Low, 8, 0x4070, 0x00000500, 0x00000507, Ddr4},
+           Case{TimingControl4070Low, -3, 0x4070, 0x00000507, 0x00000500, Ddr4},
+           Case{TimingControl4070High, 7, 0x4070, 0x00000003, 0x00000703, Ddr4},
            Case{TimingWrRdSameRank, 9, 0x4014, 0, 0x00000009, Ddr4},
            Case{TimingWrRdSameRank, 9, 0x4014, 0, 0x00000909, Ddr3},
            Case{TimingRdWrSameRankOtherGroup, 5, 0x4010, 0x3F, 0x0000053F, Ddr4},

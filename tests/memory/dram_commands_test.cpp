@@ -11,12 +11,13 @@ namespace {
 TEST(MirrorRankAddress, Ddr4SwapsAddressBankAndBankGroupPinsByDeviceWidth) {
   DramContext c;
   DimmOutputRecord dimm{};
-  for (UINT8 width : {4, 8}) {
+  dimm.DeviceWidth = 8;  // BG1 0, BG0 1, BA1 1, BA0 0 and A3, A5, A11 -> 0b1001, A4, A6, A13
+  EXPECT_EQ(MirrorRankAddress(c.get(), &dimm, 0x6, 0x0828), 0x09002050u);
+  // x16: one bank-group pin; x4: the module's register mirrors. BG0/BG1 stay.
+  for (UINT8 width : {4, 16}) {
     dimm.DeviceWidth = width;
-    EXPECT_EQ(MirrorRankAddress(c.get(), &dimm, 0x6, 0x0828), 0x09002050u) << int(width);
+    EXPECT_EQ(MirrorRankAddress(c.get(), &dimm, 0x6, 0x0828), 0x05002050u) << int(width);
   }
-  dimm.DeviceWidth = 16;  // one bank-group pin: BG0/BG1 stay
-  EXPECT_EQ(MirrorRankAddress(c.get(), &dimm, 0x6, 0x0828), 0x05002050u);
   c->Outputs.MemoryType = Ddr3;  // no A11/A13 or bank-group swap
   EXPECT_EQ(MirrorRankAddress(c.get(), &dimm, 0x2, 0x0828), 0x01000850u);
 }

@@ -11,10 +11,18 @@ TEST(MemUtils, SignExtendField) {
   EXPECT_EQ(SignExtendField(0x07, 4, 8), 0x07);
   EXPECT_EQ(SignExtendField(0x20, 6, 8), 0xE0);
   EXPECT_EQ(SignExtendField(0x20, 6, 7), 0x60);
+  // The mask is built in 8 bits: a total width past 8 reaches every bit above the field.
+  EXPECT_EQ(SignExtendField(0x0E, 4, 9), 0xFE);
+  EXPECT_EQ(SignExtendField(0x0E, 4, 255), 0xFE);
+  EXPECT_EQ(SignExtendField(0x20, 6, 16), 0xE0);
+  EXPECT_EQ(SignExtendField(0x07, 4, 12), 0x07);
+  EXPECT_EQ(SignExtendField(0x47, 4, 40), 0xF7) << "bits above the field count as the sign";
+  EXPECT_EQ(SignExtendField(0x27, 2, 16), 0xFF);
   // Arguments that name no sign bit or nothing to extend into leave the value.
   EXPECT_EQ(SignExtendField(0x0E, 0, 8), 0x0E);
   EXPECT_EQ(SignExtendField(0x0E, 4, 4), 0x0E);
-  EXPECT_EQ(SignExtendField(0x0E, 4, 9), 0x0E);
+  EXPECT_EQ(SignExtendField(0x0E, 4, 2), 0x0E);
+  EXPECT_EQ(SignExtendField(0x8E, 8, 12), 0x8E);
 }
 
 TEST(MemUtils, ShiftSigned) {

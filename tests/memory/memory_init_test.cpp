@@ -16,6 +16,7 @@
 #include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_run_trace.h"
+#include "mgmt/mgmt_functions.h"
 #include "pi/ppi_guids.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
@@ -105,10 +106,16 @@ class MemoryInitRunTest : public ::testing::Test {
     harness.Prepare({.kind = kind});
     harness.InstallMasterBootModePpi();
     harness.InstallPolicy();
+    if (messagePpi) {
+      // As the policy phase leaves the management controller before memory init.
+      MgmtConfigureFunctions();
+      MgmtInstallMessagePpi();
+    }
     return RunMemoryInitWithTable(0, harness.core().Services(), kScriptedTable, 1);
   }
   uint8_t Port80() { return static_cast<uint8_t>(harness.machine().IoRead(0x80, 1)); }
   const std::vector<uint16_t>& Checkpoints() { return harness.platform().memoryOps->checkpoints; }
+  bool messagePpi = false;  // set up the controller and install its PPI first
   size_t NotBuiltCount(const char* name) {
     const auto& v = harness.machine().stagesNotBuilt;
     return std::count(v.begin(), v.end(), name);
@@ -190,13 +197,56 @@ TEST_F(MemoryInitRunTest, RestartOnAFastBootRunsAsAFullBootOnTheStandardProfile)
   EXPECT_EQ(ConfigBlockRead32(block, 0x40), 1u << 6) << "half ratios off, fast boot kept";
 }
 
+// A byte of low memory that reads back wrong until it is released.
+class BadByte : public sim::Device {
+ public:
+  const std::string& Name() const override { return name_; }
+  uint64_t Read(uint64_t, unsigned) override { return value_ ^ 0x01; }
+  void Write(uint64_t, unsigned, uint64_t v) override { value_ = uint8_t(v); }
+
+ private:
+  std::string name_ = "bad-byte";
+  uint8_t value_ = 0;
+};
+
+TEST_F(MemoryInitRunTest, AFastBootRerunAfterTheLowMemoryTestKeepsThePlatformsProfile) {
+  HandBackSavedData();
+  MemoryConfig().Set8(0x1D, 1).Set16(0x1E, 0x1111).Set16(0x4E, 0x0101);
+  MemoryConfig().Set32(0x40, (1u << 6) | (1u << 4)).Set8(0xD2, 1);
+  BadByte bad;
+  run.results = {StepSuccess, StepSuccess};
+  run.action = [&](MemoryInitContext* ctx, size_t call) {
+    if (call == 0) {
+      ctx->Inputs.Config.Profile = ProfileUserDefined;
+      harness.machine().ClaimMmio(0x100, 0x100, bad);
+    } else {
+      harness.machine().ReleaseMmio(0x100);  // retrained in place: the byte holds
+    }
+  };
+  EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_SUCCESS);
+  EXPECT_EQ(run.paths, (std::vector<UINT32>{FastBoot, FullBoot}));
+  // The platform's block is as the platform left it.
+  ConfigBlockHeader* block = memtest::FindBlock(harness.policyBytes(), kMemoryConfigBlockGuid);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(ConfigBlockRead8(block, 0x1D), 1);
+  EXPECT_EQ(ConfigBlockRead16(block, 0x1E), 0x1111);
+  EXPECT_EQ(ConfigBlockRead16(block, 0x4E), 0x0101);
+  EXPECT_EQ(ConfigBlockRead32(block, 0x40), (1u << 6) | (1u << 4));
+}
+
 TEST_F(MemoryInitRunTest, NoUsableDimmIsFatalAndReported) {
+  messagePpi = true;
   run.results = {StepNoUsableDimm};
   EXPECT_EQ(RunAs(sim::BootKind::Cold), EFI_DEVICE_ERROR);
   EXPECT_EQ(run.paths.size(), 1u);
   EXPECT_EQ(Checkpoints().back(), kCheckpointNoUsableDimm);
   EXPECT_EQ(ErrorCodes(), 1u);
-  EXPECT_EQ(NotBuiltCount("MgmtReportMemoryInitDone"), 1u);
+  // Reported to the management controller as status 1, with bit 28 beside it.
+  const auto& done = harness.platform().mgmt->window(0)->received;
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].FirstDword(), 0x1F0u);
+  ASSERT_EQ(done[0].bytes.size(), 8u);
+  EXPECT_EQ(done[0].bytes[7], 0x11);
   EXPECT_EQ(Port80(), 0xFE);
 }
 
@@ -248,6 +298,7 @@ TEST_F(MemoryInitRunTest, BootModeFourIgnoresTheSavedData) {
 }
 
 TEST_F(MemoryInitRunTest, AnAbsentManagementControllerIsNotPolledForMemory) {
+  harness.board().mgmt.present = false;
   run.results = {StepSuccess};
   RunAs(sim::BootKind::Cold);
   const uint32_t request = 0x80000000u | (22u << 11) | 0x44;
@@ -265,7 +316,8 @@ struct ShortBlockCase {
 };
 void PrintTo(const ShortBlockCase& c, std::ostream* os) { *os << c.what; }
 
-class ShortBlock : public MemoryInitRunTest, public ::testing::WithParamInterface<ShortBlockCase> {};
+class ShortBlock : public MemoryInitRunTest,
+                   public ::testing::WithParamInterface<ShortBlockCase> {};
 
 TEST_P(ShortBlock, CountsAsMissingAndNothingPastItIsTouched) {
   const ShortBlockCase& c = GetParam();
@@ -291,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                        0x118},
         ShortBlockCase{"memory configuration shorter than its 256-byte copy",
                        kMemoryConfigBlockGuid, 0xFC},
-        ShortBlockCase{"host-bridge block without the S3 memory size", kHostBridgeMiscConfigBlockGuid,
-                       0x68},
+        ShortBlockCase{"host-bridge block without the S3 memory size",
+                       kHostBridgeMiscConfigBlockGuid, 0x68},
         ShortBlockCase{"graphics block without the GTT size", kGraphicsConfigBlockGuid, 0x20}));
 
 // ---- the notification ----

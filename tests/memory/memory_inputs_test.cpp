@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "memory/core/spd_decode.h"
 #include "memory_input_blocks.h"
 #include "platform/platform.h"
 #include "sim/spd_builder.h"
@@ -343,6 +344,46 @@ TEST(MemoryInputs, DefaultBoardReadsFourDimmsOverSmbus) {
   }
   EXPECT_EQ(b.Dimm(0, 0).SpdImage[12], 0x09) << "two ranks";
   EXPECT_EQ(b.Dimm(0, 1).SpdImage[12], 0x01) << "one rank";
+}
+
+// A module whose base-block CRC does not match what was read (a corrupted byte, or a
+// read cut short) would decode as another module: it is refused as an empty slot,
+// and the other slots go on.
+TEST(MemoryInputs, AnSmbusDimmWhoseCrcDoesNotMatchIsRefusedAsAnEmptySlot) {
+  Loaded b(BoardWith([](sim::Board& board) {
+    auto& images = board.memoryCallbacks.spdImages;
+    images.at(0xA2)[20] ^= 0x01;  // channel 0 DIMM 1: one bit of a timing byte
+    images.at(0xA4).resize(64);   // channel 1 DIMM 0: the read ends after 64 bytes
+  }));
+  b.Load();
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned ch = i / 2, d = i % 2;
+    const bool refused = i == 1 || i == 2;
+    EXPECT_EQ(Val(b.Dimm(ch, d).State), static_cast<UINT32>(refused ? DimmSpdCorrupt : DimmEnabled))
+        << i;
+    EXPECT_EQ(b.ImageIsZero(ch, d), refused) << i;
+  }
+  ASSERT_EQ(ProcessSpdData(b.get()), StepSuccess);
+  const auto status = [&](unsigned ch, unsigned d) {
+    return Val(b->Outputs.Controller.Channels[ch].Dimms[d].Status);
+  };
+  EXPECT_EQ(status(0, 0), static_cast<UINT32>(StatusPresent));
+  EXPECT_EQ(status(0, 1), static_cast<UINT32>(StatusNotPresent));
+  EXPECT_EQ(status(1, 0), static_cast<UINT32>(StatusNotPresent));
+  EXPECT_EQ(status(1, 1), static_cast<UINT32>(StatusPresent));
+  EXPECT_EQ(b->Outputs.Controller.Channels[0].DimmCount, 1u);
+  EXPECT_EQ(b->Outputs.Controller.PopulatedChannelCount, 2);
+}
+
+TEST(MemoryInputs, SolderedDownImagesAreTakenWithoutACrcCheck) {
+  sim::Board board;
+  ASSERT_TRUE(sim::FindBoard("lpddr3", board));
+  board.memoryCallbacks.memoryDownSpd[126] ^= 0xFF;  // channel 0's image
+  Loaded b(board);
+  b.Load();
+  EXPECT_EQ(Val(b.Dimm(0, 0).State), static_cast<UINT32>(DimmEnabled));
+  EXPECT_EQ(b.Image(0, 0), std::vector<uint8_t>(board.memoryCallbacks.memoryDownSpd.begin(),
+                                                board.memoryCallbacks.memoryDownSpd.begin() + 512));
 }
 
 TEST(MemoryInputs, SmbusDimmsAreReadOnFullAndFastBootOnly) {

@@ -8,6 +8,7 @@
 #include "memory/core/mem_utils.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/vref_setters.h"
+#include "memory/translate/address_translation.h"
 #include "tests/memory/bound_context.h"
 #include "tests/memory/packed_value.h"
 

@@ -28,6 +28,45 @@ TEST(SpdCrc, CheckValues) {
   EXPECT_EQ(crc, 0x31C3);
 }
 
+TEST(SpdCrc, BaseBlockCoverageByLayout) {
+  const auto withCrc = [](std::vector<uint8_t> s, size_t covered) {
+    const uint16_t crc = sim::SpdCrc16(s.data(), covered);
+    s[126] = uint8_t(crc);
+    s[127] = uint8_t(crc >> 8);
+    return s;
+  };
+  std::vector<uint8_t> ddr4 = sim::BuildSpdImage(sim::Ddr4Udimm2400Params(2));
+  ddr4.resize(512);
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(ddr4.data()));
+  std::vector<uint8_t> bad = ddr4;
+  bad[125] ^= 0x80;  // the last byte the CRC covers
+  EXPECT_FALSE(SpdBaseBlockCrcMatches(bad.data()));
+  bad = ddr4;
+  bad[200] ^= 0x80;  // outside the base block
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(bad.data()));
+
+  // DDR3 layout: byte 0 bit 7 leaves bytes 117-125 (the identity) out of the CRC.
+  std::vector<uint8_t> ddr3 = sim::Ddr3Udimm1600();
+  ddr3.resize(512);
+  ddr3[0] |= 0x80;
+  std::vector<uint8_t> shortCrc = withCrc(ddr3, 117);
+  shortCrc[120] ^= 1;
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(shortCrc.data()));
+  shortCrc[116] ^= 1;
+  EXPECT_FALSE(SpdBaseBlockCrcMatches(shortCrc.data()));
+  ddr3[0] &= 0x7F;
+  std::vector<uint8_t> longCrc = withCrc(ddr3, 126);
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(longCrc.data()));
+  longCrc[120] ^= 1;
+  EXPECT_FALSE(SpdBaseBlockCrcMatches(longCrc.data()));
+
+  // Nothing read, or a type no layout knows: nothing to check (the decoder decides).
+  std::vector<uint8_t> empty(512, 0);
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(empty.data()));
+  std::vector<uint8_t> unknown(512, 0xFF);
+  EXPECT_TRUE(SpdBaseBlockCrcMatches(unknown.data()));
+}
+
 TEST(SpdDecode, BuiltDualRankDdr4DecodesToItsGeometry) {
   SpdFixture f;
   f.Put(0, 0, Ddr4DualRank());
@@ -126,8 +165,8 @@ TEST(SpdDecode, RefusalsAndRejectionsOfSmallEdits) {
       // Byte 17: only timebase code 0 is defined; the upper nibble is not looked at.
       {"DDR4 reserved medium timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 1 << 2; },
        StepNoUsableDimm, StatusRejected, 16384},
-      {"DDR4 reserved fine timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 3; },
-       StepNoUsableDimm, StatusRejected, 16384},
+      {"DDR4 reserved fine timebase", Ddr4DualRank, [](UINT8* s) { s[17] |= 3; }, StepNoUsableDimm,
+       StatusRejected, 16384},
       {"DDR4 upper nibble of the timebase byte", Ddr4DualRank, [](UINT8* s) { s[17] |= 0xF0; },
        StepSuccess, StatusPresent, 16384},
       {"LPDDR3 (DDR4 layout) reserved medium timebase", sim::Lpddr3MemoryDown1600,

@@ -224,8 +224,11 @@ TEST(TimingRegisters, TwoDimmChannelsGetAWiderSpacingForMixedRawCards) {
     const Channel mixed = run(type, 3, 1);
     const Channel same = run(type, 3, 5);
     const Channel otherModule = run(type, 2, 1);
-    EXPECT_NE(mixed.latency & 7u, same.latency & 7u) << type;
-    EXPECT_EQ(same.latency & 7u, otherModule.latency & 7u) << type;
+    // The spacings of 6 and 7 both ask for more than the three-bit field holds once
+    // the setter adds 2: both saturate at 7 instead of wrapping to 0 and 1.
+    EXPECT_EQ(mixed.latency & 7u, 7u) << type;
+    EXPECT_EQ(same.latency & 7u, 7u) << type;
+    EXPECT_EQ(otherModule.latency & 7u, 7u) << type;
     EXPECT_TRUE(mixed.rr != same.rr || mixed.rw != same.rw || mixed.wr != same.wr ||
                 mixed.ww != same.ww)
         << "mixed raw cards raise the rank-pair turnarounds";

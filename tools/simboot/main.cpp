@@ -250,8 +250,11 @@ void PrintMemoryInputs(const MemoryInitContext* run) {
       const bool present = spd[2] != 0;
       std::string where = dimm.SmbusAddress != 0 ? "SMBus " + Hex(dimm.SmbusAddress, 2)
                                                  : std::string("memory-down");
+      const char* state = dimm.State == DimmEnabled    ? "enabled"
+                          : dimm.State == DimmSpdCorrupt ? "SPD CRC mismatch, refused"
+                                                         : "disabled";
       std::printf("  channel %u DIMM %u (id %s, %s, %s): ", ch, d, Hex(dimm.DimmId, 2).c_str(),
-                  where.c_str(), dimm.State == DimmEnabled ? "enabled" : "disabled");
+                  where.c_str(), state);
       if (!present) {
         std::printf("not present (no SPD)\n");
         continue;
