@@ -38,6 +38,10 @@ constexpr UINT32 kPm1ControlSleepEnable = 1u << 13;
 constexpr UINT32 kSleepTypeS3 = 5, kSleepTypeS4 = 6, kSleepTypeSoftOff = 7;
 constexpr UINT16 kAcpiSoftOffClear = 0x9C;  // 32 bits; written 0 before soft off
 constexpr UINT16 kAcpiWatchdog = 0x54;    // 32 bits
+constexpr UINT16 kAcpiPmTimer = 0x08;     // 32 bits, a 24-bit count at 3.579545 MHz
+constexpr UINT32 kAcpiPmTimerMask = 0xFFFFFF;
+constexpr UINT16 kAcpiSpiHold = 0x30;     // 32 bits; bit 0 held clear while a flash cycle runs
+constexpr UINT32 kAcpiSpiHoldBit = 1u << 0;
 
 // The boot watchdog register (ACPI I/O base + 0x54).
 constexpr RegField kWatchdogTimeOut{0, 10};  // time-out - 1

@@ -3,6 +3,8 @@
 #include "chipset/pm_bases.h"
 #include "chipset/pm_regs.h"
 #include "chipset/reset.h"
+#include "chipset/spi_flash.h"
+#include "chipset/spi_flash_regs.h"
 #include "chipset/watchdog.h"
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
@@ -17,12 +19,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-// SPI controller, PCI 0:31.5.
-constexpr UINT32 kSpiDevice = 31, kSpiFunction = 5;
-constexpr UINT32 kPciCommand = 0x04;
-constexpr UINT16 kPciCommandMemoryDecode = 1u << 1;
-constexpr UINT32 kPciBar0 = 0x10;
 
 // Legacy interrupt controllers' mask registers.
 constexpr UINT16 kPicMasterMask = 0x21;
@@ -57,8 +53,8 @@ void CheckWatchdogAtEntry() {
 }
 
 void InstallSpiFlashPpi() {
-  PciWrite32(0, kSpiDevice, kSpiFunction, kPciBar0, kSpiControllerBar);
-  PciAndThenOr16(0, kSpiDevice, kSpiFunction, kPciCommand, 0xFFFF, kPciCommandMemoryDecode);
+  PciWrite32(0, kSpiDevice, kSpiFunction, kSpiBarReg, kSpiControllerBar);
+  PciAndThenOr16(0, kSpiDevice, kSpiFunction, kSpiCommandReg, 0xFFFF, kSpiCommandMemoryDecode);
   auto* block = static_cast<UINT8*>(AllocateZeroPool(kSpiPpiBlockBytes));
   if (block == nullptr) return;
   SpiFlashInitPpi(block + kSpiPpiBlockInstanceOffset);

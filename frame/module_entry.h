@@ -19,4 +19,3 @@ BOOLEAN IsWakeFromSleep();
 constexpr UINTN kSpiPpiBlockBytes = 104;
 constexpr UINTN kSpiPpiBlockInstanceOffset = 0x0C;
 constexpr UINTN kSpiPpiBlockInterfaceOffset = 0x14;
-constexpr UINT32 kSpiControllerBar = 0xFE010000;

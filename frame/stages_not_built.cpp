@@ -2,10 +2,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS SpiFlashInitPpi(VOID*) {
-  NoteStageNotBuilt("SpiFlashInitPpi");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS IoHubInit(const VOID*) {
   NoteStageNotBuilt("IoHubInit");
   return EFI_UNSUPPORTED;

@@ -7,8 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// SPI flash PPI
-EFI_STATUS SpiFlashInitPpi(VOID* instance);
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();

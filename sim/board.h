@@ -21,6 +21,8 @@
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
+#include "sim/devices/smbus_controller.h"
+#include "sim/devices/spi_controller.h"
 #include "sim/memory_operations.h"
 #include "sim/policy_builder.h"
 
@@ -47,6 +49,8 @@ enum class HubClass { Series1SubFamily1, Series1SubFamily2, Series2, Unrecognise
 // (kHubUnlistedStepping) gives a revision the firmware does not list.
 constexpr unsigned kHubUnlistedStepping = 99;
 PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping = 0);
+// The series (1 or 2) of a hub part the simulator presents; 0 for any other part.
+unsigned HubSeriesOf(const PciIdentity& hubBridge);
 
 struct DimmSlot {
   unsigned channel;
@@ -66,6 +70,18 @@ struct HostBridgeCapabilities {
   uint32_t deviceEnables = 1u << 4;
 };
 
+// The SMBus host controller 0:31.4 as the earlier boot phase leaves it, decoded and
+// enabled at its base, so that the platform's SPD reads work before the module's
+// policy phase starts the controller itself; and the address-resolution devices on
+// its bus (the SPD EEPROMs are those of the DIMM slots).
+struct SmbusSettings {
+  PciIdentity identity{kSimVendorId, 0x8C23, 0x05};
+  uint16_t ioBase = 0xEFA0;
+  bool decodeAtPowerOn = true;
+  uint8_t hostConfigAtPowerOn = 0x01;  // host enabled
+  std::vector<ArpResponder::Device> arpDevices;
+};
+
 struct Board {
   std::string name;
   std::string summary;
@@ -78,6 +94,8 @@ struct Board {
   bool sidebandBridgeHidden = true;                         // as the earlier boot phase leaves it
   PciIdentity powerManagement{kSimVendorId, 0x8C22, 0x05};  // 0:31.2
   PciIdentity spiController{kSimVendorId, 0x8C24, 0x05};    // 0:31.5
+  SpiFlashSettings spiFlash;                                // the flash behind it
+  SmbusSettings smbus;                                      // 0:31.4 and its bus
   uint16_t acpiIoBase = 0x1800;                             // as the earlier boot phase leaves it
   bool powerManagementPresent = true;
   uint32_t pmMmioBase = 0xFE000000;  // as the earlier boot phase leaves it, decoded or not

@@ -7,7 +7,9 @@
 #include "host_bridge_hobs.h"
 #include "memory_result_hobs.h"
 #include "pi/ppi_guids.h"
+#include "pi/smbus2_ppi.h"
 #include "pi/smram_capsule.h"
+#include "smbus_device_map_hob.h"
 #include "tsc_frequency_hob.h"
 
 namespace sim {
@@ -43,6 +45,9 @@ std::string GuidName(const EFI_GUID& guid) {
       {&kChipsetResetPpiGuid, "ChipsetResetPpi"},
       {&kInitDoneMessageSentPpiGuid, "InitDoneMessageSentPpi"},
       {&kSpiFlashPpiGuid, "SpiFlashPpi"},
+      {&kSmbus2PpiGuid, "Smbus2Ppi"},
+      {&kSmbusDeviceMapHobGuid, "SmbusDeviceMapHob"},
+      {&kSmbusConfigBlockGuid, "SmbusConfigBlock"},
       {&kMemoryConfigBlockGuid, "MemoryConfigBlock"},
       {&kMemoryCallbackConfigBlockGuid, "MemoryCallbackConfigBlock"},
       {&kHostBridgeMiscConfigBlockGuid, "HostBridgeMiscConfigBlock"},

@@ -267,6 +267,57 @@ SpdLayout LayoutOf(const std::vector<uint8_t>& image) {
   return SpdLayout::Ddr4;
 }
 
+// The platform's own SMBus access for SPD reads: byte transactions through the host
+// controller's registers at the I/O base 0:31.4 holds, with a 10-microsecond stall
+// between status polls.
+class PlatformSmbus {
+ public:
+  explicit PlatformSmbus(Machine& m) : m_(m) {
+    base_ = static_cast<uint16_t>(m_.PciConfigRead(0, 31, 4, 0x20, 4) & 0xFFE0);
+  }
+  unsigned transactions = 0;
+
+  // Page select of the SPD EEPROMs (a write to 0x36 or 0x37); NACK is normal on a
+  // bus without paged EEPROMs.
+  void SelectPage(unsigned page) {
+    uint8_t ignored = 0;
+    Run(page ? 0x37 : 0x36, false, 0x04, 0x00, ignored);
+  }
+  bool ReadByte(uint8_t address, uint8_t offset, uint8_t& out) {
+    return Run(address, true, 0x08, offset, out);
+  }
+
+ private:
+  static constexpr uint8_t kStatusDone = 0x02, kDeviceError = 0x04, kBusError = 0x08;
+  bool Run(uint8_t address, bool read, uint8_t protocol, uint8_t command, uint8_t& out) {
+    if (base_ == 0) return false;
+    for (unsigned attempt = 0; attempt < 3; ++attempt) {
+      ++transactions;
+      m_.IoWrite(base_ + 0x00, 1, 0xFF);
+      m_.IoWrite(base_ + 0x0D, 1, 0x00);
+      m_.IoWrite(base_ + 0x04, 1, static_cast<uint8_t>(address << 1 | (read ? 1 : 0)));
+      m_.IoWrite(base_ + 0x03, 1, command);
+      m_.IoWrite(base_ + 0x02, 1, protocol | 0x40);
+      uint8_t status = 0;
+      for (unsigned poll = 0; poll < 1000; ++poll) {
+        status = static_cast<uint8_t>(m_.IoRead(base_ + 0x00, 1));
+        if (status & (kStatusDone | kDeviceError | kBusError)) break;
+        m_.Clock().AdvanceNs(10'000);
+      }
+      m_.IoWrite(base_ + 0x00, 1, 0xFF);
+      if (status & kBusError) continue;  // the bus was lost: try again
+      if ((status & kStatusDone) == 0) return false;
+      if (read) out = static_cast<uint8_t>(m_.IoRead(base_ + 0x05, 1));
+      return true;
+    }
+    return false;
+  }
+  Machine& m_;
+  uint16_t base_ = 0;
+};
+
+constexpr uint32_t kSpdDramTypeByte = 2;
+
 }  // namespace
 
 MemoryPlatformOps::MemoryPlatformOps(Machine& m, const MemoryCallbackSettings& s)
@@ -297,20 +348,40 @@ void MemoryPlatformOps::ReadSpd(uint32_t bootPath, uint32_t address, uint8_t* bu
   read.ddr3.assign(ddr3, ddr3 + ddr3Bytes / sizeof(SpdReadRange));
   read.ddr4.assign(ddr4, ddr4 + ddr4Bytes / sizeof(SpdReadRange));
   read.lpddr3.assign(lpddr3, lpddr3 + lpddr3Bytes / sizeof(SpdReadRange));
-  auto it = settings.spdImages.find(static_cast<uint8_t>(address & 0xFF));
-  if (it != settings.spdImages.end()) {
-    const std::vector<uint8_t>& image = it->second;
-    const SpdLayout layout = LayoutOf(image);
+  // The DRAM type byte tells which of the module's range lists applies; each byte of
+  // that list is one byte read on the bus, the upper half of the EEPROM behind its
+  // page select.
+  PlatformSmbus smbus(machine);
+  const uint8_t device = static_cast<uint8_t>((address & 0xFF) >> 1);
+  unsigned page = 0;
+  smbus.SelectPage(page);
+  uint8_t type = 0;
+  if (smbus.ReadByte(device, kSpdDramTypeByte, type)) {
+    const SpdLayout layout = LayoutOf({0, 0, type});
     const std::vector<SpdReadRange>& ranges = layout == SpdLayout::Ddr3   ? read.ddr3
                                               : layout == SpdLayout::Ddr4 ? read.ddr4
                                                                           : read.lpddr3;
     for (const SpdReadRange& r : ranges) {
-      for (uint32_t b = r.First; b <= r.Last && b < kSpdImageBytes && b < image.size(); ++b) {
-        buffer[b] = image[b];
+      for (uint32_t b = r.First; b <= r.Last && b < kSpdImageBytes && !read.busFault; ++b) {
+        if (b / 256 != page) {
+          page = b / 256;
+          smbus.SelectPage(page);
+        }
+        uint8_t value = 0;
+        if (!smbus.ReadByte(device, static_cast<uint8_t>(b & 0xFF), value)) {
+          read.busFault = true;
+          break;
+        }
+        buffer[b] = value;
         ++read.bytesDelivered;
       }
+      if (read.busFault) break;
     }
+    if (page != 0) smbus.SelectPage(0);
+  } else {
+    read.busFault = true;
   }
+  read.transactions = smbus.transactions;
   spdReads.push_back(std::move(read));
 }
 

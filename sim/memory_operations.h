@@ -25,7 +25,9 @@ struct MemoryCallbackSettings {
   std::array<uint8_t, 6> platformBytes{};
   uint32_t dramSupplyMv = 1200;
   uint32_t randomSeed = 0x2545F491;
-  // SPD EEPROM contents by SMBus address; an absent address delivers nothing.
+  // SPD EEPROM contents by SMBus address (8-bit form). The EEPROMs sit on the SMBus
+  // host controller's bus, and the SPD read operation reads them through it; an
+  // address where no EEPROM answers delivers nothing.
   std::map<uint8_t, std::vector<uint8_t>> spdImages;
   // Data the platform keeps for the module and points at from the callback block:
   // soldered-down SPD images (512 bytes per DIMM, index 2 x channel + DIMM), lane-group
@@ -62,6 +64,11 @@ class MemoryPlatformOps {
     std::vector<SpdReadRange> ddr3, ddr4, lpddr3;
     uint32_t ddr3Bytes, ddr4Bytes, lpddr3Bytes;
     size_t bytesDelivered;
+    // SMBus transactions the read made, and whether one of them failed (no
+    // acknowledge, a bus error that persisted, or a controller that did not answer),
+    // which ends the read of that EEPROM.
+    unsigned transactions = 0;
+    bool busFault = false;
   };
   std::vector<SpdRead> spdReads;
   std::vector<uint16_t> checkpoints;

@@ -144,13 +144,35 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     return (pm->Peek(PowerManagementFunction::kResetControl, 4) & (1u << 20)) != 0;
   };
 
-  p->spiController =
-      &m.Add<PciConfigFunction>("spi 0:31.5", board.spiController.vendorId,
-                                board.spiController.deviceId, board.spiController.revision);
-  p->spiController->DefineMemoryBar(0x10, 0x1000);
+  p->spi = &m.Add<SpiController>(m, board.spiFlash);
+  p->spiController = &m.Add<SpiConfigFunction>(
+      m, *p->spi, board.spiController.vendorId, board.spiController.deviceId,
+      board.spiController.revision, board.spiFlash);
+  p->spi->Connect(*p->acpi, *p->spiController);
   m.AttachPciFunction(0, 31, 5, *p->spiController);
 
+  p->smbus = &m.Add<SmbusHost>(m);
+  p->smbusController =
+      &m.Add<SmbusConfigFunction>(m, *p->smbus, board.smbus.identity.vendorId,
+                                  board.smbus.identity.deviceId, board.smbus.identity.revision);
+  m.AttachPciFunction(0, 31, 4, *p->smbusController);
+  p->smbusController->PowerOn(board.smbus.ioBase, board.smbus.decodeAtPowerOn,
+                              board.smbus.hostConfigAtPowerOn);
+  p->spdEeproms = std::make_unique<SpdEeproms>();
+  for (const auto& [address, image] : board.memoryCallbacks.spdImages) {
+    p->spdEeproms->images[address >> 1] = image;
+  }
+  p->smbus->AddSlave(*p->spdEeproms);
+  p->arp = std::make_unique<ArpResponder>();
+  p->arp->devices = board.smbus.arpDevices;
+  p->smbus->AddSlave(*p->arp);
+
   p->privateRegs = &m.Add<PrivateRegWindow>();
+  for (const GpioCommunityLayout& layout : GpioCommunitiesOfSeries(HubSeriesOf(board.hubBridge))) {
+    GpioCommunity& community = m.Add<GpioCommunity>(m, layout.port, layout.groups);
+    p->privateRegs->AttachPort(layout.port, community);
+    p->gpioCommunities.push_back(&community);
+  }
   p->sidebandBridge =
       &m.Add<SidebandBridgeFunction>(board.sidebandBridge.vendorId, board.sidebandBridge.deviceId,
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
@@ -209,6 +231,13 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
+}
+
+GpioCommunity* SimPlatform::Gpio(uint8_t port) const {
+  for (GpioCommunity* community : gpioCommunities) {
+    if (community->Port() == port) return community;
+  }
+  return nullptr;
 }
 
 uint8_t BoardRankMask(const Board& board, unsigned channel) {

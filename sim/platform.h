@@ -10,6 +10,7 @@
 #include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/dram_timing_rules.h"
+#include "sim/devices/gpio_community.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/hub_functions.h"
@@ -23,6 +24,8 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/devices/smbus_controller.h"
+#include "sim/devices/spi_controller.h"
 #include "sim/machine.h"
 #include "sim/memory_operations.h"
 
@@ -64,8 +67,16 @@ struct SimPlatform {
   LpcBridgeFunction* hubBridge = nullptr;
   Device23Function* device23 = nullptr;
   RtcCmos* rtc = nullptr;
-  PciConfigFunction* spiController = nullptr;
+  SpiConfigFunction* spiController = nullptr;
+  SpiController* spi = nullptr;  // its register window and the flash behind it
+  SmbusConfigFunction* smbusController = nullptr;
+  SmbusHost* smbus = nullptr;  // its I/O registers and transaction engine
+  std::unique_ptr<SpdEeproms> spdEeproms;
+  std::unique_ptr<ArpResponder> arp;
   PrivateRegWindow* privateRegs = nullptr;
+  // The GPIO communities of the board's hub series, behind their window ports.
+  std::vector<GpioCommunity*> gpioCommunities;
+  GpioCommunity* Gpio(uint8_t port) const;
   SidebandBridgeFunction* sidebandBridge = nullptr;
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;

@@ -6,6 +6,7 @@
 #include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
+#include "smbus_config_block.h"
 
 namespace sim {
 
@@ -65,6 +66,11 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kHostBridgeMiscThirdWindowBase, 0xFED19000)
       .Set32(kHostBridgeMiscMiscWindowBase, 0xFED1A000)
       .Set32(kHostBridgeMiscSecondaryWindowBase, 0xFED1B000);
+  // The SMBus controller at the base the earlier boot phase used, with address
+  // resolution on and no reserved addresses.
+  policy.Block(kSmbusConfigBlockGuid, kSmbusConfigBlockBytes)
+      .Set32(kSmbusConfigFlagsOffset, kSmbusConfigFlagArp)
+      .Set16(kSmbusConfigIoBaseOffset, board.smbus.ioBase);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
   policy.Block(kProcessorPcieConfigBlockGuid, kProcessorPcieBlockBytes);
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);

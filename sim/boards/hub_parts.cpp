@@ -40,4 +40,13 @@ PciIdentity HubBridgeIdentity(HubClass hubClass, unsigned stepping) {
   return PciIdentity{kSimVendorId, part.deviceId, revision};
 }
 
+unsigned HubSeriesOf(const PciIdentity& hubBridge) {
+  if (hubBridge.vendorId != kSimVendorId) return 0;
+  if (hubBridge.deviceId == PartOf(HubClass::Series1SubFamily1).deviceId ||
+      hubBridge.deviceId == PartOf(HubClass::Series1SubFamily2).deviceId) {
+    return 1;
+  }
+  return hubBridge.deviceId == PartOf(HubClass::Series2).deviceId ? 2 : 0;
+}
+
 }  // namespace sim

@@ -13,6 +13,14 @@
 
 namespace sim {
 
+// A unit behind one port of the window that models its registers itself. Preset
+// and Peek reach its registers without side effects.
+class PrivatePortDevice : public Device {
+ public:
+  virtual void Preset(uint16_t offset, unsigned width, uint64_t value) = 0;
+  virtual uint64_t Peek(uint16_t offset, unsigned width) const = 0;
+};
+
 class PrivateRegWindow : public Device {
  public:
   static constexpr uint64_t kBase = 0xFD000000;
@@ -39,6 +47,8 @@ class PrivateRegWindow : public Device {
   // the write hook sees each write after it was stored.
   std::function<bool(uint8_t port, uint16_t offset, unsigned width, uint64_t* value)> readHook;
   std::function<void(uint8_t port, uint16_t offset, unsigned width, uint64_t value)> writeHook;
+  // Hands every access to `port` (offset within the port) to `device`.
+  void AttachPort(uint8_t port, PrivatePortDevice& device) { ports_[port] = &device; }
 
  private:
   static uint32_t Key(uint8_t port, uint16_t offset) { return (uint32_t{port} << 16) | offset; }
@@ -46,7 +56,9 @@ class PrivateRegWindow : public Device {
   void Store(uint32_t key, unsigned width, uint64_t value);
 
   std::string name_ = "private-regs";
+  PrivatePortDevice* PortDevice(uint32_t key) const;
   std::map<uint32_t, uint8_t> bytes_;
+  std::map<uint8_t, PrivatePortDevice*> ports_;
   uint64_t flushReads_ = 0;
 };
 
