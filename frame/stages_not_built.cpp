@@ -18,13 +18,6 @@ EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
   return EFI_UNSUPPORTED;
 }
-void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
-  NoteStageNotBuilt("DisplayDetectBehindRootPorts");
-}
-EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
-  NoteStageNotBuilt("InternalGraphicsInit");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS SecureLaunchRunMemoryHook() {
   NoteStageNotBuilt("SecureLaunchRunMemoryHook");
   return EFI_UNSUPPORTED;

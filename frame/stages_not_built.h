@@ -15,11 +15,6 @@ void ProcessorInit(const VOID* policy);
 EFI_STATUS ApplyProcessorMailboxSettings(ConfigBlockHeader* processorMailbox);
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
-// Display detection and internal graphics
-void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, UINT32* mmioTotal,
-                                  UINT32 romAddress, UINT32 romLimit, UINT8 checkRom,
-                                  UINT8* legacyOnly);
-EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
 // Secure launch
 EFI_STATUS SecureLaunchRunMemoryHook();
 UINT32 SecureLaunchGetCapabilities();  // 0: no capability

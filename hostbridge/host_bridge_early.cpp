@@ -7,6 +7,7 @@
 #include "frame/stages_not_built.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/chipset_link.h"
+#include "hostbridge/display_detect.h"
 #include "hostbridge/host_bridge_regs.h"
 #include "hostbridge/pci_walk.h"
 #include "platform/platform.h"

@@ -24,7 +24,15 @@ constexpr UINT32 kHostBridgeMiscMinLength = 0x74;
 // GraphicsConfigBlock
 constexpr UINT32 kGraphicsPrimaryDisplay = 0x1C;  // bits 0-2
 constexpr UINT8 kGraphicsPrimaryDisplayMask = 0x07;
-constexpr UINT32 kGraphicsMinLength = 0x1D;
+constexpr UINT32 kGraphicsFlags = 0x1C;          // 32 bits
+constexpr UINT32 kGraphicsModeShift = 3;         // bits 3-4: 0 off, 1 on, 2-3 automatic
+constexpr UINT32 kGraphicsStolenShift = 5;       // bits 5-12
+constexpr UINT32 kGraphicsPanelWait = 1u << 13;
+constexpr UINT32 kGraphicsReg62Shift = 14;       // bits 14-20
+constexpr UINT32 kGraphicsMmioBase = 0x20;       // 32 bits; 0: leave 0:2.0 alone
+constexpr UINT32 kGraphicsGttSizeCode = 0x24;    // 16 bits
+constexpr UINT32 kGraphicsApertureBase = 0x28;   // 32 bits
+constexpr UINT32 kGraphicsMinLength = 0x2C;
 
 // ProcessorPcieConfigBlock (the chipset link's part of it)
 constexpr UINT32 kProcessorPcieLinkFlags = 0x1C;  // 32 bits

@@ -12,6 +12,7 @@
 #include "sim/dram_store.h"
 #include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
+#include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
@@ -120,6 +121,7 @@ struct Board {
   // processor's root ports at 0:1.x.
   std::vector<std::pair<uint8_t, PciNodeSpec>> hubRootPorts;
   std::vector<PciRootPortSpec> processorRootPorts;
+  InternalGraphicsSettings internalGraphics;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox
   HostBridgeSettings hostBridgeModel;  // windows of 0:0.0 and their locks

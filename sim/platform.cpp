@@ -12,7 +12,8 @@ void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCa
       {0xE4, caps.wordA}, {0xE8, caps.wordB}, {0xEC, caps.wordC}, {0x54, caps.deviceEnables}};
   for (const auto& [reg, value] : words) {
     hostBridge.Poke(reg, 4, value);
-    hostBridge.SetReadOnly(reg, 4, 0xFFFFFFFF);
+    // The graphics enable (0x54 bit 4) can be turned off; the fuse bits cannot change.
+    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? 0xFFFFFFEF : 0xFFFFFFFF);
   }
 }
 
@@ -180,6 +181,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   WirePrivateRegWindow(*p, board);
   WireRootPortControllers(*p, board);
   p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
+  p->graphics = &m.Add<InternalGraphicsFunction>(m, *p->hostBridge, board.internalGraphics);
+  m.AttachPciFunction(0, 2, 0, *p->graphics);
+  p->upperCmos = &m.Add<UpperCmos>();
+  p->upperCmos->bytes[0x7C] = board.internalGraphics.cmosPanelFlag;
+  m.ClaimIo(0x72, 0x73, *p->upperCmos);
   p->device23 = &m.Add<Device23Function>(board.device23.vendorId, board.device23.deviceId,
                                          board.device23FittedUnits);
   if (board.device23Present) m.AttachPciFunction(0, 23, 0, *p->device23);

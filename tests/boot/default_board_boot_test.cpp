@@ -27,7 +27,6 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "RootPortInitAll",
-      "DisplayDetectBehindRootPorts", "InternalGraphicsInit",
       "ApplyProcessorMailboxSettings"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());

@@ -125,8 +125,6 @@ TEST_F(HostBridgeStage, RunsItsStepsInOrderOnAProcessorWithLinks) {
                                           0x0A30, 0x0A40, 0x0A42, 0x0A44, 0x0A50, 0x0A52, 0x0A7F};
   EXPECT_EQ(Codes(), expected);
   const std::vector<std::string> stages = {"RootPortInitAll",
-                                           "DisplayDetectBehindRootPorts",
-                                           "InternalGraphicsInit",
                                            "ApplyProcessorMailboxSettings"};
   EXPECT_EQ(machine().stagesNotBuilt, stages);
 }
@@ -366,7 +364,7 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
     const EFI_GUID* block;
     std::vector<std::string> notCalled;
   } cases[] = {
-      {&kGraphicsConfigBlockGuid, {"InternalGraphicsInit"}},
+      {&kGraphicsConfigBlockGuid, {}},
       {&kProcessorPcieConfigBlockGuid,
        {"RootPortInitAll"}},
       {&kProcessorMailboxConfigBlockGuid, {"ApplyProcessorMailboxSettings"}},
@@ -406,8 +404,6 @@ TEST_F(HostBridgeStage, AHobThePeiCoreCannotMakeIsLeftOut) {
 TEST_F(HostBridgeStage, SkippingThePciWalkLeavesTheLegacyRomFlagAtZero) {
   Misc().Set8(kHostBridgeMiscFlagsOffset, 0x01);
   Run();
-  EXPECT_FALSE(Called("DisplayDetectBehindRootPorts"));
-  EXPECT_TRUE(Called("InternalGraphicsInit"));
   EXPECT_EQ(CodesBetween(0x0A40, 0x0A50), std::vector<uint16_t>{});
   const auto* hob = reinterpret_cast<const HostBridgeStatusHob*>(FindHob(kHostBridgeStatusHobGuid));
   ASSERT_NE(hob, nullptr);
