@@ -1,5 +1,7 @@
 #include "frame/stages_not_built.h"
 
+#include "memory/core/steps_not_built.h"
+
 #include "platform/platform.h"
 
 EFI_STATUS IoHubInit(const VOID*) {
@@ -33,11 +35,16 @@ UINT32 IsSavedDataStale(MemoryInitContext*, const ConfigBlockHeader*, UINT32) {
   return 0;
 }
 void GetVersionStamp(MemoryInitContext*, UINT8*) { NoteStageNotBuilt("GetVersionStamp"); }
-void EFIAPI SetCommandGroupTiming(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, INT32, UINT8) {
-  NoteStageNotBuilt("SetCommandGroupTiming");
-}
 void EFIAPI ApplyThermalPolicy(MemoryInitContext*) {
   NoteStageNotBuilt("ApplyThermalPolicy");
+}
+UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("GetTrainingTargetValue");
+  return 0;
+}
+UINT32 CenterReadTimingWithMpr(MemoryInitContext*) {
+  NoteStageNotBuilt("CenterReadTimingWithMpr");
+  return StepNotBuilt;
 }
 UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("SetSlewRateComp");

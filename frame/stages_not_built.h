@@ -29,9 +29,11 @@ UINT32 IsSavedDataStale(MemoryInitContext* ctx, const ConfigBlockHeader* memoryC
 void GetVersionStamp(MemoryInitContext* ctx, UINT8* out);
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-void EFIAPI SetCommandGroupTiming(MemoryInitContext* ctx, UINT8 channel, UINT8 group,
-                                  UINT8 rankMask, UINT8 subMask, INT32 value, UINT8 save);
 void EFIAPI ApplyThermalPolicy(MemoryInitContext* ctx);
+// Training: the margin targets of the sweep-and-optimize engine (0 until it lands)
+// and the read centring with the DRAM's predefined pattern (StepNotBuilt).
+UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column);
+UINT32 CenterReadTimingWithMpr(MemoryInitContext* ctx);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration

@@ -139,8 +139,7 @@ BootResult Harness::Boot(const BootOptions& options) {
   ram.PaintStack();
   ram.RunOnStack(steps);
   if (escaped) std::rethrow_exception(escaped);
-  result.stackMeasured = TemporaryRam::CanSwitchStacks();
-  result.peakStackBytes = result.stackMeasured ? ram.StackPeakBytes() : 0;
+  result.peakStackBytes = ram.StackPeakBytes();
   result.modelledTimePs = platform_->machine.Clock().NowPs();
   KeepWhatSurvives(result);
   if (afterBoot) afterBoot(*this);

@@ -45,9 +45,7 @@ struct BootResult {
   std::string detail;
   EFI_STATUS entryStatus = EFI_NOT_STARTED;
   uint64_t modelledTimePs = 0;
-  // The deepest the boot's stack in temporary RAM went, found by painting; only
-  // measured where the boot runs on that stack (TemporaryRam::CanSwitchStacks).
-  bool stackMeasured = false;
+  // The deepest the boot's stack in temporary RAM went, found by painting.
   size_t peakStackBytes = 0;
 };
 const char* BootEndName(BootResult::End end);

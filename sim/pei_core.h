@@ -33,7 +33,12 @@ class PeiCore {
   explicit PeiCore(Machine& machine, size_t temporaryRamBytes = 256 * 1024,
                    EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION,
                    size_t stackBytes = kDefaultStackBytes);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's red zones make every frame larger.
+  static constexpr size_t kDefaultStackBytes = 512 * 1024;
+#else
   static constexpr size_t kDefaultStackBytes = 128 * 1024;
+#endif
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;

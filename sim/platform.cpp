@@ -235,6 +235,13 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->dram = std::make_unique<DramDevices>(m, *p->memoryController, board.dram);
   DramDevices* dram = p->dram.get();
   p->memoryOps->onDramResetPin = [dram](uint32_t level) { dram->OnResetPin(level); };
+  // The write reference each DDR4 device applies, on the one offset scale of the data
+  // eyes: range-1 value 13 is 0, range 2 lies 23 steps below range 1.
+  DdrIo* io = p->ddrIo.get();
+  dram->onVrefDq = [io](unsigned ch, unsigned rank, unsigned device, uint8_t bits) {
+    const int value = bits & 0x3F;
+    io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
+  };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
 }

@@ -11,10 +11,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_SANITIZER_BUILD 1
-#endif
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace sim {
@@ -31,6 +29,7 @@ size_t RoundUpToPage(size_t n) {
 // The guard page of the temporary RAM a boot runs on now (one at a time).
 volatile uintptr_t gActiveGuard = 0;
 
+#if !defined(SIM_SANITIZER_BUILD)
 void OnSegmentationFault(int, siginfo_t* info, void*) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   const uintptr_t guard = gActiveGuard;
@@ -59,13 +58,26 @@ void InstallGuardHandler() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, nullptr);
 }
+#endif
 
 struct Trampoline {
   const std::function<void()>* body;
+  const void* hostBottom;
+  size_t hostBytes;
 };
 
+// The sanitizer is told of each switch, so that it knows which stack the code runs on
+// (its checks and the unwinding of an exception depend on that).
 extern "C" void SimTemporaryRamEnter(void* argument) {
-  (*static_cast<Trampoline*>(argument)->body)();
+  auto* trampoline = static_cast<Trampoline*>(argument);
+#if defined(SIM_SANITIZER_BUILD)
+  __sanitizer_finish_switch_fiber(nullptr, &trampoline->hostBottom, &trampoline->hostBytes);
+#endif
+  (*trampoline->body)();
+#if defined(SIM_SANITIZER_BUILD)
+  // This stack is left for good: its fake frames go with it.
+  __sanitizer_start_switch_fiber(nullptr, trampoline->hostBottom, trampoline->hostBytes);
+#endif
 }
 
 }  // namespace
@@ -109,17 +121,22 @@ TemporaryRam::TemporaryRam(size_t heapBytes, size_t stackBytes, uintptr_t base) 
     fixed_ = true;
   }
   base_ = reinterpret_cast<uintptr_t>(got);
-  heapTop_ = base_ + lowBytes;
-  stackBottom_ = heapTop_ + kPageBytes;
-  mprotect(reinterpret_cast<void*>(heapTop_), kPageBytes, PROT_NONE);
+  heapTop_ = (base_ + kTemporaryRamIdtAreaBytes + heapBytes) & ~uintptr_t{7};
+  guard_ = base_ + lowBytes;
+  stackBottom_ = guard_ + kPageBytes;
+  mprotect(reinterpret_cast<void*>(guard_), kPageBytes, PROT_NONE);
 }
 
 TemporaryRam::~TemporaryRam() {
-  if (gActiveGuard == heapTop_) gActiveGuard = 0;
+  if (gActiveGuard == guard_) gActiveGuard = 0;
   munmap(reinterpret_cast<void*>(base_), bytes_);
 }
 
 void TemporaryRam::PaintStack() {
+#if defined(SIM_SANITIZER_BUILD)
+  // Frames of an earlier run at this address may have left their red zones marked.
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(stackBottom_), StackBytes());
+#endif
   auto* word = reinterpret_cast<uint32_t*>(stackBottom_);
   for (size_t i = 0; i < StackBytes() / sizeof(uint32_t); ++i) word[i] = kPaint;
 }
@@ -132,25 +149,23 @@ size_t TemporaryRam::StackPeakBytes() const {
   return StackBytes() - untouched * sizeof(uint32_t);
 }
 
-bool TemporaryRam::CanSwitchStacks() {
-#if defined(SIM_SANITIZER_BUILD)
-  // The sanitizer keeps its own idea of where each stack lies.
-  return false;
-#else
-  return true;
-#endif
-}
-
 void TemporaryRam::RunOnStack(const std::function<void()>& body) {
-  if (!CanSwitchStacks()) {
-    body();
-    return;
-  }
+#if !defined(SIM_SANITIZER_BUILD)
+  // The sanitizer build keeps its own fault handler.
   InstallGuardHandler();
+#endif
   const uintptr_t previousGuard = gActiveGuard;
-  gActiveGuard = heapTop_;
-  Trampoline trampoline{&body};
+  gActiveGuard = guard_;
+  Trampoline trampoline{&body, nullptr, 0};
+#if defined(SIM_SANITIZER_BUILD)
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, reinterpret_cast<void*>(stackBottom_), StackBytes());
+#endif
   SimCallOnStack(&SimTemporaryRamEnter, &trampoline, reinterpret_cast<void*>(StackTop()));
+#if defined(SIM_SANITIZER_BUILD)
+  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(stackBottom_), StackBytes());
+#endif
   gActiveGuard = previousGuard;
 }
 

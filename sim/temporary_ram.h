@@ -3,8 +3,10 @@
 // that the pointers the module keeps are the addresses the hand-off HOB describes and
 // every run sees the same ones. From the bottom up:
 //
-//   [IDT area | HOB list and pool, growing up ... | guard page | stack, growing down]
+//   [IDT area | HOB list and pool, growing up ... | (slack) | guard page | stack, growing down]
 //
+// The HOB list and pool get exactly the bytes asked for; the slack up to the next page
+// boundary is neither pool nor stack.
 // The guard page is mapped without access, so a stack that grows into the pool stops
 // at the fault instead of overwriting it. The stack is painted before a boot runs on
 // it; the deepest word no longer holding the paint is the boot's peak stack.
@@ -36,7 +38,7 @@ class TemporaryRam {
 
   uintptr_t HeapBottom() const { return base_ + kTemporaryRamIdtAreaBytes; }
   uintptr_t HeapTop() const { return heapTop_; }  // the pool may grow up to here
-  uintptr_t GuardPage() const { return heapTop_; }
+  uintptr_t GuardPage() const { return guard_; }
   uintptr_t StackBottom() const { return stackBottom_; }
   uintptr_t StackTop() const { return base_ + bytes_; }
   size_t StackBytes() const { return StackTop() - StackBottom(); }
@@ -52,15 +54,14 @@ class TemporaryRam {
 
   // Runs `body` with the stack pointer at the top of this RAM's stack; returns when
   // it returns. `body` must not let an exception out (nothing may unwind through the
-  // switch). Builds that cannot switch stacks (the sanitizer build) run it where
-  // they are; CanSwitchStacks() tells.
+  // switch). The sanitizer build tells the sanitizer of both switches.
   void RunOnStack(const std::function<void()>& body);
-  static bool CanSwitchStacks();
 
  private:
   uintptr_t base_ = 0;
   size_t bytes_ = 0;
   uintptr_t heapTop_ = 0;
+  uintptr_t guard_ = 0;
   uintptr_t stackBottom_ = 0;
   bool fixed_ = false;
 };

@@ -6,7 +6,7 @@
 
 namespace {
 
-// ---- scheduler registers ----
+// ---- values written to the scheduler and decode registers (memory/core/mc_regs.h) ----
 constexpr UINT32 kSchedulerPolicyAValue = 0x13;
 constexpr UINT32 kSchedulerPolicyBSet = (1u << 10) | (1u << 13);
 constexpr UINT32 kSchedulerEarlySteppingFix = 0x10;

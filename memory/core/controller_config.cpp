@@ -17,10 +17,9 @@
 
 namespace {
 
-// ---- DDR I/O global registers ----
+// ---- values written to the DDR I/O (its map: memory/training/data_lane_map.h) ----
 constexpr UINT32 kDdrIoModeFinalKeep = 0xFFFFFF36;
 constexpr UINT32 kDdrIoModeFinalSet = 0x00800316;
-// ---- rank enables ----
 
 constexpr UINT16 kDefaultReceiveEnable = 64, kDefaultReadStrobe = 32, kDefaultWriteDq = 96,
                  kDefaultWriteDqs = 64;

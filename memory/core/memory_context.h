@@ -189,12 +189,15 @@ struct MemoryOutputs {
   UINT8 HighRateFlag;
   UINT8 ExtendedRatioAllowed;
   UINT8 PartNumbersDiffer;
+  // Per rank, channel and byte: the write-reference window found lies entirely above
+  // offset 0 ([0]) or entirely below it ([1]) (references outside DDR4).
+  UINT8 WriteVrefWindowFlags[kRanksPerChannel][kChannelCount][kByteLaneCount][2];
   // The section is 14877 bytes; these are the bytes the field list leaves over.
-  UINT8 Reserved[346];
+  UINT8 Reserved[202];
 };
 constexpr UINT32 kMemoryOutputsSize = 14877;
 static_assert(sizeof(MemoryOutputs) == kMemoryOutputsSize);
-static_assert(offsetof(MemoryOutputs, Reserved) == 14531);
+static_assert(offsetof(MemoryOutputs, Reserved) == 14675);
 
 // ---- register shadow ----
 

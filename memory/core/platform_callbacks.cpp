@@ -4,6 +4,7 @@
 #include "cpu/reserved_range.h"
 #include "frame/stages_not_built.h"
 #include "memory/core/mem_utils.h"
+#include "memory/training/command_timing.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/vref_setters.h"
 #include "memory/translate/address_translation.h"

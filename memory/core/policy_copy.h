@@ -28,6 +28,7 @@ constexpr UINT32 kFeatureFastBootAllowed = 1u << 6;
 constexpr UINT32 kFeatureOneDimmPerChannel = 1u << 30;
 // PolicyFlags
 constexpr UINT32 kPolicyRowHammerMitigation = 1u << 0;
+constexpr UINT32 kPolicyStopOnTrainingError = 1u << 3;  // a too-narrow window fails the step
 constexpr UINT32 kPolicyLpddrWriteLatencySet = 1u << 6;
 constexpr UINT32 kPolicyPartNumberRatioCap = 1u << 12;
 // PlatformFlags (MemoryInputs)

@@ -134,6 +134,18 @@ constexpr UINT32 kMcControlDelays = 0x3418;
 constexpr UINT32 kMcCommandOffsetA = 0x3204, kMcCommandOffsetB = 0x3414;
 constexpr UINT32 kCommandControlHighVddShift = 27;
 constexpr UINT32 kMcTrimBoost = 0x3920;
+// Group delays (+ kCommandBlockStride x ch), seven-bit fields 0..127: the clock per
+// rank in kMcClockRankDelays (LPDDR3: one per command-address half), command group C
+// (and B on DDR3/DDR4) in kMcCommandDelayB, group A and group B in two equal fields,
+// the control group per rank, and on LPDDR3 four control fields mapped from ranks.
+constexpr UINT32 kMcCommandGroupADelays = 0x1408;
+constexpr UINT32 kMcCommandGroupBDelays = 0x1A08;
+constexpr UINT32 kMcControlRankDelays = 0x1C18;
+constexpr UINT32 kMcLpddrControlDelays = 0x1218;
+constexpr UINT32 kGroupDelayMax = 127;
+constexpr RegField GroupDelayField(unsigned index) {
+  return RegField{static_cast<UINT8>(7 * index), 7};
+}
 
 UINT32 GetDataLaneRegAddr60(UINT8 channel, UINT8 byte);
 UINT32 GetDataLaneRegAddr68(UINT8 channel, UINT8 byte);

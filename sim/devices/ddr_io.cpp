@@ -73,7 +73,7 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
   const int dqs = static_cast<int>(Field(tx, 9, 9)) + Signed(off, 18, 6);
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
   for (unsigned k = 0; k < kSimBits; ++k) {
-    s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) + Nibble(readBits, k) - 8;
+    s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
     s.readV[k] = readRef + Nibble(refBits, k) - 8;
     s.writeT[k] = dq + Nibble(writeBits, k) - 8 - dqs;
     s.writeV[k] = writeRef;

@@ -299,6 +299,7 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
           Violation(ch, rank, "VrefDQ changed on leaving training mode");
         }
         r.vrefDq[d] = uint8_t(value & 0x7F);
+        if (onVrefDq) onVrefDq(ch, rank, d, r.vrefDq[d]);
       }
     }
     r.vrefTraining = training;

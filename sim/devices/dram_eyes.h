@@ -8,8 +8,10 @@
 //
 // - Read data eye (DataEye read): a diamond in (sampling delay, receiver reference).
 //   The sampling delay of bit k is read strobe delay A (even bits) or B (odd bits) of
-//   the rank register, plus the lane's ReadTiming offset, plus (per-bit read nibble -
-//   8). The receiver reference is 2 x the rank register's read reference (its units
+//   the rank register, plus the lane's ReadTiming offset, minus (per-bit read nibble -
+//   8): the per-bit read delay delays the DQ bit, so the strobe samples it earlier
+//   (the per-bit read search walks toward the low edge with a growing nibble). The
+//   receiver reference is 2 x the rank register's read reference (its units
 //   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
 //   reference nibble - 8). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
 //   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing

@@ -68,6 +68,7 @@ class MemoryControllerWindow : public RegisterFile {
 
   // Period of the DRAM clock the controller runs now (0: no clock).
   uint64_t RunningClockPeriodFs();
+  Machine& machine() { return machine_; }
   // Whether software wrote the dword at `offset` since power-on.
   bool WasWritten(uint32_t offset) const { return written_.count(offset & ~3u) != 0; }
 

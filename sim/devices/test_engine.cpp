@@ -11,6 +11,7 @@ constexpr uint32_t kControl = 0x48A8;
 constexpr uint32_t kEnd = 0x48E8;
 constexpr uint32_t kRankIndex = 0x48F8;
 constexpr uint32_t kRankList = 0x4930;
+constexpr uint32_t kLoopCount = 0x49A0;
 constexpr uint32_t kSubsequence = 0x4808;
 constexpr uint32_t kCmdPattern = 0x4198;
 constexpr uint32_t kErrorControl = 0x4330;
@@ -61,33 +62,64 @@ void TestEngine::AfterWrite(uint64_t offset, unsigned width) {
 
 uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
   if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0 || settings.doneNever) return stored;
-  if (doneReadsLeft_ > 0) --doneReadsLeft_;
-  if (doneReadsLeft_ == 0) {
+  bool finished;
+  if (settings.doneAfterReads > 0) {
+    if (doneReadsLeft_ > 0) --doneReadsLeft_;
+    finished = doneReadsLeft_ == 0;
+  } else {
+    finished = window_.machine().Clock().NowPs() >= doneAtPs_;
+  }
+  if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
     pendingDone_ = 0;
+    // A read at or after the done time sees the bit; in the read-count mode the read
+    // that completes the count still sees the engine busy.
+    if (settings.doneAfterReads == 0) return window_.Peek(kStatus, 4);
   }
   return stored;
+}
+
+uint64_t TestEngine::ChannelClocks(unsigned ch) const {
+  const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
+  if ((control & kRankListInUse) == 0) return 0;
+  const uint64_t ranks = ((window_.Peek(kEnd + 8 * ch, 8) >> 56) & 7) + 1;
+  uint64_t loops = static_cast<uint32_t>(window_.Peek(kLoopCount + 4 * ch, 4));
+  if (loops == 0) loops = 1;
+  uint64_t perLoop = 0;
+  const unsigned first = (control >> 24) & 7, last = (control >> 28) & 7;
+  for (unsigned j = first; j <= last; ++j) {
+    const uint32_t word = static_cast<uint32_t>(window_.Peek(kSubsequence + 40 * ch + 4 * j, 4));
+    const uint32_t count = word & 0xFF;
+    const uint64_t lines = (count & 0x80) ? (count & 0x7F) : (1ull << std::min<uint32_t>(count, 16));
+    const uint32_t op = (word >> 22) & 3;
+    const uint64_t transfers = op >= 2 ? 2 : 1;
+    perLoop += lines * transfers * kClocksPerLine + kClocksPerSubsequence;
+  }
+  return ranks * loops * perLoop;
 }
 
 void TestEngine::Run() {
   ++runs;
   uint32_t status = static_cast<uint32_t>(window_.Peek(kStatus, 4));
   uint32_t running = 0;
+  uint64_t clocks = 0;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
     lastRanks[ch].clear();
     const uint32_t control = static_cast<uint32_t>(window_.Peek(kControl + 8 * ch, 4));
     if (control == 0) continue;
     running |= 1u << (16 + ch);
+    clocks = std::max(clocks, ChannelClocks(ch));
     RunChannel(ch);
     if (Reg(kLaneFlags, ch) != 0) status |= 1u << ch;
   }
+  const uint64_t periodFs = window_.RunningClockPeriodFs();
+  const uint64_t clockPs = periodFs != 0 ? (periodFs + 500) / 1000 : kFallbackClockPs;
+  lastRunPs = running != 0 ? kStartLatencyPs + clocks * clockPs + kDoneLatencyPs : 0;
+  busyPs += lastRunPs;
+  doneAtPs_ = window_.machine().Clock().NowPs() + lastRunPs;
   status &= ~running;
-  if (settings.doneNever || settings.doneAfterReads > 0) {
-    pendingDone_ = running;
-    doneReadsLeft_ = settings.doneAfterReads;
-  } else {
-    status |= running;
-  }
+  pendingDone_ = running;
+  doneReadsLeft_ = settings.doneAfterReads;
   window_.Poke(kStatus, 4, status);
 }
 
@@ -109,7 +141,8 @@ void TestEngine::RunChannel(unsigned ch) {
   const uint8_t bitMask =
       static_cast<uint8_t>(window_.Peek(kErrorBitMask + kChannelStride * ch, 1));
   const uint32_t stopMode = (Reg(kErrorControl, ch) >> 12) & 3;
-  const bool stopOnError = stopMode == 1 || stopMode == 3;
+  const bool stopOnError = stopMode == 1;
+  const bool stopOnFailingLine = stopMode == 3;
 
   uint64_t laneErrors[kSimLanes] = {};
   uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k
@@ -132,7 +165,7 @@ void TestEngine::RunChannel(unsigned ch) {
         uint32_t n =
             present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic) : kBitErrorCountMax;
         if (n == 0) continue;
-        if (stopOnError) n = 1;
+        if (stopOnError || stopOnFailingLine) n = 1;
         laneErrors[b] += n;
         if (b < 8) {
           bitFlags |= 1ull << (8 * b + k);
@@ -145,6 +178,7 @@ void TestEngine::RunChannel(unsigned ch) {
         }
       }
     }
+    if (stopOnFailingLine && bitFlags + eccBitFlags != 0) stopped = true;
   }
 
   uint64_t total = 0;

@@ -23,11 +23,20 @@
 //   lane (selector & 0x7F) when its selector MC 0x4360 + 4 j has bit 8; counter 0
 //   with its selector off adds the channel total; other counters with the selector
 //   off stay. Reading any result register has no side effect.
-// - Stop on error (MC 0x4330 bits 12-13 = 1 or 3): the channel stops at its first
-//   failing bit, which counts 1 error.
+// - Stop on error (MC 0x4330 bits 12-13 = 1): the channel stops at its first failing
+//   bit, which counts 1 error. Mode 3 stops at the first failing cache line (one
+//   rank's transfer over every lane): every counted bit that fails on it is flagged
+//   and counts 1 error, so per-bit searches still see each bit's result.
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
-//   after doneAfterReads reads of MC 0x4804 (never, with doneNever).
+//   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
+//   instead when that is set; never, with doneNever). Results are there at once.
+// - Run time, as the hardware spends it: a start latency, then per channel (the two
+//   run side by side) for each rank of its list and each loop (MC 0x49A0 + 4 ch) the
+//   subsequences first..last, each its cache lines (bits 0-7 of its word: n | 0x80, or
+//   2^n) times one transfer (two for the read-write operations) of kClocksPerLine
+//   DRAM clocks plus kClocksPerSubsequence of turnaround, at the running DRAM clock
+//   (kFallbackClockPs when the controller runs none); then the done latency.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +66,15 @@ class TestEngine : public McWindowPart {
   TestEngineSettings settings;
   uint8_t ranksPresent[kSimChannels];
   uint64_t runs = 0;
+  // Modelled time of every run so far, and of the last one.
+  uint64_t busyPs = 0;
+  uint64_t lastRunPs = 0;
+
+  static constexpr uint64_t kStartLatencyPs = 100'000;
+  static constexpr uint64_t kDoneLatencyPs = 50'000;
+  static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
+  static constexpr uint64_t kClocksPerSubsequence = 24;
+  static constexpr uint64_t kFallbackClockPs = 1250;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
 
@@ -64,6 +82,7 @@ class TestEngine : public McWindowPart {
   void ClearErrors();
   void Run();
   void RunChannel(unsigned ch);
+  uint64_t ChannelClocks(unsigned ch) const;
   uint32_t Reg(uint32_t offset, unsigned ch) const;
   void SetReg(uint32_t offset, unsigned ch, uint32_t value);
 
@@ -72,6 +91,7 @@ class TestEngine : public McWindowPart {
   DramEyes& eyes_;
   unsigned doneReadsLeft_ = 0;
   uint32_t pendingDone_ = 0;
+  uint64_t doneAtPs_ = 0;
 };
 
 }  // namespace sim

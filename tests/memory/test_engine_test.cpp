@@ -169,11 +169,17 @@ TEST_F(EngineResults, ErrorBitMaskAndStopOnFirstError) {
   EXPECT_EQ(t.Peek32(0x4348), 0x0Fu);
   EXPECT_EQ(t.Peek32(0x4340), 0x000F0000u);
   EXPECT_EQ(t.Peek32(0x4300), 0x7FFFFFu);
-  WriteMcReg32(t.get(), 0x4330, 0xFFFF3001);  // all bits, stop on the first error
+  WriteMcReg32(t.get(), 0x4330, 0xFFFF1001);  // all bits, stop on the first error
   Run();
   EXPECT_EQ(t.Peek32(0x4300), 1u);
   EXPECT_EQ(t.Peek32(0x4340), 0x00010000u);
   EXPECT_EQ(t.Peek32(0x4348), 0u);
+  WriteMcReg32(t.get(), 0x4330, 0xFFFF3001);  // stop on the first failing line
+  WriteMcReg8(t.get(), 0x4332, 0x0F);
+  Run();
+  EXPECT_EQ(t.Peek32(0x4300), 8u);  // each failing bit of the line once
+  EXPECT_EQ(t.Peek32(0x4340), 0x000F0000u);
+  EXPECT_EQ(t.Peek32(0x4348), 0x0Fu);
 }
 
 TEST_F(EngineResults, ChannelWithoutRanksTestsNothingAndIsDone) {

@@ -70,7 +70,7 @@ TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCentreAtEight) {
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x04), 20u << 9 | 24u << 20 | 3u << 26);
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x14), 0x88888889);
   const sim::LaneSettings s = t.io().Settings(1, 1, 2);
-  EXPECT_EQ(s.readT[0], 20);  // strobe A - 1 + (9 - 8)
+  EXPECT_EQ(s.readT[0], 18);  // strobe A - 1 - (9 - 8): the nibble delays the DQ bit
   EXPECT_EQ(s.readT[1], 23);  // strobe B - 1
   EXPECT_EQ(s.readV[3], 8);   // 2 x 3 + 2
   EXPECT_EQ(t.io().Settings(1, 3, 2).readT[0], -1);

@@ -31,8 +31,10 @@ TEST(TemporaryRam, TheHandOffHobDescribesItAndTheModulesPointersLieInIt) {
   }
   EXPECT_EQ(phit.EfiMemoryBottom, ram.Base());
   EXPECT_EQ(phit.EfiMemoryTop, ram.StackTop());
-  // The pool stops below the guard page under the stack.
-  EXPECT_EQ(phit.EfiFreeMemoryTop, ram.GuardPage());
+  // The pool gets the board's 256 KB above the IDT area and stops below the guard page
+  // under the stack.
+  EXPECT_EQ(phit.EfiFreeMemoryTop, ram.Base() + 256 + 256 * 1024);
+  EXPECT_LE(phit.EfiFreeMemoryTop, ram.GuardPage());
   EXPECT_LE(phit.EfiFreeMemoryBottom, phit.EfiFreeMemoryTop);
   EXPECT_EQ(harness.core().IdtBase(), ram.Base() + 128);
   ASSERT_FALSE(pool.empty());
@@ -45,10 +47,8 @@ TEST(TemporaryRam, TheHandOffHobDescribesItAndTheModulesPointersLieInIt) {
 // The boot runs on the temporary RAM's stack: memory initialization alone keeps a
 // 24,291-byte context on it, so the paint is gone well below the top.
 TEST(TemporaryRam, TheBootRunsOnItsStackAndThePaintShowsHowDeep) {
-  if (!sim::TemporaryRam::CanSwitchStacks()) GTEST_SKIP() << "this build boots on the host stack";
   sim::Harness harness(sim::DefaultBoard());
   const sim::BootResult r = harness.Boot();
-  ASSERT_TRUE(r.stackMeasured);
   EXPECT_GT(r.peakStackBytes, 24291u);
   EXPECT_LT(r.peakStackBytes, harness.core().Ram().StackBytes());
   // A second boot on a fresh RAM goes exactly as deep: runs are reproducible.
@@ -72,14 +72,14 @@ unsigned Deep(unsigned levels) {
 }
 
 TEST(TemporaryRamDeathTest, AStackThatGrowsIntoThePoolStopsAtTheGuardPage) {
-  if (!sim::TemporaryRam::CanSwitchStacks()) GTEST_SKIP() << "this build boots on the host stack";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_DEATH(
       {
         sim::TemporaryRam ram(4096, 8 * 1024, 0);
         ram.RunOnStack([] { Deep(64); });
       },
-      "the module's stack grew into the pool");
+      // The sanitizer build reports the fault with its own handler.
+      "the module's stack grew into the pool|AddressSanitizer");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "sim/board.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tools/simboot/margin_search_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -115,13 +116,9 @@ void PrintSummary(sim::Harness& h, const sim::BootResult& r) {
     std::printf(" %s %llu;", region.c_str(), static_cast<unsigned long long>(count));
   }
   sim::TemporaryRam& ram = h.core().Ram();
-  if (r.stackMeasured) {
-    std::printf(" peak stack %zu bytes (%.1f KB) of the %zu KB stack in temporary RAM at %s%s",
-                r.peakStackBytes, r.peakStackBytes / 1024.0, ram.StackBytes() / 1024,
-                Hex(ram.Base(), 8).c_str(), ram.AtFixedAddress() ? "" : " (a host address)");
-  } else {
-    std::printf(" peak stack not measured (this build runs the boot on the host stack)");
-  }
+  std::printf(" peak stack %zu bytes (%.1f KB) of the %zu KB stack in temporary RAM at %s%s",
+              r.peakStackBytes, r.peakStackBytes / 1024.0, ram.StackBytes() / 1024,
+              Hex(ram.Base(), 8).c_str(), ram.AtFixedAddress() ? "" : " (a host address)");
   std::printf("\n");
 }
 
@@ -437,6 +434,7 @@ int main(int argc, char** argv) {
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
   }
+  simboot::PrintMarginSearchFigure(harness, run.Context());
   if (!lastBootInstalledMemory) {
     std::printf("simboot: the last boot ended without permanent memory or with an error; exit 1\n");
     return 1;
