@@ -36,10 +36,6 @@ InternalGraphicsFunction::InternalGraphicsFunction(Machine& machine, RegisterFil
   registers_.Poke(0xC7200, 4, settings.displayC7200);
 }
 
-InternalGraphicsFunction::~InternalGraphicsFunction() {
-  if (claimed_ >= 0) machine_.ReleaseMmio(static_cast<uint64_t>(claimed_));
-}
-
 uint64_t InternalGraphicsFunction::Read(uint64_t offset, unsigned width) {
   if (!Enabled()) return ~0ull;
   return PciConfigFunction::Read(offset, width);

@@ -38,12 +38,12 @@ class SparseRegisters : public Device {
   std::map<uint64_t, uint8_t> bytes_;
 };
 
+// Owned by the machine: its window claim goes away with the machine.
 class InternalGraphicsFunction : public PciConfigFunction {
  public:
   static constexpr uint32_t kRegisterWindowBytes = 16u << 20;
   InternalGraphicsFunction(Machine& machine, RegisterFile& hostBridge,
                            const InternalGraphicsSettings& settings);
-  ~InternalGraphicsFunction() override;
   uint64_t Read(uint64_t offset, unsigned width) override;
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
   bool Enabled() const { return (hostBridge_.Peek(0x54, 4) & 0x10) != 0; }
