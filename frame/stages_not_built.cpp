@@ -11,26 +11,8 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS ChipsetLinkInit(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ChipsetLinkInit");
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader*) {
-  NoteStageNotBuilt("ChipsetLinkSetupVirtualChannels");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
-  return EFI_UNSUPPORTED;
-}
-void PciSizeHubRootPortDevices(UINT32*, INT32*, UINT32, UINT32, UINT8, UINT8*) {
-  NoteStageNotBuilt("PciSizeHubRootPortDevices");
-}
-void DisplayDetectBehindRootPorts(INT32*, UINT8, UINT32*, UINT32, UINT32, UINT8, UINT8*) {
-  NoteStageNotBuilt("DisplayDetectBehindRootPorts");
-}
-EFI_STATUS InternalGraphicsInit(ConfigBlockHeader*, INT32*, UINT32*) {
-  NoteStageNotBuilt("InternalGraphicsInit");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,

@@ -10,18 +10,8 @@
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Processor-to-chipset link
-EFI_STATUS ChipsetLinkInit(ConfigBlockHeader* processorPcie);
-EFI_STATUS ChipsetLinkSetupVirtualChannels(ConfigBlockHeader* processorPcie);
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
-// PCI walk and display detection
-void PciSizeHubRootPortDevices(UINT32* mmioTotal, INT32* displayState, UINT32 romAddress,
-                               UINT32 romLimit, UINT8 checkRom, UINT8* legacyOnly);
-void DisplayDetectBehindRootPorts(INT32* displayState, UINT8 primarySelection, UINT32* mmioTotal,
-                                  UINT32 romAddress, UINT32 romLimit, UINT8 checkRom,
-                                  UINT8* legacyOnly);
-EFI_STATUS InternalGraphicsInit(ConfigBlockHeader* graphics, INT32* displayState, UINT32* mmioSize);
 // Secure launch
 EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
                                                 EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);

@@ -7,7 +7,10 @@
 #include "chipset/progress_code.h"
 #include "frame/stages_not_built.h"
 #include "host_bridge_policy.h"
+#include "hostbridge/chipset_link.h"
+#include "hostbridge/display_detect.h"
 #include "hostbridge/host_bridge_regs.h"
+#include "hostbridge/pci_walk.h"
 #include "platform/platform.h"
 
 namespace {
@@ -167,24 +170,6 @@ void FinishMcSettings() {
 
 }  // namespace
 
-UINT32 ReadMcWindowBase() {
-  return WindowBaseOf(
-      PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeMcBarLow));
-}
-
-UINT32 ReadLinkBlockBase() {
-  return WindowBaseOf(
-      PciRead32(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeLinkBarLow));
-}
-
-BOOLEAN HostBridgeHasPcieLinks(UINT32 processorSignature) {
-  const UINT8 number = GetListedSignatureNumber(processorSignature);
-  if (number != 2 && number != 4) return kFalse;
-  const UINT16 deviceId =
-      PciRead16(kHostBridgeBus, kHostBridgeDevice, kHostBridgeFunction, kHostBridgeDeviceIdReg);
-  return (deviceId & kHostBridgeIdVariantMask) != kHostBridgeIdVariantNoLinks ? kTrue : kFalse;
-}
-
 UINT8 SecureLaunchRegionMb(UINT32 regionBytes) {
   // Whole MB, rounded up so that the region holds what is asked; a request beyond
   // what the one-byte field can carry gets the largest region it can.
@@ -248,7 +233,7 @@ EFI_STATUS HostBridgeEarlyInit() {
   if (blocks.Misc == nullptr) return EFI_NOT_FOUND;
   blocks.Graphics = FindBlock(policy, &kGraphicsConfigBlockGuid, kGraphicsMinLength);
   blocks.ProcessorPcie =
-      FindBlock(policy, &kProcessorPcieConfigBlockGuid, sizeof(ConfigBlockHeader));
+      FindBlock(policy, &kProcessorPcieConfigBlockGuid, kProcessorPcieMinLength);
   blocks.ProcessorMailbox =
       FindBlock(policy, &kProcessorMailboxConfigBlockGuid, sizeof(ConfigBlockHeader));
   const UINT32 signature = GetCpuSignature();

@@ -6,6 +6,7 @@
 
 #include "config_block.h"
 #include "host_bridge_hobs.h"
+#include "hostbridge/host_bridge_links.h"
 #include "pi/uefi_base.h"
 
 // Progress codes of the stage.
@@ -37,9 +38,6 @@ void HostBridgeProgramWindows(const ConfigBlockHeader* misc);
 // and left out. Always 0.
 EFI_STATUS HostBridgeCreateHobs(const ConfigBlockHeader* misc, HostBridgeStatusHob** status,
                                 HostBridgeDataHob** data, SavedRootPortDataHob** savedRootPorts);
-// The processor has PCIe links: its signature is the second or fourth listed one and
-// the host bridge is not a variant without them.
-BOOLEAN HostBridgeHasPcieLinks(UINT32 processorSignature);
 
 // Region sizes of the data HOB, in MB.
 UINT8 SecureLaunchRegionMb(UINT32 regionBytes);

@@ -71,7 +71,9 @@ constexpr UINT32 kCapACommandRate2N = 1u << 17;
 constexpr UINT32 kCapAChannelSizeShift = 19;  // 2 bits
 constexpr UINT32 kCapAEccForced = 1u << 24;
 constexpr UINT32 kCapAEccForbidden = 1u << 25;
+constexpr UINT32 kCapALinkSpeed1Only = 1u << 22;
 constexpr UINT32 kCapBLpddr3 = 1u << 2;
+constexpr UINT32 kCapBLinkSpeed2Max = 1u << 15;
 constexpr UINT32 kCapBDdr4 = 1u << 3;
 constexpr UINT32 kCapBDdr3Code133Shift = 4;  // 3 bits
 constexpr UINT32 kCapBCode100Shift = 21;     // 3 bits
@@ -97,6 +99,56 @@ constexpr UINT32 kLinkControlFieldValue = 0x20;
 constexpr UINT32 kLinkTimingReg0 = 0xD64;
 constexpr UINT32 kLinkTimingReg1 = 0xD68;
 constexpr UINT32 kLinkTimingValue = 0x03070600;
+
+// Link block: the processor end of the processor-to-chipset link.
+constexpr UINT32 kLinkVcControl[3] = {0x14, 0x20, 0x38};  // channel 0, 1, 2
+constexpr UINT32 kLinkVcStatus[3] = {0x1A, 0x26, 0x3E};   // 16 bits
+constexpr UINT32 kLinkVcControlKeep = 0xF8FFFF01;
+constexpr UINT32 kLinkVcControlIdShift = 24;
+constexpr UINT32 kLinkVcEnable = 0x80;  // in the id byte: bit 31
+constexpr UINT16 kLinkVcNegotiationPending = 1u << 1;
+constexpr UINT32 kLinkCapabilityReg = 0x84;
+constexpr UINT32 kLinkControl16 = 0x88;  // 16 bits
+constexpr UINT16 kLinkControlRetrain = 1u << 5;
+constexpr UINT32 kLinkStatus16 = 0x8A;  // 16 bits
+constexpr RegField kLinkCurrentSpeed{0, 4};
+constexpr UINT16 kLinkStatusTraining = 1u << 11;
+constexpr UINT32 kLinkControl2 = 0x98;  // 16 bits
+constexpr RegField kLinkTargetSpeed{0, 4};
+constexpr RegField kLinkControl2Bit6{6, 1};
+constexpr UINT32 kLinkStatus2 = 0x9A;  // 16 bits
+constexpr UINT16 kLinkEqualizationComplete = 1u << 1;
+constexpr UINT32 kLinkEqualizationStatus = 0x214;
+constexpr RegField kLinkEqualizationState{16, 4};
+constexpr UINT32 kLinkEqualizationSettled = 7;
+constexpr UINT32 kLinkTimingControl = 0x22C;
+constexpr UINT32 kLinkTimingControlValue = 0x2020;  // low 16 bits
+constexpr UINT32 kLinkCoefficientPort = 0x384;
+constexpr UINT32 kCoefficientReadFullSwing = 0x02840000;
+constexpr RegField kCoefficientFullSwing{6, 6};
+constexpr UINT32 kCoefficientLaneShift = 19;
+constexpr UINT32 kCoefficientLoad = 0x40000;
+constexpr UINT32 kCoefficientMainShift = 12;
+constexpr UINT32 kCoefficientPreShift = 6;
+constexpr UINT32 kCoefficientLimit = 64;
+constexpr UINT32 kLinkNoPcieLinks = 0xA78;  // 8 bits
+constexpr UINT8 kLinkNoPcieLinksBit = 1u << 1;
+constexpr UINT32 kLinkSpeedReport = 0xC28;
+constexpr UINT32 kLinkSpeedReportMask = 0xFC000000;  // bits 26-31
+constexpr UINT32 kLinkSpeedReport3 = 0x40000000;
+constexpr UINT32 kLinkSpeedReport2 = 0x20000000;
+constexpr UINT32 kLinkSpeedReport1 = 0x10000000;
+constexpr UINT32 kLinkLaneControl = 0xD0C;
+constexpr UINT32 kLinkLanesReversed = 1u << 20;
+constexpr UINT32 kLinkEqualizationRetrain = 0xD98;
+constexpr UINT32 kLinkEqualizationRetrainArm = 1u << 0;
+constexpr UINT32 kLinkLanePresets = 0xDA0;  // and 0xDA4: two lanes per dword
+constexpr UINT32 kLinkLanePresetsKeep = 0x80F080F0;
+constexpr UINT32 kLinkEqualizationControl = 0xDD8;
+constexpr UINT32 kLinkEqControlBit0 = 1u << 0;
+constexpr UINT32 kLinkEqControlBit1 = 1u << 1;
+constexpr UINT32 kLinkEqControlBit14 = 1u << 14;
+constexpr UINT32 kLinkEqControlBit15 = 1u << 15;
 
 // Base of a window as its BAR holds it: the enable bit is not part of the address.
 inline UINT32 WindowBaseOf(UINT32 barLow) {

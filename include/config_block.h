@@ -53,6 +53,9 @@ inline UINT64 ConfigBlockRead64(const ConfigBlockHeader* block, UINT32 offset) {
   return ConfigBlockRead32(block, offset) |
          (static_cast<UINT64>(ConfigBlockRead32(block, offset + 4)) << 32);
 }
+inline void ConfigBlockWrite8(ConfigBlockHeader* block, UINT32 offset, UINT8 value) {
+  reinterpret_cast<UINT8*>(block)[offset] = value;
+}
 inline void ConfigBlockWrite16(ConfigBlockHeader* block, UINT32 offset, UINT16 value) {
   UINT8* p = reinterpret_cast<UINT8*>(block) + offset;
   p[0] = static_cast<UINT8>(value);

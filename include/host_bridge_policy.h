@@ -24,7 +24,30 @@ constexpr UINT32 kHostBridgeMiscMinLength = 0x74;
 // GraphicsConfigBlock
 constexpr UINT32 kGraphicsPrimaryDisplay = 0x1C;  // bits 0-2
 constexpr UINT8 kGraphicsPrimaryDisplayMask = 0x07;
-constexpr UINT32 kGraphicsMinLength = 0x1D;
+constexpr UINT32 kGraphicsFlags = 0x1C;          // 32 bits
+constexpr UINT32 kGraphicsModeShift = 3;         // bits 3-4: 0 off, 1 on, 2-3 automatic
+constexpr UINT32 kGraphicsStolenShift = 5;       // bits 5-12
+constexpr UINT32 kGraphicsPanelWait = 1u << 13;
+constexpr UINT32 kGraphicsReg62Shift = 14;       // bits 14-20
+constexpr UINT32 kGraphicsMmioBase = 0x20;       // 32 bits; 0: leave 0:2.0 alone
+constexpr UINT32 kGraphicsGttSizeCode = 0x24;    // 16 bits
+constexpr UINT32 kGraphicsApertureBase = 0x28;   // 32 bits
+constexpr UINT32 kGraphicsMinLength = 0x2C;
+
+// ProcessorPcieConfigBlock (the chipset link's part of it)
+constexpr UINT32 kProcessorPcieLinkFlags = 0x1C;  // 32 bits
+constexpr UINT32 kProcessorPcieLinkVc1 = 1u << 0;
+constexpr UINT32 kProcessorPcieLinkVc7 = 1u << 1;
+constexpr UINT32 kProcessorPcieLinkSpeedLimitShift = 2;  // bits 2-3; 0: no limit
+constexpr UINT32 kProcessorPcieLinkEqPhaseShift = 4;     // bits 4-5; 0: default
+constexpr UINT32 kProcessorPcieLinkEqModeShift = 6;      // bits 6-8
+constexpr UINT32 kProcessorPcieLinkWritePresets = 1u << 9;
+constexpr UINT32 kProcessorPcieLinkPresetSet1 = 0x28;  // 4 bytes, one per lane
+constexpr UINT32 kProcessorPcieLinkPresetSet2 = 0x2C;  // 4 bytes
+constexpr UINT32 kProcessorPcieLinkRxHints = 0x30;     // 4 bytes
+constexpr UINT32 kProcessorPcieLinkRecipe = 0x34;      // 2 bytes, lane bundles 0 and 1
+constexpr UINT32 kProcessorPcieLinkTargetBit6 = 0x7D;  // 8 bits
+constexpr UINT32 kProcessorPcieMinLength = 0x7E;
 
 // ProcessorSecurityConfigBlock
 constexpr UINT32 kProcessorSecurityRegionKb = 0x20;  // 16 bits

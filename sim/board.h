@@ -13,6 +13,8 @@
 #include "sim/memory_operations.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hub_root_port.h"
+#include "sim/devices/internal_graphics.h"
+#include "sim/devices/pci_topology.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/ddr_io.h"
@@ -123,6 +125,12 @@ struct Board {
   bool device23Present = true;
   uint8_t device23FittedUnits = 0x03;  // units whose probe bit sticks
   uint8_t resetControlPreset = 0x00;
+  // The PCI hierarchy behind the root ports: hub root ports by port index (they answer
+  // at the device and function the controllers' straps give them) and the
+  // processor's root ports at 0:1.x.
+  std::vector<std::pair<uint8_t, PciNodeSpec>> hubRootPorts;
+  std::vector<PciRootPortSpec> processorRootPorts;
+  InternalGraphicsSettings internalGraphics;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox
   HostBridgeSettings hostBridgeModel;  // windows of 0:0.0 and their locks

@@ -72,7 +72,8 @@ void Machine::AttachPciFunction(unsigned bus, unsigned device, unsigned function
 }
 Device* Machine::PciFunction(unsigned bus, unsigned device, unsigned function) const {
   auto it = pciFunctions_.find(PciKey(bus, device, function));
-  return it == pciFunctions_.end() ? nullptr : it->second;
+  if (it != pciFunctions_.end()) return it->second;
+  return bus != 0 && pciRouter ? pciRouter(bus, device, function) : nullptr;
 }
 void Machine::ClaimMsr(uint32_t index, MsrReadHook read, MsrWriteHook write) {
   msrHooks_[index] = {std::move(read), std::move(write)};

@@ -98,6 +98,9 @@ class Machine {
   // A PCI function's 4 KB configuration space; absent functions read all ones.
   void AttachPciFunction(unsigned bus, unsigned device, unsigned function, Device& config);
   Device* PciFunction(unsigned bus, unsigned device, unsigned function) const;
+  // Answers for functions on buses above 0 that no fixed attachment holds (the
+  // hierarchy behind the root ports, routed by its bridges' bus numbers).
+  std::function<Device*(unsigned bus, unsigned device, unsigned function)> pciRouter;
   // Removes a claim again (a decode that the hardware turns off).
   void ReleaseIo(uint32_t first);
   void ReleaseMmio(uint64_t first);

@@ -13,7 +13,8 @@ void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCa
       {0xE4, caps.wordA}, {0xE8, caps.wordB}, {0xEC, caps.wordC}, {0x54, caps.deviceEnables}};
   for (const auto& [reg, value] : words) {
     hostBridge.Poke(reg, 4, value);
-    hostBridge.SetReadOnly(reg, 4, 0xFFFFFFFF);
+    // The graphics enable (0x54 bit 4) can be turned off; the fuse bits cannot change.
+    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? 0xFFFFFFEF : 0xFFFFFFFF);
   }
 }
 
@@ -86,6 +87,23 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
     p.privateRegs->Preset(kLaneOwnerPort, static_cast<uint16_t>(kLaneOwnerWords + 4 * w), 4,
                           board.hubLaneOwners[w]);
   }
+  // The root ports answer at the controller's device with the function its straps
+  // give each port (four bits per port).
+  std::vector<PciRootPortSpec> ports = board.processorRootPorts;
+  for (const auto& [index, spec] : board.hubRootPorts) {
+    const size_t k = index / 4;
+    if (k >= kControllers.size()) continue;
+    PciRootPortSpec port;
+    port.device = kControllers[k].second;
+    port.function = static_cast<uint8_t>((board.hubRootPortStraps[k] >> (4 * (index % 4))) & 7);
+    port.port = spec;
+    ports.push_back(port);
+  }
+  p.pci = std::make_unique<PciTopology>(p.machine, ports);
+  PciTopology* pci = p.pci.get();
+  p.machine.pciRouter = [pci](unsigned bus, unsigned device, unsigned function) {
+    return pci->Route(bus, device, function);
+  };
 }
 
 }  // namespace
@@ -198,6 +216,12 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   WirePrivateRegWindow(*p, board);
   WireRootPortControllers(*p, board);
+  p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
+  p->graphics = &m.Add<InternalGraphicsFunction>(m, *p->hostBridge, board.internalGraphics);
+  m.AttachPciFunction(0, 2, 0, *p->graphics);
+  p->upperCmos = &m.Add<UpperCmos>();
+  p->upperCmos->bytes[0x7C] = board.internalGraphics.cmosPanelFlag;
+  m.ClaimIo(0x72, 0x73, *p->upperCmos);
   p->device23 = &m.Add<Device23Function>(board.device23.vendorId, board.device23.deviceId,
                                          board.device23FittedUnits);
   if (board.device23Present) m.AttachPciFunction(0, 23, 0, *p->device23);

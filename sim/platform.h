@@ -20,6 +20,8 @@
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/pci_function.h"
+#include "sim/devices/internal_graphics.h"
+#include "sim/devices/pci_topology.h"
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
@@ -105,6 +107,9 @@ struct SimPlatform {
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<PciTopology> pci;
+  InternalGraphicsFunction* graphics = nullptr;
+  UpperCmos* upperCmos = nullptr;
 };
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving);

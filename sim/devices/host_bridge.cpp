@@ -101,7 +101,7 @@ HostBridgeFunction::HostBridgeFunction(Machine& machine, uint16_t vendorId, uint
                                        ProcessorMailbox& mailbox, RegisterFile* memoryController)
     : PciConfigFunction("host-bridge 0:0.0", vendorId, deviceId, revision), settings_(settings) {
   mc_ = std::make_unique<McWindow>(machine, settings, mailbox, memoryController);
-  link_ = std::make_unique<RegisterFile>("link-block", settings.linkBlockBytes);
+  link_ = std::make_unique<ChipsetLinkBlock>(machine, settings.link, settings.linkBlockBytes);
   for (const auto& [offset, value] : settings.linkPresets) link_->Poke(offset, 4, value);
   third_ = std::make_unique<RegisterFile>("host-bridge-window-3", settings.thirdWindowBytes);
   mcDecoder_ = std::make_unique<WindowDecoder>(machine, *mc_, settings.mcWindowBytes);

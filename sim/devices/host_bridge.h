@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/devices/chipset_link.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/processor.h"
 #include "sim/machine.h"
@@ -37,6 +38,7 @@ struct HostBridgeSettings {
   // Register contents at power-on, by offset.
   std::map<uint32_t, uint32_t> mcPresets;
   std::map<uint32_t, uint32_t> linkPresets;
+  ChipsetLinkSettings link;
 };
 
 // A BAR pair's window: claims `target` at the pair's base while enabled.
@@ -120,7 +122,7 @@ class HostBridgeFunction : public PciConfigFunction {
                      RegisterFile* memoryController = nullptr);
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
   McWindow& Mc() { return *mc_; }
-  RegisterFile& LinkBlock() { return *link_; }
+  ChipsetLinkBlock& LinkBlock() { return *link_; }
   RegisterFile& ThirdWindow() { return *third_; }
   const WindowDecoder& McDecoder() const { return *mcDecoder_; }
   const WindowDecoder& LinkDecoder() const { return *linkDecoder_; }
@@ -144,7 +146,8 @@ class HostBridgeFunction : public PciConfigFunction {
 
   HostBridgeSettings settings_;
   std::unique_ptr<McWindow> mc_;
-  std::unique_ptr<RegisterFile> link_, third_;
+  std::unique_ptr<ChipsetLinkBlock> link_;
+  std::unique_ptr<RegisterFile> third_;
   std::unique_ptr<WindowDecoder> mcDecoder_, linkDecoder_, thirdDecoder_;
 };
 

@@ -24,13 +24,17 @@ uint64_t PrivateRegWindow::Read(uint64_t offset, unsigned width) {
   const auto key = static_cast<uint32_t>(offset);
   if (PrivatePortDevice* device = PortDevice(key)) return device->Read(key & 0xFFFF, width);
   if (key == Key(kFlushPort, kFlushOffset) && width == 4) ++flushReads_;
+  uint64_t value = 0;
+  if (readHook && readHook(static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key), width, &value))
+    return value;
   return Load(key, width);
 }
 
 void PrivateRegWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
   const auto key = static_cast<uint32_t>(offset);
   if (PrivatePortDevice* device = PortDevice(key)) return device->Write(key & 0xFFFF, width, value);
-  Store(static_cast<uint32_t>(offset), width, value);
+  Store(key, width, value);
+  if (writeHook) writeHook(static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key), width, value);
 }
 
 void PrivateRegWindow::Preset(uint8_t port, uint16_t offset, unsigned width, uint64_t value) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -42,6 +43,10 @@ class PrivateRegWindow : public Device {
   // Whether any byte of the register was ever written or preset.
   bool Holds(uint8_t port, uint16_t offset) const;
   uint64_t FlushReads() const { return flushReads_; }
+  // Models of a port's registers: a read hook that returns true supplies the value;
+  // the write hook sees each write after it was stored.
+  std::function<bool(uint8_t port, uint16_t offset, unsigned width, uint64_t* value)> readHook;
+  std::function<void(uint8_t port, uint16_t offset, unsigned width, uint64_t value)> writeHook;
   // Hands every access to `port` (offset within the port) to `device`.
   void AttachPort(uint8_t port, PrivatePortDevice& device) { ports_[port] = &device; }
 

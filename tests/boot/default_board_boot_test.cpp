@@ -26,8 +26,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
       "IoHubInit",
       "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
-      "ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels",
-      "PciSizeHubRootPortDevices", "DisplayDetectBehindRootPorts", "InternalGraphicsInit"};
+      "RootPortInitAll"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());
   EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);

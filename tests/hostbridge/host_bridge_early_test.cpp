@@ -124,12 +124,7 @@ TEST_F(HostBridgeStage, RunsItsStepsInOrderOnAProcessorWithLinks) {
   const std::vector<uint16_t> expected = {0x0A00, 0x0A06, 0x0A08, 0x0A0A, 0x0A10, 0x0A1F, 0x0A20,
                                           0x0A30, 0x0A40, 0x0A42, 0x0A44, 0x0A50, 0x0A52, 0x0A7F};
   EXPECT_EQ(Codes(), expected);
-  const std::vector<std::string> stages = {"ChipsetLinkInit",
-                                           "RootPortInitAll",
-                                           "ChipsetLinkSetupVirtualChannels",
-                                           "PciSizeHubRootPortDevices",
-                                           "DisplayDetectBehindRootPorts",
-                                           "InternalGraphicsInit"};
+  const std::vector<std::string> stages = {"RootPortInitAll"};
   EXPECT_EQ(machine().stagesNotBuilt, stages);
 }
 
@@ -155,10 +150,13 @@ TEST_F(HostBridgeStage, LinkAndRootPortStepsRunOnlyWithProcessorPcieLinks) {
     Run();
     const std::string which = sim::Hex(c.signature, 8) + " / " + sim::Hex(c.bridgeId, 4);
     EXPECT_EQ(HostBridgeHasPcieLinks(c.signature) != 0, c.links) << which;
-    EXPECT_EQ(Called("ChipsetLinkInit"), c.links) << which;
+    sim::ChipsetLinkBlock& link = bridge().LinkBlock();
+    EXPECT_EQ(link.Retrains() != 0, c.links) << which << ": the chipset link is trained";
     EXPECT_EQ(Called("RootPortInitAll"), c.links) << which;
     EXPECT_EQ(CodesBetween(0x0A20, 0x0A40), c.codes) << which;
-    EXPECT_TRUE(Called("ChipsetLinkSetupVirtualChannels")) << which;
+    // The virtual channels are set up either way; without links the link block is told.
+    EXPECT_EQ(link.Peek(0x14, 4) & 0x80000000u, 0x80000000u) << which;
+    EXPECT_EQ((link.Peek(0xA78, 1) & 0x2) != 0, !c.links) << which;
   }
 }
 
@@ -365,9 +363,9 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
     const EFI_GUID* block;
     std::vector<std::string> notCalled;
   } cases[] = {
-      {&kGraphicsConfigBlockGuid, {"InternalGraphicsInit"}},
+      {&kGraphicsConfigBlockGuid, {}},
       {&kProcessorPcieConfigBlockGuid,
-       {"ChipsetLinkInit", "RootPortInitAll", "ChipsetLinkSetupVirtualChannels"}},
+       {"RootPortInitAll"}},
       {&kProcessorMailboxConfigBlockGuid, {}},
   };
   for (const auto& c : cases) {
@@ -378,7 +376,12 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
     EXPECT_EQ(status, EFI_SUCCESS) << which;
     EXPECT_EQ(Codes().size(), 14u) << which << ": every progress point is still passed";
     for (const auto& stage : c.notCalled) EXPECT_FALSE(Called(stage)) << which << " " << stage;
-    EXPECT_TRUE(Called("PciSizeHubRootPortDevices")) << which;
+    if (c.block == &kProcessorPcieConfigBlockGuid) {
+      EXPECT_EQ(bridge().LinkBlock().Retrains(), 0u) << "the link is left as it is";
+      EXPECT_EQ(bridge().LinkBlock().Peek(0x14, 4), 0u) << "no virtual channel is set up";
+    }
+    const auto codes = Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x0A42), codes.end()) << which << ": the PCI walk ran";
     EXPECT_NE(FindHob(kHostBridgeDataHobGuid), nullptr) << which;
   }
 }
@@ -400,9 +403,6 @@ TEST_F(HostBridgeStage, AHobThePeiCoreCannotMakeIsLeftOut) {
 TEST_F(HostBridgeStage, SkippingThePciWalkLeavesTheLegacyRomFlagAtZero) {
   Misc().Set8(kHostBridgeMiscFlagsOffset, 0x01);
   Run();
-  EXPECT_FALSE(Called("PciSizeHubRootPortDevices"));
-  EXPECT_FALSE(Called("DisplayDetectBehindRootPorts"));
-  EXPECT_TRUE(Called("InternalGraphicsInit"));
   EXPECT_EQ(CodesBetween(0x0A40, 0x0A50), std::vector<uint16_t>{});
   const auto* hob = reinterpret_cast<const HostBridgeStatusHob*>(FindHob(kHostBridgeStatusHobGuid));
   ASSERT_NE(hob, nullptr);
