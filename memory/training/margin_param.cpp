@@ -37,28 +37,6 @@ Side SideOf(UINT8 param) {
   }
 }
 
-bool IsHandled(UINT8 param) {
-  switch (param) {
-    case ReceiveEnableOffset:
-    case ReadTiming:
-    case WriteTiming:
-    case WriteStrobeTiming:
-    case ReadVref:
-    case WriteVref:
-    case WriteLevelingTiming:
-    case WriteBitDeskew:
-    case ReadBitDeskew:
-    case ReadBitVref:
-    case ReceiveEnable:
-    case ReadVrefDiagonal:
-    case WriteVrefDiagonal:
-    case ReadVrefDiamond:
-    case WriteVrefDiamond:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Offsets beyond this size give the same clamped results and keep every product
 // below it inside 32 bits.
@@ -205,6 +183,29 @@ void SetWriteReference(MemoryInitContext* ctx, INT32 w, UINT8 broadcast, UINT8 c
 
 }  // namespace
 
+bool IsMarginParamSettable(UINT8 param) {
+  switch (param) {
+    case ReceiveEnableOffset:
+    case ReadTiming:
+    case WriteTiming:
+    case WriteStrobeTiming:
+    case ReadVref:
+    case WriteVref:
+    case WriteLevelingTiming:
+    case WriteBitDeskew:
+    case ReadBitDeskew:
+    case ReadBitVref:
+    case ReceiveEnable:
+    case ReadVrefDiagonal:
+    case WriteVrefDiagonal:
+    case ReadVrefDiamond:
+    case WriteVrefDiamond:
+      return true;
+    default:
+      return false;
+  }
+}
+
 INT32 MarginParamLimit(const MemoryInitContext* ctx, UINT8 param) {
   switch (param) {
     case ReceiveEnableOffset:
@@ -226,7 +227,7 @@ StepStatus EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT3
                                        UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
                                        UINT16 byte, UINT32 /*reserved*/, UINT8 updateShadow,
                                        UINT8 noWait, UINT32 rankSelMode) {
-  if (!IsHandled(param)) return StepBadRequest;
+  if (!IsMarginParamSettable(param)) return StepBadRequest;
   const INT32 limit = MarginParamLimit(ctx, param);
   const INT32 v = ClampInt(offset, -kOffsetProductBound, kOffsetProductBound);
   const INT32 sel = coupleSel;

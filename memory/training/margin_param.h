@@ -33,6 +33,9 @@ constexpr INT32 kReceiveEnableUnitsPerStep = 4;
 // The offset limit L of a parameter: applied offsets are clamped to -(L+1)..L.
 INT32 MarginParamLimit(const MemoryInitContext* ctx, UINT8 param);
 
+// Whether SetMarginParamOffset moves the parameter (every other value is refused).
+bool IsMarginParamSettable(UINT8 param);
+
 StepStatus EFIAPI SetMarginParamOffset(MemoryInitContext* ctx, UINT8 param, INT32 offset,
                                        UINT8 coupleSel, UINT8 broadcast, UINT8 channel, UINT8 rank,
                                        UINT16 byte, UINT32 reserved, UINT8 updateShadow,

@@ -229,25 +229,11 @@ UINT8 Reach(INT32 r) {
   return static_cast<UINT8>(r > kMaxSearchReach ? kMaxSearchReach : r);
 }
 
-// Whether the setter moves the parameter (the searches measure nothing otherwise).
+// Whether one probe of the search moves the parameter: what the setter takes, less
+// the per-bit parameters, which the per-bit search drives lane by lane.
 bool SetterTakes(UINT8 param) {
-  switch (param) {
-    case ReceiveEnableOffset:
-    case ReadTiming:
-    case WriteTiming:
-    case WriteStrobeTiming:
-    case ReadVref:
-    case WriteVref:
-    case WriteLevelingTiming:
-    case ReceiveEnable:
-    case ReadVrefDiagonal:
-    case WriteVrefDiagonal:
-    case ReadVrefDiamond:
-    case WriteVrefDiamond:
-      return true;
-    default:
-      return false;
-  }
+  return IsMarginParamSettable(param) && param != WriteBitDeskew && param != ReadBitDeskew &&
+         param != ReadBitVref;
 }
 
 // The byte argument of one write-reference probe for a whole channel: the whole rank
