@@ -14,6 +14,7 @@ constexpr UINT32 kConfigPowerDownMode = 0x8C;  // 8-bit
 constexpr UINT32 kConfigPowerDownIdle = 0x8D;  // 8-bit, 0 = default
 constexpr UINT32 kConfigLpddrRankMap = 0x8E;   // 8-bit: LPDDR3 I/O mode byte and rank-map nibbles
 constexpr UINT32 kConfigLpddrLaneControl = 0xB4;  // 8-bit, bits 0-2
+constexpr UINT32 kConfigOneNCommandMode = 0xDC;   // 8-bit: mode of 1N timing, 0 = plain 1N
 
 // FeatureFlags bits read here.
 constexpr UINT32 kFeatureIoModeB = 1u << 7;

@@ -21,6 +21,7 @@ constexpr UINT32 McBroadcast(UINT32 channelReg) {
 constexpr UINT32 kMcDramTimingA = 0x4000;  // tRCD/tRP, tRAS, tRTP, write to precharge
 constexpr UINT32 kMcDramTimingB = 0x4004;  // tFAW, tRRD
 constexpr UINT32 kMcPowerDownTiming = 0x4008;
+constexpr RegField kPowerDownExitTxp{4, 4};  // tXP in clocks, 5..15
 constexpr UINT32 kMcTurnaroundRR = 0x400C;  // read to read (same-rank and rank-to-rank)
 constexpr UINT32 kMcTurnaroundRW = 0x4010;  // read to write
 constexpr UINT32 kMcTurnaroundWR = 0x4014;  // write to read
@@ -41,6 +42,8 @@ constexpr UINT32 kMcWriteLatencyMode = 0x4278;
 
 // ---- per-channel scheduler configuration, MC 0x401C + 0x400 x ch ----
 constexpr UINT32 kMcChannelScheduler = 0x401C;
+constexpr RegField kChannelSchedulerCommandRate{2, 2};  // N - 1; 3 = 1N in the mode of bits 4-6
+constexpr RegField kChannelSchedulerOneNMode{4, 3};
 constexpr UINT32 kChannelSchedulerMirrorShift = 8;  // bit 8 + slot
 constexpr UINT32 kChannelSchedulerX8Shift = 10;     // bit 10 + slot
 constexpr UINT32 kChannelSchedulerGroupShift = 12;  // bits 12-14

@@ -21,11 +21,8 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
   X(CenterCommandVref)              \
-  X(ApplyCommandRate)               \
-  X(TrainCommandLate)               \
   X(OptimizeCommandDriveStrength)   \
   X(OptimizeCommandSlewRate)        \
-  X(ShiftCommandTimingFinal)        \
   X(ReportPowerSavings)             \
   X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \

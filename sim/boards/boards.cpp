@@ -52,6 +52,24 @@ constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
 
+// The memory configuration's step-enable words (0x3C, 32-bit; 0xE0, 8-bit): the
+// training steps a platform that trains runs, one switch a line.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
+void EnableStep(PolicyBlock& memory, unsigned bit) {
+  const uint32_t now = static_cast<uint32_t>(memory.Get(kMemoryConfigStepEnablesOffset, 4));
+  memory.Set32(kMemoryConfigStepEnablesOffset, now | (1u << bit));
+}
+void EnableExtraStep(PolicyBlock& memory, unsigned bit) {
+  const uint8_t now = static_cast<uint8_t>(memory.Get(kMemoryConfigExtraStepEnablesOffset, 1));
+  memory.Set8(kMemoryConfigExtraStepEnablesOffset, static_cast<uint8_t>(now | (1u << bit)));
+}
+
+void EnableTrainingSteps(PolicyBlock& memory) {
+  EnableStep(memory, 23);       // late command training
+  EnableExtraStep(memory, 2);   // final command timing shift
+}
+
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
@@ -59,6 +77,7 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  EnableTrainingSteps(policy.Block(kMemoryConfigBlockGuid));
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -148,6 +167,11 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
+  // Until the command-address training lands, a DRAM re-initialization leaves LPDDR3
+  // without its mode registers: the command steps stay off here.
+  b.policy.Block(kMemoryConfigBlockGuid)
+      .Set32(kMemoryConfigStepEnablesOffset, 0)
+      .Set8(kMemoryConfigExtraStepEnablesOffset, 0);
   return b;
 }
 

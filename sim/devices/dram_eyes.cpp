@@ -126,9 +126,12 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
   if (traffic.commands) {
     const CommandEye& c = rank.command;
     int worst = 0;
-    for (int t : command.groupMinusClock) {
-      worst = std::max(
-          worst, StepsOutside(DataEye{c.tCentre, c.tHalf, c.vCentre, c.vHalf, 0}, t, command.vref));
+    for (unsigned g = 0; g < command.groupMinusClock.size(); ++g) {
+      const double centre = c.tCentre + c.groupOffset[g];
+      const double t = command.groupMinusClock[g] -
+                       128.0 * std::round((command.groupMinusClock[g] - centre) / 128.0);
+      worst = std::max(worst,
+                       StepsOutside(DataEye{centre, c.tHalf, c.vCentre, c.vHalf, 0}, t, command.vref));
     }
     count += ErrorCountAt(ErrorProfile::Steep, worst);
   }

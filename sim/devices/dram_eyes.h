@@ -34,6 +34,9 @@
 //   0x1A08 bits 0-6, control group 0x1C18 field r; +0x100 per channel) minus the
 //   rank's clock delay (0x180C field r) must lie within tCentre +/- tHalf, in the
 //   diamond with the command reference (generator sel 2; on DDR4 channel 1 sel 3).
+//   The delay lines span one clock period (128 steps), so a difference counts modulo
+//   128 (nearest the eye's centre); each group may sit off the common centre by its
+//   groupOffset (A, C at 0x1208, B at 0x1A08, control).
 //   Only tests with the command/address pattern enabled see command failures, so
 //   data-only tests depend only on data settings; a command failure fails every bit
 //   of the channel.
@@ -106,6 +109,7 @@ struct LaneEye {
 struct CommandEye {
   double tCentre = 0, tHalf = 0;
   double vCentre = 0, vHalf = 0;
+  std::array<double, 4> groupOffset{};
 };
 
 struct RankEyes {
