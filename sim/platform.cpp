@@ -279,6 +279,12 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  LpddrCaBoardMaps maps;
+  maps.laneGroupMaps = board.memoryCallbacks.laneGroupMaps;
+  maps.byteLaneMaps = board.memoryCallbacks.byteLaneMaps;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) maps.deviceWidth[ch] = board.dram.dimms[ch][0].deviceWidth;
+  p->caFeedback = std::make_unique<LpddrCaFeedback>(*p->memoryController, *p->ddrIo, *p->dramEyes,
+                                                    *dram, maps, board.dramEyes);
   return p;
 }
 

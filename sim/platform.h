@@ -10,6 +10,7 @@
 #include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/dram_timing_rules.h"
+#include "sim/devices/lpddr_ca_feedback.h"
 #include "sim/devices/gpio_community.h"
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
@@ -107,6 +108,7 @@ struct SimPlatform {
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<LpddrCaFeedback> caFeedback;
   std::unique_ptr<PciTopology> pci;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;

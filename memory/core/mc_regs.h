@@ -94,6 +94,13 @@ constexpr UINT32 kMcDimmWidthMap = 0x4210;
 // ---- LPDDR3 mode-register command (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcLpddrCommand = 0x4214;
 constexpr UINT32 kMcLpddrReadResult = 0x4218;
+// Which DQ bit of which byte lane returns each command-address bit (+ kMcChannelStride
+// x ch): lanes of byte-lane map entries 0 and 2 in A, 4 and 6 in B.
+constexpr UINT32 kMcCaToDqMapA = 0x4230, kMcCaToDqMapB = 0x4234;
+constexpr RegField CaToDqBitField(unsigned i) {  // i = 0..5: three bits of each lane
+  return RegField{static_cast<UINT8>(4 * i), 3};
+}
+constexpr RegField kCaToDqFirstLane{24, 3}, kCaToDqSecondLane{28, 3};
 constexpr UINT32 kLpddrBusy = 1u << 31;
 constexpr UINT32 kLpddrKeptBits = 0x7FF00000;     // bits 30:20
 constexpr UINT32 kLpddrRawKeptBits = 0x60000000;  // bits 30:29 (28:20 carry the mask)

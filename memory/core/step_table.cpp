@@ -5,6 +5,7 @@
 #include "memory/core/controller_config.h"
 #include "memory/training/vref_range.h"
 #include "memory/training/vref_setters.h"
+#include "memory/training/command_early.h"
 #include "memory/training/command_late.h"
 #include "memory/training/read_centering.h"
 #include "memory/training/read_vref_centering.h"

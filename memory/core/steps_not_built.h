@@ -13,7 +13,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(CalibrateSenseAmpOffsets)       \
-  X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \

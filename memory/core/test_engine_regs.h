@@ -8,6 +8,9 @@ constexpr UINT32 kTeStart = 0x4800;  // global
 constexpr UINT8 kTeStartRun = 0x01;
 constexpr UINT8 kTeStartStop = 0x02;
 constexpr UINT8 kTeStartClearErrors = 0x04;
+// Global: 2 while the engine runs one pulse of the command-address pattern.
+constexpr UINT32 kTeCaPulseControl = 0x4D98;
+constexpr UINT32 kTeCaPulseOn = 2;
 constexpr UINT32 kTeStatus = 0x4804;  // global: bit ch error, bit 16+ch done
 constexpr UINT32 TeStatusDone(UINT8 ch) {
   return 1u << (16 + ch);

@@ -69,6 +69,10 @@ constexpr UINT32 kCtlFeedbackLpddr3 = 1u << 30;
 constexpr UINT32 kLaneControlFeedbackClear = 0x3u << 7;
 constexpr UINT32 kLaneControlFeedbackSet = 0x3u << 5;
 constexpr UINT32 kLaneFeedbackMatch = 1;
+// LPDDR3 command-address training: register 0x80 bit 3 routes the DQ levels the DRAM
+// returns into the low 8 bits of register 0x60.
+constexpr UINT32 kCtlCaFeedback = 1u << 3;
+constexpr UINT32 kLaneCaSampleMask = 0xFF;
 // Per-bit registers: bit k of the byte in nibble k.
 constexpr UINT32 PerBitNibble(UINT32 image, unsigned bit) {
   return (image >> (4 * bit)) & 0xF;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -167,11 +168,13 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
-  // Until the command-address training lands, a DRAM re-initialization leaves LPDDR3
-  // without its mode registers: the command steps stay off here.
-  b.policy.Block(kMemoryConfigBlockGuid)
-      .Set32(kMemoryConfigStepEnablesOffset, 0)
-      .Set8(kMemoryConfigExtraStepEnablesOffset, 0);
+  // The byte lanes of each 32-bit device: clock sub-field 0 and command-address half A
+  // serve lanes 0-3, sub-field 1 and half B lanes 4-7, so that each half has lanes that
+  // return the command-address levels in training (lanes 0, 1 and 4, 5).
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    const uint8_t groups[12] = {0x0F, 0xF0, 0x00, 0xF0, 0x0F, 0xF0, 0x0F, 0, 0, 0, 0, 0};
+    std::copy(groups, groups + 12, b.memoryCallbacks.laneGroupMaps.begin() + 12 * ch);
+  }
   return b;
 }
 

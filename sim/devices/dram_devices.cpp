@@ -355,6 +355,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     r.mrOrder.clear();
     r.lpddrResetDone = true;
     r.lpddrResetAtPs = now;
+    r.caTraining = 0;
     if (!ckeHigh_ || now - ckeAtPs_ < settings.lpddrCkeToResetPs) {
       Violation(ch, rank, "reset command too soon after clock enable");
     }
@@ -364,6 +365,8 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     return Violation(ch, rank, "mode-register write before the device reset finished");
   }
   r.lpddrMr[mr] = data;
+  if ((mr == 41 && data == 0xA4) || (mr == 48 && data == 0xC0)) r.caTraining = mr;
+  if (mr == 42 && data == 0xA8) r.caTraining = 0;
   if (mr == 10) {
     r.zqKind = data;
     if (data == 0xFF) r.zqDone = true;

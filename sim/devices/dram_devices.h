@@ -81,6 +81,8 @@ struct DramRank {
   std::vector<std::string> violations;
   std::vector<DramCommandRecord> log;
   bool lpddrResetDone = false;
+  // LPDDR3 command-address training: 41 or 48 (the mode register that entered it), 0 off.
+  uint8_t caTraining = 0;
   uint64_t lpddrResetAtPs = 0;
   bool broken = false;  // a power-up rule was broken: stays uninitialized until reset
   uint64_t lastCommandPs = 0;

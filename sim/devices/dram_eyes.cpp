@@ -92,6 +92,19 @@ void DramEyes::SetFromSeed(uint32_t seed) {
       }
     }
   }
+  // Drawn from a stream of their own, so that the eyes above stay what they were.
+  // The devices of one board share their command-address timing to a few steps.
+  SeedStream ca(0xCA5EED00ull ^ seed);
+  const double control = ca.Between(-20, 20), controlHalf = ca.Between(14, 22);
+  const double command = ca.Between(16, 48), commandHalf = ca.Between(22, 30);
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned r = 0; r < kSimRanks; ++r) {
+      CaTrainingEye eye;
+      eye.control = CaWindow{control + ca.Between(-3, 3), controlHalf};
+      eye.command = CaWindow{command + ca.Between(-3, 3), commandHalf};
+      eyes_[ch][r].ca = {eye, eye};
+    }
+  }
 }
 
 void DramEyes::SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {

@@ -112,9 +112,20 @@ struct CommandEye {
   std::array<double, 4> groupOffset{};
 };
 
+// LPDDR3 command-address training (per rank and clock sub-field): the window of the
+// control delay and of the command delays, each relative to the sub-field's clock
+// delay modulo 128, in which the DRAM samples its CA pins correctly.
+struct CaWindow {
+  double centre = 0, half = 64;
+};
+struct CaTrainingEye {
+  CaWindow control{}, command{};
+};
+
 struct RankEyes {
   std::array<LaneEye, kSimLanes> lanes{};
   CommandEye command{};
+  std::array<CaTrainingEye, 2> ca{};
 };
 
 // What the I/O and the DRAM apply for one rank of one lane (and bit), decoded from
