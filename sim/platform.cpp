@@ -265,6 +265,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
   DramDataPath* path = p->dataPath.get();
+  p->testEngine->readsPassUntrained = [path](unsigned ch, unsigned rank) {
+    return path->settings.centredOnPowerOnSettings && !path->Centred(ch, rank);
+  };
   p->dramStore->dataErrors = [path](unsigned ch, unsigned rank, unsigned lane, bool write) {
     return path->FailingBits(ch, rank, lane, write);
   };

@@ -137,6 +137,7 @@ constexpr UINT32 kVrefGeneratorHighVddShift = 26;
 constexpr UINT32 kMcCommandVrefA = 0x3724, kMcCommandVrefB = 0x3824, kMcCommandVrefC = 0x3914;
 constexpr UINT32 kMcClockControl = 0x1810;
 constexpr UINT32 kMcClockRankDelays = 0x180C;
+constexpr UINT32 kMcClockRankDelaysAllChannels = 0x390C;  // written to both channels
 constexpr UINT32 kMcClockFineTrim = 0x1808;
 constexpr UINT32 kMcCommandControlA = 0x320C;
 constexpr UINT32 kMcCommandControlB = 0x121C;

@@ -67,6 +67,7 @@ void EnableExtraStep(PolicyBlock& memory, unsigned bit) {
 }
 
 void EnableTrainingSteps(PolicyBlock& memory) {
+  EnableStep(memory, 0);        // early command training on DDR3
   EnableStep(memory, 23);       // late command training
   EnableExtraStep(memory, 2);   // final command timing shift
 }

@@ -39,6 +39,11 @@ uint32_t Saturated(uint64_t count) {
 
 }  // namespace
 
+bool ClockWindow::Decodes(int clock) const {
+  const double d = clock - 128.0 * std::round((clock - centre) / 128.0);
+  return std::fabs(d - centre) <= half + 1e-9;
+}
+
 uint32_t ErrorCountAt(ErrorProfile profile, int delta) {
   if (delta <= 0) return 0;
   const unsigned shift = profile == ErrorProfile::Steep ? 2u * delta : 3u * (delta - 1);

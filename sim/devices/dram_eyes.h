@@ -122,10 +122,23 @@ struct CaTrainingEye {
   CaWindow control{}, command{};
 };
 
+// The clock delays (MC 0x180C field of the rank, modulo 128) at which the rank decodes
+// commands at all: outside, it ignores the mode-register write and the reads of its
+// predefined pattern, and the lanes' pattern feedback stays 0. The default window
+// takes every delay. From clock delay readStepAtClock up, the rank's pattern arrives
+// readStep ReadTiming steps later (its data has crossed into the next clock).
+struct ClockWindow {
+  double centre = 64, half = 64;
+  int readStepAtClock = 128;
+  int readStep = 0;
+  bool Decodes(int clock) const;
+};
+
 struct RankEyes {
   std::array<LaneEye, kSimLanes> lanes{};
   CommandEye command{};
   std::array<CaTrainingEye, 2> ca{};
+  ClockWindow clock{};
 };
 
 // What the I/O and the DRAM apply for one rank of one lane (and bit), decoded from

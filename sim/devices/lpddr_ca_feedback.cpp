@@ -16,6 +16,7 @@ constexpr uint32_t kListEntry = 0x41C8;
 constexpr uint32_t kControlWordA = 0x41A4;
 constexpr uint32_t kPatternBits = (1u << 11) | (1u << 12);
 constexpr unsigned kCaLanes = 8;
+constexpr uint32_t kClockBroadcast = 0x390C;
 
 uint32_t Field7(uint32_t image, unsigned i) {
   return (image >> (7 * i)) & 0x7F;
@@ -48,6 +49,11 @@ uint8_t LpddrCaFeedback::MapByte(unsigned ch, unsigned i) const {
 }
 
 void LpddrCaFeedback::AfterWrite(uint64_t offset, unsigned width) {
+  if (offset == kClockBroadcast && width == 4) {
+    ++clockBroadcasts;
+    const uint64_t value = mc_.Peek(kClockBroadcast, 4);
+    for (unsigned ch = 0; ch < kSimChannels; ++ch) mc_.Poke(0x180C + 0x100 * ch, 4, value);
+  }
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
     const uint32_t base = kStride * ch;
     if (offset == base + kListControl && (mc_.Peek(offset, 4) & 0x10) != 0) sequence_[ch].clear();

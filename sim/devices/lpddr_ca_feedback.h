@@ -24,6 +24,8 @@
 // - A lane of a 32-bit device whose byte-lane map entry has bit 1 set returns 0.
 // - With the power-on knob on, each rank's windows are centred on the delays of its
 //   first pulse.
+// The command block's all-channel copy of the clock delays, MC 0x390C, is written
+// through to both channels' MC 0x180C + 0x100 ch here too.
 #pragma once
 
 #include <array>
@@ -51,6 +53,8 @@ class LpddrCaFeedback : public McWindowPart {
   void AfterWrite(uint64_t offset, unsigned width) override;
 
   uint64_t pulses = 0;
+  // Writes of the all-channel copy of the clock delays (MC 0x390C) seen.
+  uint64_t clockBroadcasts = 0;
 
  private:
   void Pulse(unsigned ch);

@@ -140,7 +140,17 @@ void TestEngine::PatternFeedback(unsigned ch) {
         match = false;
         break;
       }
-      const LaneSettings lane = io_.Settings(ch, r, b);
+      const ClockWindow& window = eyes_.Rank(ch, r).clock;
+      const int clock = static_cast<int>((window_.Peek(0x180C + 0x100 * ch, 4) >> (7 * r)) & 0x7F);
+      if (!window.Decodes(clock)) {
+        match = false;
+        break;
+      }
+      if (readsPassUntrained && readsPassUntrained(ch, r)) continue;
+      LaneSettings lane = io_.Settings(ch, r, b);
+      if (clock >= window.readStepAtClock) {
+        for (int& t : lane.readT) t -= window.readStep;
+      }
       const CommandSettings command = io_.Command(ch, r);
       for (unsigned k = 0; k < kSimBits && match; ++k)
         match = eyes_.BitErrors(ch, r, b, k, lane, command, traffic) == 0;

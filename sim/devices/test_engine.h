@@ -31,7 +31,11 @@
 //   0x400 ch bit 31 is set also sets lane register 0x60 of every lane in feedback mode
 //   (register 0x70 bits 5-6 set) to 1 when every bit of the lane reads its eye cleanly
 //   in the read-only sense for each rank of the channel's rank list (present ranks
-//   only), and to 0 otherwise. Every DRAM type answers the same way.
+//   only), and to 0 otherwise. Every DRAM type answers the same way. A rank whose clock
+//   delay (MC 0x180C field) lies outside its clock window returns nothing (0); from its
+//   readStepAtClock up its pattern arrives readStep ReadTiming steps later. While
+//   readsPassUntrained says so for a rank (the power-on knob before the rank's eyes
+//   are centred), its lanes read cleanly.
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
@@ -45,6 +49,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
@@ -84,6 +90,7 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kFallbackClockPs = 1250;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
+  std::function<bool(unsigned ch, unsigned rank)> readsPassUntrained;
 
  private:
   void ClearErrors();
