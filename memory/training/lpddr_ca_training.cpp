@@ -145,6 +145,7 @@ UINT32 RotateLeft24(UINT32 x) {
 StepStatus SetCaTrainingMode(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask, UINT8 kind) {
   if (kind > CaTrainingExit) return StepFailed;
   const CaModeCommand& cmd = kCaModeCommands[kind];
+  UINT8 entered = 0;
   for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
     if (!InMask(chMask, ch)) continue;
     const ChannelOutputRecord& rec = ChannelRecord(ctx, ch);
@@ -158,9 +159,15 @@ StepStatus SetCaTrainingMode(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMas
       const StepStatus s = WriteLpddrModeRegister(ctx, ch, r, cmd.mr, cmd.data, kMrwFlag, 0);
       if (s != StepSuccess) {
         WriteMcReg32(ctx, rankEnable, kRankEnableAll);
+        // The channels that did enter leave CA training again, so that no device stays
+        // in it after a failed entry.
+        if (kind != CaTrainingExit && entered != 0) {
+          SetCaTrainingMode(ctx, entered, rankMask, CaTrainingExit);
+        }
         return s;
       }
     }
+    entered |= static_cast<UINT8>(1u << ch);
     if (kind != CaTrainingExit) {
       WaitTimerTicks(ctx, 1);
       WriteMcReg32(ctx, rankEnable, kRankEnableAll);

@@ -227,6 +227,9 @@ TEST(TrainLpddrCa, AModeRegisterTimeOutEndsTheTrainingWithItsStatus) {
   c.dram().settings.lpddrBusyStuck[1] = true;
   EXPECT_EQ(TrainLpddrCa(c.t.get()), StepTimeout);
   EXPECT_EQ(c.t->Outputs.CaTrainingDone, 0);
+  // Channel 0 entered CA training before channel 1's entry failed; it left it again.
+  EXPECT_EQ(c.dram().Rank(0, 0).caTraining, 0);
+  EXPECT_EQ(c.t.Peek32(GetDataLaneRegAddr80(0, 0)) & kCtlCaFeedback, 0u);
 }
 
 // The clock shift limit with the command pattern: the command eye of rank 0 passes
