@@ -183,3 +183,19 @@ TEST(MarginReport, NoRankPresentMeasuresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// With edge interpolation on (PolicyFlags bit 11) the cells fall between whole steps:
+// the report truncates them, so the stored margins are the same whole steps.
+TEST(MarginReport, InterpolatedCellsAreTruncatedToWholeSteps) {
+  ReportFixture f("ddr3", Ddr3);
+  f.t->Inputs.Config.PolicyFlags |= 1u << 11;
+  ASSERT_EQ(ReportRankMargins(f.t.get()), StepSuccess);
+  const MarginCell read = MarginCellAt(&f.t->Outputs.Margins, SlotReadTiming, 0, 0, 0);
+  EXPECT_TRUE(read.Low % 10 != 0 || read.High % 10 != 0) << read.Low << " " << read.High;
+  f.ExpectRankReported(0, 0);
+  f.ExpectRankReported(1, 0);
+}
+
+}  // namespace
