@@ -48,6 +48,17 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
+// Training steps the policy enables: one bit per step in the 32-bit word at 0x3C.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr unsigned kStepSenseAmpCalibration = 1;
+constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepFinalMarginCheck = 30;
+void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
+  block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
+}
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -59,6 +70,9 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepMarginReport);
+  EnableTrainingStep(policy, kStepFinalMarginCheck);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -148,6 +162,9 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
+  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
+  // after command-address training; until that training runs here, it stays off.
+  EnableTrainingStep(b.policy, kStepMarginReport, false);
   return b;
 }
 
