@@ -51,3 +51,4 @@ UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UI
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
 }
+void EstimateSystemPower(MemoryInitContext*, VOID*) { NoteStageNotBuilt("EstimateSystemPower"); }

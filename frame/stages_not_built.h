@@ -6,6 +6,7 @@
 
 #include "config_block.h"
 #include "pi/pei_services.h"
+#include "memory/core/step_status.h"
 
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
@@ -37,6 +38,8 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
+// The power model's system estimate (eight six-byte estimates, one per channel and rank).
+void EstimateSystemPower(MemoryInitContext* ctx, VOID* estimates);
 // Turnaround and latency optimization: the read-FIFO timing and the read-latency field
 // the finalisation programs
 void ProgramReadFifoTiming(MemoryInitContext* ctx);

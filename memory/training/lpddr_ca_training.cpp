@@ -742,7 +742,7 @@ void FindClockShiftLimit(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask, I
   ResetDramAndWriteModeRegisters(ctx);
 }
 
-void MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask) {
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask) {
   INT32 high[kChannelCount] = {}, low[kChannelCount] = {};
   FindClockShiftLimit(ctx, chMask, rankMask, 32, 1, high);
   FindClockShiftLimit(ctx, chMask, rankMask, -32, -1, low);
@@ -755,6 +755,7 @@ void MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankM
       cell.High = static_cast<UINT32>(high[ch] * 10);
     }
   }
+  return StepSuccess;
 }
 
 StepStatus TrainLpddrCa(MemoryInitContext* ctx) {

@@ -71,6 +71,6 @@ StepStatus FindCaEdges(MemoryInitContext* ctx, UINT8 rank, INT32 from, INT32 to,
 void ComputeCaCenters(MemoryInitContext* ctx, const UINT8 lowEdges[kCaEdgeCount],
                       const UINT8 highEdges[kCaEdgeCount], INT32 centres[4]);
 void ProgramCaToDqMap(MemoryInitContext* ctx);
-void MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask);
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask);
 void FindClockShiftLimit(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask, INT32 limit,
                          INT32 step, INT32 out[2]);

@@ -49,28 +49,30 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
+// Training steps the policy enables: one bit per step in the 32-bit word at 0x3C.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr unsigned kStepSenseAmpCalibration = 1;
+constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepFinalMarginCheck = 30;
+void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
+  block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
+}
+constexpr unsigned kStepEarlyCommandTraining = 0;  // DDR3 (LPDDR3 always runs it)
+constexpr unsigned kStepLateCommandTraining = 23;
+// Further steps: one bit per step in the 8-bit word at 0xE0.
+constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
+constexpr unsigned kExtraStepFinalCommandShift = 2;
+void EnableExtraTrainingStep(PolicyBuilder& policy, unsigned bit) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint8_t word = static_cast<uint8_t>(block.Get(kMemoryConfigExtraStepEnablesOffset, 1));
+  block.Set8(kMemoryConfigExtraStepEnablesOffset, static_cast<uint8_t>(word | (1u << bit)));
+}
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
-
-// The memory configuration's step-enable words (0x3C, 32-bit; 0xE0, 8-bit): the
-// training steps a platform that trains runs, one switch a line.
-constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
-constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
-void EnableStep(PolicyBlock& memory, unsigned bit) {
-  const uint32_t now = static_cast<uint32_t>(memory.Get(kMemoryConfigStepEnablesOffset, 4));
-  memory.Set32(kMemoryConfigStepEnablesOffset, now | (1u << bit));
-}
-void EnableExtraStep(PolicyBlock& memory, unsigned bit) {
-  const uint8_t now = static_cast<uint8_t>(memory.Get(kMemoryConfigExtraStepEnablesOffset, 1));
-  memory.Set8(kMemoryConfigExtraStepEnablesOffset, static_cast<uint8_t>(now | (1u << bit)));
-}
-
-void EnableTrainingSteps(PolicyBlock& memory) {
-  EnableStep(memory, 0);        // early command training on DDR3
-  EnableStep(memory, 23);       // late command training
-  EnableExtraStep(memory, 2);   // final command timing shift
-}
 
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
@@ -79,7 +81,12 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
-  EnableTrainingSteps(policy.Block(kMemoryConfigBlockGuid));
+  EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepMarginReport);
+  EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepEarlyCommandTraining);
+  EnableTrainingStep(policy, kStepLateCommandTraining);
+  EnableExtraTrainingStep(policy, kExtraStepFinalCommandShift);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -176,6 +183,9 @@ Board MakeLpddr3Board() {
     const uint8_t groups[12] = {0x0F, 0xF0, 0x00, 0xF0, 0x0F, 0xF0, 0x0F, 0, 0, 0, 0, 0};
     std::copy(groups, groups + 12, b.memoryCallbacks.laneGroupMaps.begin() + 12 * ch);
   }
+  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
+  // after command-address training; until that training runs here, it stays off.
+  EnableTrainingStep(b.policy, kStepMarginReport, false);
   return b;
 }
 
