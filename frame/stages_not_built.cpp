@@ -4,13 +4,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS IoHubInit(const VOID*) {
-  NoteStageNotBuilt("IoHubInit");
-  return EFI_UNSUPPORTED;
-}
-void IoHubSetDefaultSleepType() {
-  NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
 EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
   return EFI_UNSUPPORTED;

@@ -7,9 +7,6 @@
 #include "config_block.h"
 #include "pi/pei_services.h"
 
-// Hub policy-phase initialization
-EFI_STATUS IoHubInit(const VOID* policy);
-void IoHubSetDefaultSleepType();
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
 // Secure launch

@@ -182,6 +182,7 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
   surviving_.strapValid = platform_->spi->StrapValid();
   surviving_.strapLocked = platform_->spi->StrapLocked();
   surviving_.pmPlatformControl = platform_->pmMmio->PlatformControl();
+  surviving_.pmHubFunctionDone = platform_->pmMmio->HubFunctionDone();
   surviving_.coreRatioMsr = platform_->processor->CoreRatioMsr();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =

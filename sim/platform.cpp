@@ -106,6 +106,39 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
   };
 }
 
+// The HPET answers at the block 0:31.1+0x60 selects while its decode bit is set.
+void WireHpetSelect(SimPlatform& p, const Board& board) {
+  SidebandBridgeFunction& bridge = *p.sidebandBridge;
+  bridge.Poke(SidebandBridgeFunction::kHpetSelect, 1, board.hpetSelectAtPowerOn);
+  auto claimed = std::make_shared<int64_t>(-1);
+  Machine* m = &p.machine;
+  HpetTimer* hpet = p.hpet;
+  SidebandBridgeFunction* b = &bridge;
+  bridge.onHpetSelectChange = [m, hpet, b, claimed]() {
+    if (*claimed >= 0) m->ReleaseMmio(static_cast<uint64_t>(*claimed));
+    *claimed = -1;
+    const uint64_t select = b->Peek(SidebandBridgeFunction::kHpetSelect, 1);
+    if ((select & 0x80) == 0) return;
+    *claimed = static_cast<int64_t>(HpetTimer::kBase + 0x1000 * (select & 3));
+    m->ClaimMmio(static_cast<uint64_t>(*claimed), static_cast<uint64_t>(*claimed) + HpetTimer::kBytes - 1,
+                 *hpet);
+  };
+  bridge.onHpetSelectChange();
+}
+
+// The function behind private port 0xB8, and 0:31.7, which the fabric can disable
+// (port 0xBC, 0x31C bit 8).
+void WirePolicyPhaseFunctions(SimPlatform& p, const Board& board) {
+  p.portB8 = &p.machine.Add<PortB8Function>(board.portB8InUseBits);
+  p.privateRegs->AttachPort(PortB8Function::kPort, *p.portB8);
+  p.function31_7 = &p.machine.Add<Function31_7>(p.machine, board.function31_7.vendorId,
+                                                board.function31_7.deviceId,
+                                                board.function31_7DecodedAt);
+  PrivateRegWindow* regs = p.privateRegs;
+  p.function31_7->disabled = [regs]() { return (regs->Peek(0xBC, 0x31C, 4) & (1u << 8)) != 0; };
+  if (board.function31_7Present) p.machine.AttachPciFunction(0, 31, 7, *p.function31_7);
+}
+
 }  // namespace
 
 std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingState& surviving) {
@@ -165,6 +198,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->pmMmio->Poke(PmMmioBlock::kPlatformControl, 4,
                   surviving.resetSettingsKept ? surviving.pmPlatformControl : board.pmPlatformControl);
   p->pmMmio->platformControlUnreadable = board.pmPlatformControlUnreadable;
+  if (surviving.pmHubFunctionDone) {
+    p->pmMmio->Poke(PmMmioBlock::kHubFunctionControl, 4, PmMmioBlock::kHubFunctionDone);
+  }
   p->powerManagement = &m.Add<PowerManagementFunction>(
       m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,
       board.acpiIoBase, board.pmMmioBase, board.pmMmioDecoded);
@@ -233,7 +269,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                  0x04);
   }
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart, board.hpetEnabledAtStart);
-  m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
+  WireHpetSelect(*p, board);
+  WirePolicyPhaseFunctions(*p, board);
   p->mgmt = std::make_unique<MgmtController>(m, board.mgmt);
   if (board.tpm.present) {
     p->tpm = &m.Add<TpmCrb>(board.tpm);
