@@ -9,11 +9,6 @@
 
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
-// Secure launch
-EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
-                                                EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);
-EFI_STATUS SecureLaunchRunMemoryHook();
-UINT32 SecureLaunchGetCapabilities();  // 0: no capability
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct ConfigBlockHeader;

@@ -22,6 +22,7 @@
 #include "sim/devices/test_engine.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/mgmt_controller.h"
+#include "sim/devices/secure_launch.h"
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -170,6 +171,8 @@ struct Board {
   // The management controller (0:22) and the platform TPM.
   MgmtControllerSettings mgmt;
   TpmSettings tpm;
+  // The secure-launch register space, the other processors and the code module.
+  SecureLaunchSettings secureLaunch;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

@@ -106,6 +106,31 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
   };
 }
 
+// The secure-launch register space below the TPM interface dword, the local APIC at
+// its default base, and the code module's image where the board places it.
+void WireSecureLaunch(SimPlatform& p, const Board& board, const SurvivingState& surviving) {
+  const SecureLaunchSettings& s = board.secureLaunch;
+  p.secureLaunch = &p.machine.Add<SecureLaunchSpace>(
+      p.machine, s, surviving.secureLaunchStatusKept ? surviving.secureLaunchStatus : s.status);
+  p.machine.ClaimMmio(SecureLaunchSpace::kBase, SecureLaunchSpace::kBase + SecureLaunchSpace::kBytes - 1,
+                      *p.secureLaunch);
+  ProcessorModel* processor = p.processor.get();
+  processor->ConnectSecureLaunch(*p.secureLaunch, s);
+  p.localApic = &p.machine.Add<LocalApic>(*p.secureLaunch, s, [processor]() {
+    return (processor->ApicBaseMsr() & 0xC00) == 0xC00;
+  });
+  p.machine.ClaimMmio(LocalApic::kBase, LocalApic::kBase + 0xFFF, *p.localApic);
+  LocalApic* apic = p.localApic;
+  processor->x2ApicCommand = [apic](uint32_t command) { apic->Deliver(command, false); };
+  if (s.moduleAddress != 0) {
+    p.codeModule = &p.machine.Add<RegisterFile>("code module", size_t{s.moduleSizeDwords} * 4);
+    p.codeModule->Poke(0x0C, 4, s.moduleHeaderMatch);
+    p.codeModule->Poke(0x18, 4, s.moduleSizeDwords);
+    p.machine.ClaimMmio(s.moduleAddress, s.moduleAddress + uint64_t{s.moduleSizeDwords} * 4 - 1,
+                        *p.codeModule);
+  }
+}
+
 // The HPET answers at the block 0:31.1+0x60 selects while its decode bit is set.
 void WireHpetSelect(SimPlatform& p, const Board& board) {
   SidebandBridgeFunction& bridge = *p.sidebandBridge;
@@ -276,6 +301,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     p->tpm = &m.Add<TpmCrb>(board.tpm);
     m.ClaimMmio(TpmCrb::kBase, TpmCrb::kBase + TpmCrb::kBytes - 1, *p->tpm);
   }
+  WireSecureLaunch(*p, board, surviving);
   p->tpmPlatformControl = &m.Add<TpmPlatformControl>(board.tpm.platformControl);
   m.ClaimMmio(TpmPlatformControl::kAddress, TpmPlatformControl::kAddress + 3,
               *p->tpmPlatformControl);

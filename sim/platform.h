@@ -66,6 +66,9 @@ struct SurvivingState {
   bool strapLocked = false;
   uint32_t pmPlatformControl = 0;
   uint64_t coreRatioMsr = 0;
+  // 0xFED30008 (secrets and reset-needed flags): in the resume well.
+  bool secureLaunchStatusKept = false;
+  uint32_t secureLaunchStatus = 0;
   // PM MMIO +0x5D0 bit 31: set once, kept until power is lost (a new harness).
   bool pmHubFunctionDone = false;
 };
@@ -104,6 +107,9 @@ struct SimPlatform {
   std::unique_ptr<MgmtController> mgmt;
   TpmCrb* tpm = nullptr;  // nullptr: no TPM fitted
   TpmPlatformControl* tpmPlatformControl = nullptr;
+  SecureLaunchSpace* secureLaunch = nullptr;
+  LocalApic* localApic = nullptr;
+  RegisterFile* codeModule = nullptr;  // the module's image in flash, when placed
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;
