@@ -8,16 +8,8 @@
 #include "pi/pei_services.h"
 #include "memory/core/step_status.h"
 
-// Hub policy-phase initialization
-EFI_STATUS IoHubInit(const VOID* policy);
-void IoHubSetDefaultSleepType();
 // Processor root ports
 EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
-// Secure launch
-EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
-                                                EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);
-EFI_STATUS SecureLaunchRunMemoryHook();
-UINT32 SecureLaunchGetCapabilities();  // 0: no capability
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct ConfigBlockHeader;

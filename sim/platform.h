@@ -14,6 +14,7 @@
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/hub_functions.h"
+#include "sim/devices/hub_policy_functions.h"
 #include "sim/devices/hub_root_port.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
@@ -66,6 +67,11 @@ struct SurvivingState {
   bool strapLocked = false;
   uint32_t pmPlatformControl = 0;
   uint64_t coreRatioMsr = 0;
+  // 0xFED30008 (secrets and reset-needed flags): in the resume well.
+  bool secureLaunchStatusKept = false;
+  uint32_t secureLaunchStatus = 0;
+  // PM MMIO +0x5D0 bit 31: set once, kept until power is lost (a new harness).
+  bool pmHubFunctionDone = false;
 };
 
 struct SimPlatform {
@@ -97,9 +103,14 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;
   HpetTimer* hpet = nullptr;
+  PortB8Function* portB8 = nullptr;
+  Function31_7* function31_7 = nullptr;
   std::unique_ptr<MgmtController> mgmt;
   TpmCrb* tpm = nullptr;  // nullptr: no TPM fitted
   TpmPlatformControl* tpmPlatformControl = nullptr;
+  SecureLaunchSpace* secureLaunch = nullptr;
+  LocalApic* localApic = nullptr;
+  RegisterFile* codeModule = nullptr;  // the module's image in flash, when placed
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;

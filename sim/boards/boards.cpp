@@ -3,6 +3,7 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
+#include "hub_policy_blocks.h"
 #include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
@@ -23,6 +24,7 @@ constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
 constexpr size_t kManagementControllerBlockBytes = 0x30;
+constexpr size_t kHubPolicyBlockBytes = 0x28;
 
 // ManagementControllerConfigBlock: packet deadlines on, the memory-initialization-done
 // message sent, function 1 on (2 and 3 off), and the message functions' windows.
@@ -88,6 +90,19 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kSmbusConfigBlockGuid, kSmbusConfigBlockBytes)
       .Set32(kSmbusConfigFlagsOffset, kSmbusConfigFlagArp)
       .Set16(kSmbusConfigIoBaseOffset, board.smbus.ioBase);
+  // The hub's policy phase: the ACPI I/O block where the earlier boot phase put it,
+  // every hub root port on, the HPET at its first block with its counter started, the
+  // diagnostic-port decode kept; no watchdog rewrite, the port-0xB8 function off.
+  policy.Block(kPowerManagementConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set16(kPowerManagementAcpiIoBaseOffset, board.acpiIoBase);
+  policy.Block(kWatchdogConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHubRootPortConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHubRootPortEnablesOffset, 0x00FFFFFF);
+  policy.Block(kHubPortB8ConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHpetConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHpetPolicyFlagsOffset, kHpetPolicyFlagStartCounter);
+  policy.Block(kPort80DecodeConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kPort80DecodeFlagsOffset, kPort80DecodeFlagKeep);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
   policy.Block(kProcessorPcieConfigBlockGuid, kProcessorPcieBlockBytes);
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
