@@ -11,10 +11,6 @@ EFI_STATUS IoHubInit(const VOID*) {
 void IoHubSetDefaultSleepType() {
   NoteStageNotBuilt("IoHubSetDefaultSleepType");
 }
-EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
-  NoteStageNotBuilt("RootPortInitAll");
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,
                                                 VOID*) {
   NoteStageNotBuilt("SecureLaunchRunPreMemoryCheck");

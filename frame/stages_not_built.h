@@ -10,8 +10,6 @@
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
 void IoHubSetDefaultSleepType();
-// Processor root ports
-EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
 // Secure launch
 EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES** peiServices,
                                                 EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, VOID* ppi);

@@ -25,6 +25,7 @@
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -108,6 +109,7 @@ struct SimPlatform {
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;
   std::unique_ptr<PciTopology> pci;
+  std::unique_ptr<ProcessorRootPortComplex> rootPortComplex;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;
 };

@@ -24,9 +24,7 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // says it is not built.
   const std::vector<std::string> road = {
       "IoHubInit",
-      "IoHubSetDefaultSleepType",
-      // the host-bridge stage on a processor with PCIe links
-      "RootPortInitAll"};
+      "IoHubSetDefaultSleepType"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
   ASSERT_GE(notBuilt.size(), road.size());
   EXPECT_EQ(std::vector<std::string>(notBuilt.begin(), notBuilt.begin() + road.size()), road);

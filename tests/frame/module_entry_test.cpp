@@ -127,10 +127,8 @@ TEST_F(EntryTest, WithoutSpiPoolTheEntryStillMasksAndArmsThePolicyNotification) 
 TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  // Stages of the policy phase that are not in the module yet name themselves; the
-  // host-bridge stage shows by the first stage it calls.
-  const std::vector<std::string> policyPhase = {"IoHubInit", "IoHubSetDefaultSleepType",
-                                                "RootPortInitAll"};
+  // Stages of the policy phase that are not in the module yet name themselves.
+  const std::vector<std::string> policyPhase = {"IoHubInit", "IoHubSetDefaultSleepType"};
   std::vector<std::string> seen;
   for (const auto& s : NotBuilt()) {
     if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
