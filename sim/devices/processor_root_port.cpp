@@ -486,6 +486,7 @@ uint64_t ProcessorRootPortComplex::OnPortRead(unsigned f, uint64_t offset, unsig
 }
 
 void ProcessorRootPortComplex::OnPortWrite(unsigned f, uint64_t offset, unsigned width) {
+  Update(f);
   ProcessorRootPortFunction& port = *functions_[f];
   PortState& state = ports_[f];
   if (Covers(offset, width, kLinkControl, 2)) {
