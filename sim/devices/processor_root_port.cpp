@@ -272,10 +272,10 @@ void ProcessorRootPortComplex::StartTraining(unsigned f, bool retrain) {
   PortState& port = ports_[f];
   ++port.trainings;
   if (retrain) ++port.retrains;
-  if (!retrain) {
-    port.trained = false;
-    port.equalizedPs = 0;
-  }
+  if (!retrain) port.trained = false;
+  // Equalization starts over on a training toward speed 3; a lower target keeps the
+  // last result.
+  if (!retrain || (functions_[f]->Peek(kLinkControl2, 2) & 0xF) >= 3) port.equalizedPs = 0;
   port.equalizationPending = true;
   port.trainingEndPs = machine_.Clock().NowPs() + settings_.trainPs;
 }
@@ -457,7 +457,7 @@ uint64_t ProcessorRootPortComplex::OnPortRead(unsigned f, uint64_t offset, unsig
   if (Covers(offset, width, kLinkActive, 2))
     stored = Place(stored, offset, width, kLinkActive, 2, up ? 0 : 0x2);
   if (Covers(offset, width, kEqStatus, 4)) {
-    const bool settled = up && (port.speed < 3 || equalized);
+    const bool settled = up && now >= port.trainingEndPs && (port.speed < 3 || equalized);
     stored = Place(stored, offset, width, kEqStatus, 4, uint64_t{settled ? 7u : 3u} << 16);
   }
   if (f != 0) return stored;
