@@ -143,6 +143,28 @@ TEST_F(LinkMarginTest, EachLaneIsScannedOutwardOrInwardFromThePreviousLane) {
   for (unsigned lane = 0; lane < 4; ++lane) EXPECT_EQ(model().LaneOffsetStep(lane), 0u) << lane;
 }
 
+// An inward walk ends at the first step below the edge, so the crossing lies between
+// that step and the one above it. Lane 1 (margin 900) scores 943 from step 0 out; lane
+// 2 (margin 450) then starts at step 8 and walks in: 8, 7, 6, 5 fail, 4 passes, 443.
+// The next rounds start at step 3 and find 443 twice (3, 4, 5 each): 11 readings of
+// lane 2 and 17 of lane 1 (0-10, then 8-10 twice), two counter reads each. A score
+// one step too low would start the second round at step 2, one reading more.
+TEST_F(LinkMarginTest, AnInwardWalkPlacesTheCrossingAboveTheStepItEndsAt) {
+  Endpoint(0, 3, 4);
+  complex.margin[1][7] = 900;
+  complex.margin[2][7] = 450;
+  Build();
+  BringUp();
+  ops.SetAllLanesPreset(&ops, &ports[0], 7);
+  ops.WaitForTraining(&ops, &ports[0]);
+  PortRecord port = ports[0];
+  port.ActiveLanes[0] = 1;
+  port.ActiveLanes[1] = 2;
+  const uint64_t before = model().counterReads;
+  EXPECT_EQ(Scan(&port, 0, 2), (std::vector<int32_t>{943, 443}));
+  EXPECT_EQ(model().counterReads - before, 2u * (17 + 11));
+}
+
 TEST_F(LinkMarginTest, ALaneThatBreaksTheLinkScoresTheStepBeforeAndTheLinkRecovers) {
   Endpoint(0, 3, 4);
   complex.margin[0][7] = kNever;
