@@ -56,7 +56,8 @@ class HostBridgeStage : public ::testing::Test {
     return out;
   }
   // The root-port flow ran: its first step gives the ports without equalization the
-  // mode for unequalized ports (4) in the installed ProcessorPcieConfigBlock.
+  // mode for unequalized ports (4) in the installed ProcessorPcieConfigBlock (port 1
+  // has neither on the boards).
   bool RootPortFlowRan() {
     ConfigBlockHeader* block = nullptr;
     if (EFI_ERROR(GetConfigBlock(
@@ -64,7 +65,7 @@ class HostBridgeStage : public ::testing::Test {
             &kProcessorPcieConfigBlockGuid, &block))) {
       return false;
     }
-    return ((ConfigBlockRead32(block, kRootPortPolicyLinks) >> 18) & 7) == 4;
+    return ((ConfigBlockRead32(block, kRootPortPolicyLinks) >> 21) & 7) == 4;
   }
   bool Called(const std::string& stage) {
     const auto& s = machine().stagesNotBuilt;
@@ -177,6 +178,8 @@ TEST_F(HostBridgeStage, HobsAreZeroedAndCarryTheStatusValueAndRegionRequests) {
       .Set32(kProcessorSecurityFlags, 0x5)  // region wanted, secure launch
       .Set16(kProcessorSecurityRegionKb, 0x0E00);
   Block(kSecureLaunchConfigBlockGuid).Set32(kSecureLaunchRegionBytes, 0x00300000);
+  // Without processor root ports nothing writes to the HOBs after they are made.
+  board.processorRootPortComplex.reset();
   Run();
   const uint8_t* statusHob = FindHob(kHostBridgeStatusHobGuid);
   const uint8_t* dataHob = FindHob(kHostBridgeDataHobGuid);
