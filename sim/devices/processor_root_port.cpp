@@ -308,7 +308,7 @@ void ProcessorRootPortComplex::Update(unsigned f) {
     --settings_.narrowTrainings[f];
     width = std::max(1u, width / 2);
   }
-  if (port.narrowed) {
+  if (port.narrowed && !settings_.breakLatches) {
     bool allOff = true;
     for (unsigned lane : LanesOf(f)) allOff = allOff && LaneOffsetStep(lane) == 0;
     if (allOff) port.narrowed = false;

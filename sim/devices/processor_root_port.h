@@ -79,6 +79,7 @@ struct ProcessorRootPortSettings {
   // The margin model.
   std::array<std::array<uint16_t, 10>, 16> margin;  // [physical lane][preset]
   std::array<uint8_t, 16> breakStep{};              // 0: the width never drops
+  bool breakLatches = false;  // the dropped width stays for the rest of the boot
   double errorReference = 100;                      // errors per reference period at s = M
   uint64_t referencePeriodPs = 100'000'000;         // 100 us
   std::array<double, 3> baseline{};                 // errors per reference period

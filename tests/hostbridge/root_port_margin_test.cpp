@@ -374,6 +374,52 @@ TEST_F(LinkMarginTest, ARunWithoutASpeed3EndpointKeepsTheSavedResults) {
   EXPECT_EQ(saved->Data.EndpointIds[0], 0u);
 }
 
+// A lane that drops the link width for good: the retrains fail, the scan fails with
+// the width below target, the candidate loop ends with no port stable, and the ports
+// take the default presets; the counter is still put away.
+TEST_F(LinkMarginTest, AWidthThatStaysDroppedEndsTheSearchWithTheDefaults) {
+  Endpoint(0, 3, 2);
+  complex.margin[1][7] = kNever;
+  complex.breakStep[1] = 3;
+  complex.breakLatches = true;
+  ConfigBlockWrite8(Policy(), kRootPortPolicyResetPresent, 0);  // no endpoint reset to fall back on
+  policy[kRootPortPolicyPresetSet2 + 0] = 4;
+  policy[kRootPortPolicyPresetSet2 + 1] = 6;
+  EnablePort(0, 2);
+  Build();
+  RootPortInitAll(Misc(), Policy());
+  EXPECT_EQ(LanePresets(0, 2), (std::vector<int>{4, 6}));
+  EXPECT_EQ(SavedPresets(0, 2), (std::vector<uint8_t>{4, 6}));
+  EXPECT_EQ(model().Port(0).width, 1) << "the width stayed dropped";
+  ExpectCounterPutAway();
+}
+
+// The other lane convention, where the offset registers would follow the register
+// lane: on reversed lanes the scan then moves the offset of lanes the port does not
+// use, sees no edge anywhere and cannot tell the presets apart.
+TEST_F(LinkMarginTest, OffsetsByRegisterLaneWouldScanTheMirroredLanes) {
+  for (bool byRegisterLane : {false, true}) {
+    complex = sim::ProcessorRootPortSettings();
+    complex.stepLaw = true;
+    complex.referencePeriodPs = 1'000'000'000;
+    complex.bifurcation = 2;
+    complex.reversed = true;
+    complex.offsetLanesByRegisterLane = byRegisterLane;
+    Endpoint(1, 3, 2);  // physical lanes 7 and 6, register lanes 8 and 9
+    Margins(7, {500, 500, 900, 500});
+    Margins(6, {500, 900, 500, 500});
+    policy.assign(policy.size(), 0);
+    policy[2] = static_cast<uint8_t>(policy.size());
+    ConfigBlockWrite16(Policy(), kRootPortPolicySettleDelay, 1000);
+    ConfigBlockWrite16(Policy(), kRootPortPolicyThreshold, 100);
+    EnablePort(1, 2);
+    Build();
+    RootPortInitAll(Misc(), Policy());
+    EXPECT_EQ(LanePresets(8, 2), byRegisterLane ? (std::vector<int>{7, 7}) : (std::vector<int>{3, 8}))
+        << byRegisterLane;
+  }
+}
+
 TEST_F(LinkMarginTest, AnEarlierPortsScanFailureIsNotHiddenByALaterPort) {
   complex.bifurcation = 2;
   Endpoint(0, 3, 2);
