@@ -4,10 +4,6 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
-  NoteStageNotBuilt("RootPortInitAll");
-  return EFI_UNSUPPORTED;
-}
 void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
 void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
 UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {

@@ -8,8 +8,6 @@
 #include "pi/pei_services.h"
 #include "memory/core/step_status.h"
 
-// Processor root ports
-EFI_STATUS RootPortInitAll(ConfigBlockHeader* hostBridgeMisc, ConfigBlockHeader* processorPcie);
 // Memory initialization: services of later memory stages
 struct MemoryInitContext;
 struct ConfigBlockHeader;

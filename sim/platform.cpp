@@ -14,7 +14,9 @@ void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCa
   for (const auto& [reg, value] : words) {
     hostBridge.Poke(reg, 4, value);
     // The graphics enable (0x54 bit 4) can be turned off; the fuse bits cannot change.
-    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? 0xFFFFFFEF : 0xFFFFFFFF);
+    // The device enables (graphics, the processor root ports, the link-error
+    // counter) can be turned off and on; the fuse bits cannot change.
+    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? ~0x0000401Eu : 0xFFFFFFFF);
   }
 }
 
@@ -101,7 +103,11 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
   }
   p.pci = std::make_unique<PciTopology>(p.machine, ports);
   PciTopology* pci = p.pci.get();
-  p.machine.pciRouter = [pci](unsigned bus, unsigned device, unsigned function) {
+  ProcessorRootPortComplex* complex = p.rootPortComplex.get();
+  p.machine.pciRouter = [pci, complex](unsigned bus, unsigned device, unsigned function) {
+    if (complex != nullptr) {
+      if (Device* found = complex->Route(bus, device, function)) return found;
+    }
     return pci->Route(bus, device, function);
   };
 }
@@ -162,6 +168,25 @@ void WirePolicyPhaseFunctions(SimPlatform& p, const Board& board) {
   PrivateRegWindow* regs = p.privateRegs;
   p.function31_7->disabled = [regs]() { return (regs->Peek(0xBC, 0x31C, 4) & (1u << 8)) != 0; };
   if (board.function31_7Present) p.machine.AttachPciFunction(0, 31, 7, *p.function31_7);
+}
+
+// The processor root-port complex, its endpoints and the link-error counter; the
+// endpoint reset follows the board's GPIO pad.
+void WireProcessorRootPorts(SimPlatform& p, const Board& board) {
+  if (!board.processorRootPortComplex) return;
+  const ProcessorRootPortSettings& settings = *board.processorRootPortComplex;
+  PciConfigFunction* hostBridge = p.hostBridge;
+  p.rootPortComplex = std::make_unique<ProcessorRootPortComplex>(
+      p.machine, settings, [hostBridge]() { return static_cast<uint32_t>(hostBridge->Peek(0x54, 4)); });
+  p.rootPortComplex->Attach();
+  if (!settings.resetWired) return;
+  GpioCommunity* community = p.Gpio(settings.resetCommunityPort);
+  if (community == nullptr) return;
+  const unsigned group = settings.resetGroup, pad = settings.resetPad;
+  const bool active = settings.resetActiveHigh;
+  p.rootPortComplex->endpointResetAsserted = [community, group, pad, active]() {
+    return community->OutputLevel(group, pad) == active;
+  };
 }
 
 }  // namespace
@@ -276,6 +301,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   WirePrivateRegWindow(*p, board);
+  WireProcessorRootPorts(*p, board);
   WireRootPortControllers(*p, board);
   p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
   p->graphics = &m.Add<InternalGraphicsFunction>(m, *p->hostBridge, board.internalGraphics);

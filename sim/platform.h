@@ -27,6 +27,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sense_amps.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -121,6 +122,7 @@ struct SimPlatform {
   std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;
   std::unique_ptr<PciTopology> pci;
+  std::unique_ptr<ProcessorRootPortComplex> rootPortComplex;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;
 };

@@ -19,7 +19,7 @@ constexpr size_t kHostBridgeMiscBlockBytes = 0x80;
 constexpr size_t kMemoryConfigBlockBytes = 0x100;
 constexpr size_t kMemoryCallbackBlockBytes = 0x120;
 constexpr size_t kGraphicsBlockBytes = 0x40;
-constexpr size_t kProcessorPcieBlockBytes = 0x80;
+constexpr size_t kProcessorPcieBlockBytes = 0x90;
 constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
@@ -65,6 +65,23 @@ void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
 
+// The processor's root ports as the boards fit them: lanes split x8/x4/x4, an x4
+// storage endpoint behind 0:1.0 (speed 3), the other two slots empty; the policy
+// enables 0:1.0 with equalization from its presets (preset 7 on every lane).
+void AddProcessorRootPorts(Board& board) {
+  ProcessorRootPortSettings complex;
+  complex.bifurcation = 0;
+  complex.endpoints[0].present = true;
+  complex.endpoints[0].maxWidth = 4;
+  complex.slotPresence[0] = true;
+  board.processorRootPortComplex = complex;
+  board.hostBridgeCapabilities.deviceEnables |= 0x0E;
+  PolicyBlock& pcie = board.policy.Block(kProcessorPcieConfigBlockGuid);
+  pcie.Set32(kRootPortPolicyFlags, 1u << 10);
+  pcie.Set32(kRootPortPolicyLinks, (1u << 12) | (4u << 18));
+  for (uint32_t lane = 0; lane < 16; ++lane) pcie.Set8(kRootPortPolicyPresetSet2 + lane, 7);
+}
+
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
@@ -108,6 +125,7 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
   policy.Block(kProcessorSecurityConfigBlockGuid, kProcessorSecurityBlockBytes);
   policy.Block(kSecureLaunchConfigBlockGuid, kSecureLaunchBlockBytes);
+  AddProcessorRootPorts(board);
   policy.Block(kManagementControllerConfigBlockGuid, kManagementControllerBlockBytes)
       .Set32(kMgmtFlagsOffset, kMgmtDefaultFlags)
       .Set32(kMgmtFunction0BarOffset, kMgmtDefaultFunction0Bar)
