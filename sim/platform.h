@@ -19,6 +19,7 @@
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
+#include "sim/devices/write_leveling_feedback.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
@@ -107,6 +108,7 @@ struct SimPlatform {
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<WriteLevelingFeedback> writeLeveling;
   std::unique_ptr<PciTopology> pci;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;

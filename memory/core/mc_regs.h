@@ -38,6 +38,13 @@ constexpr RegField kLatencyControlLow{0, 3};
 constexpr RegField kLatencyControlHigh{8, 3};
 constexpr UINT32 kLongWriteLatencyField = 7;  // 0x4070 bits 25:21 from here up
 constexpr UINT32 kMcWriteLatencyMode = 0x4278;
+// Its write-cycle field of rank r (whole clocks the rank's write path adds, 0..2),
+// and the enable the hardware keeps in bit 31.
+constexpr RegField WriteCycleField(unsigned rank) {
+  return RegField{static_cast<UINT8>(2 * rank), 2};
+}
+constexpr UINT32 kWriteCycleEnable = Bit(31);
+constexpr UINT32 kWriteCycleFieldMax = 2;
 
 // ---- per-channel scheduler configuration, MC 0x401C + 0x400 x ch ----
 constexpr UINT32 kMcChannelScheduler = 0x401C;
