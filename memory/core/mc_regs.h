@@ -84,6 +84,11 @@ constexpr UINT32 kMcRankEnable = 0x4190;  // per channel, bits 19:16 = ranks dri
 // Per channel: bit 31 set while a rank returns its predefined (MPR) pattern.
 constexpr UINT32 kMcMprControl = 0x4194;
 constexpr UINT32 kMprControlActive = 1u << 31;
+// While a rank is write-leveled: the ranks that terminate (bits 16-19) with the low
+// nibble set on DDR3, and the LPDDR3 leveling value.
+constexpr RegField kLevelingTerminationRanks{16, 4};
+constexpr UINT32 kLevelingDdr3Base = 0xF;
+constexpr UINT32 kLevelingLpddr3 = 0x10001;
 constexpr UINT32 kMcRankEnableShift = 16;
 constexpr UINT32 kMcRankIoControl = 0x4254;  // per channel, 8-bit: rank nibble, I/O enable
 constexpr UINT32 kRankIoControlEnable = 1u << 4;

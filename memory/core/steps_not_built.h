@@ -15,7 +15,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(CalibrateSenseAmpOffsets)       \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \

@@ -48,6 +48,18 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
+// Step enables (32-bit): bit n lets the memory code run the training step of switch n,
+// as a platform that trains sets them; each trained step is one line below.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr uint32_t kStepEnableWriteLeveling = 1u << 5;
+void EnableTrainingStep(PolicyBlock& memory, uint32_t bit) {
+  memory.Set32(kMemoryConfigStepEnablesOffset,
+               static_cast<uint32_t>(memory.Get(kMemoryConfigStepEnablesOffset, 4)) | bit);
+}
+void DisableTrainingStep(PolicyBlock& memory, uint32_t bit) {
+  memory.Set32(kMemoryConfigStepEnablesOffset,
+               static_cast<uint32_t>(memory.Get(kMemoryConfigStepEnablesOffset, 4)) & ~bit);
+}
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -59,6 +71,8 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  PolicyBlock& memory = policy.Block(kMemoryConfigBlockGuid);
+  EnableTrainingStep(memory, kStepEnableWriteLeveling);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -148,6 +162,9 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
+  // Write leveling ends in a DRAM re-initialization, which sends the LPDDR3 mode
+  // registers again only after command-address training: off until that step is built.
+  DisableTrainingStep(b.policy.Block(kMemoryConfigBlockGuid), kStepEnableWriteLeveling);
   return b;
 }
 

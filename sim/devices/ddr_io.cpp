@@ -58,10 +58,10 @@ int DdrIo::GeneratorField(unsigned sel) const {
                 kGeneratorFields[index].fieldLow, 7);
 }
 
-LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
+LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOffsets) const {
   const uint32_t rx = LaneReg(ch, lane, 0x00 + 4 * r);
   const uint32_t tx = LaneReg(ch, lane, 0x20 + 4 * r);
-  const uint32_t off = LaneReg(ch, lane, 0x7C);
+  const uint32_t off = withOffsets ? LaneReg(ch, lane, 0x7C) : 0;
   const uint32_t readBits = LaneReg(ch, lane, 0x10 + 4 * r);
   const uint32_t writeBits = LaneReg(ch, lane, 0x30 + 4 * r);
   const uint32_t refBits = LaneReg(ch, lane, 0x50 + 4 * r);

@@ -63,8 +63,9 @@ class DdrIo : public McWindowPart {
   }
   uint32_t LaneReg(unsigned ch, unsigned lane, uint32_t reg) const;
 
-  // What the lane applies to rank r, as the eye model takes it.
-  LaneSettings Settings(unsigned ch, unsigned r, unsigned lane) const;
+  // What the lane applies to rank r, as the eye model takes it; without the parameter
+  // offsets of register 0x7C, the lane's trained settings alone.
+  LaneSettings Settings(unsigned ch, unsigned r, unsigned lane, bool withOffsets = true) const;
   CommandSettings Command(unsigned ch, unsigned r) const;
   // Generator field of a selector, signed.
   int GeneratorField(unsigned sel) const;

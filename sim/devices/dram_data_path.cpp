@@ -11,8 +11,20 @@ DramDataPath::DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes
 void DramDataPath::CentreOnce(unsigned ch, unsigned rank) {
   if (ch >= kSimChannels || rank >= kSimRanks) return;
   if (!settings.centredOnPowerOnSettings || centred_[ch][rank]) return;
-  for (unsigned b = 0; b < kSimLanes; ++b) eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b));
+  CentreWriteCyclesOnce(ch, rank);
+  // On the lanes' own settings: a test run may find a margin probe's offset applied.
+  for (unsigned b = 0; b < kSimLanes; ++b)
+    eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b, false));
   centred_[ch][rank] = true;
+  ++generation_;
+}
+
+void DramDataPath::CentreWriteCyclesOnce(unsigned ch, unsigned rank) {
+  if (ch >= kSimChannels || rank >= kSimRanks) return;
+  if (!settings.centredOnPowerOnSettings || cyclesCentred_[ch][rank]) return;
+  for (unsigned b = 0; b < kSimLanes; ++b)
+    eyes_.CentreWriteCycles(ch, rank, b, io_.Settings(ch, rank, b, false).writePosition);
+  cyclesCentred_[ch][rank] = true;
   ++generation_;
 }
 

@@ -109,6 +109,13 @@ int DramEyes::WriteCycleTarget(const LaneEye& lane) {
   return static_cast<int>(lane.writeLevelingDqs) + 192 + 128 * lane.writeCycles;
 }
 
+void DramEyes::CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position) {
+  LaneEye& lane = Lane(ch, r, b);
+  const int phase = ((position - 192) % 128 + 128) % 128;
+  lane.writeLevelingDqs = phase;
+  lane.writeCycles = (position - 192 - phase) / 128;
+}
+
 bool DramEyes::SamplesClockHigh(const LaneEye& lane, int position) {
   const int phase = ((position - static_cast<int>(lane.writeLevelingDqs)) % 128 + 128) % 128;
   return phase < 64;

@@ -152,11 +152,14 @@ struct DramEyesSettings {
   // apply when data first moves through them (what the controller configuration
   // leaves before any training), so that untrained settings pass. The training work
   // turns this off, so that only trained settings pass.
+  // The whole-cycle target of the write path (see the write-leveling model above) is
+  // centred by the knob on the write strobe position the lanes apply when the rank's
+  // DRAM first completes its power-up (the controller is configured then and nothing
+  // is trained yet), or at its first data if that comes first.
   bool centredOnPowerOnSettings = true;
   // Whether writes land in the wrong clock when the write strobe position is off its
-  // whole-cycle target (see the write-leveling model above). The knob above never
-  // moves that target: write leveling trains it.
-  bool modelWriteCycles = false;
+  // whole-cycle target; off, every write lands in its clock.
+  bool modelWriteCycles = true;
 };
 
 class DramEyes {
@@ -180,6 +183,8 @@ class DramEyes {
   // clock level a strobe at `position` samples.
   static int WriteCycleTarget(const LaneEye& lane);
   static bool SamplesClockHigh(const LaneEye& lane, int position);
+  // Puts the lane's write-leveling phase and cycles where `position` is the target.
+  void CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position);
   // Set from DramEyesSettings::modelWriteCycles when the platform is built.
   bool modelWriteCycles = false;
 

@@ -50,7 +50,7 @@ uint64_t WriteLevelingFeedback::OnRead(uint64_t offset, unsigned width, uint64_t
   const uint32_t training = io_.LaneReg(ch, lane, kTrainingControl);
   if ((training & kLevelingStrobes) != kLevelingStrobes) return 0;
   const unsigned rank = (training >> 22) & 3;
-  if (!Drives(ch, rank)) return 0;
+  if (!Drives(ch, rank) || ((silentLanes[ch][rank] >> lane) & 1) != 0) return 0;
   const LaneSettings s = io_.Settings(ch, rank, lane);
   return DramEyes::SamplesClockHigh(eyes_.Lane(ch, rank, lane), s.writePosition) ? kFeedbackHigh
                                                                                   : 0;

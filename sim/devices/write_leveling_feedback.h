@@ -15,7 +15,8 @@
 // - A read of register 0x60 of a lane in feedback mode returns 0x1FF (bits 0-8, every
 //   DQ bit and the sampler's count) when the strobe samples the clock high (the
 //   write-leveling phase of dram_eyes.h, at the lane's write strobe position), and 0
-//   when it samples low or no rank drives. Bits 9-31 read 0. Outside feedback mode
+//   when it samples low or no rank drives (or the lane's device is silent, a fault a
+//   test sets). Bits 9-31 read 0. Outside feedback mode
 //   the register keeps what the other models put there.
 #pragma once
 
@@ -38,6 +39,8 @@ class WriteLevelingFeedback : public McWindowPart {
   static constexpr uint32_t kFeedbackHigh = 0x1FF;
   // Reads of register 0x60 answered in feedback mode.
   uint64_t samples = 0;
+  // Per channel and rank, lanes whose DRAM device never drives feedback (a fault).
+  uint16_t silentLanes[kSimChannels][kSimRanks] = {};
 
  private:
   bool InFeedbackMode(unsigned ch, unsigned lane);

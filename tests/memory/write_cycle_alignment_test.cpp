@@ -33,6 +33,7 @@ sim::Board CyclesModelled(uint32_t seed) {
 struct Alignment {
   explicit Alignment(uint32_t seed, uint32_t cycleRegister = 0)
       : t(CyclesModelled(seed), Ddr4) {
+    t.eyes().modelWriteCycles = true;
     t->Outputs.RanksPresentMask = 0x5;
     t->Outputs.ChannelsPresentMask = 0x3;
     t->Outputs.DataRate = 2400;
