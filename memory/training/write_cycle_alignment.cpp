@@ -194,7 +194,7 @@ StepStatus ProbeCycleOffset(MemoryInitContext* ctx, UINT8 r, INT32 k, UINT8 engi
       pattern[2 * l + 1] = static_cast<UINT8>(~pattern[2 * l + 1]);
     }
     RunMemoryTest(ctx, engineMask, 0, kOneLoopPerStep, 1, 0);
-    bool all_done = true;
+    bool allDone = true;
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       ChannelAlignment& c = state[ch];
       if (!c.takesPart) continue;
@@ -205,9 +205,9 @@ StepStatus ProbeCycleOffset(MemoryInitContext* ctx, UINT8 r, INT32 k, UINT8 engi
         c.chosen[b] = k;
         c.sum += k;
       }
-      if (c.passed != all) all_done = false;
+      if (c.passed != all) allDone = false;
     }
-    if (all_done) {
+    if (allDone) {
       *done = true;
       return StepSuccess;
     }

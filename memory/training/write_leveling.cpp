@@ -23,7 +23,6 @@ constexpr UINT16 kMrLeveling = 1u << 7;
 constexpr UINT8 kLpddrLevelingMr = 2;
 constexpr UINT32 kTicksPerUs = 24;
 constexpr UINT32 kFastStrobeRate = 1333;
-constexpr UINT8 kAllRankMask = 0xF;
 // Termination values write leveling takes for RTT_NOM on DDR3.
 constexpr UINT16 kDdr3LevelingRttNom[3] = {120, 60, 40};
 constexpr UINT16 kDdr3LevelingRttNomDefault = 120;
