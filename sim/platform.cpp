@@ -371,6 +371,24 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  // The test engine moves data through the lanes too, once the DRAM is up.
+  p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {
+    if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
+  };
+  p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
+  dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
+  const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned b = 0; b < 8; ++b) {
+      for (unsigned half = 2; half-- > 0;) {
+        const size_t at = 12 * ch + half;
+        if (at < groups.size() && ((groups[at] >> b) & 1) != 0) io->lpddrClockHalf[ch][b] = half;
+      }
+    }
+  }
+  p->writeLeveling =
+      std::make_unique<WriteLevelingFeedback>(*p->memoryController, *io, *p->dramEyes, *dram);
+  p->memoryController->Attach(*p->writeLeveling);
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
+#include "sim/devices/write_leveling_feedback.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
@@ -121,6 +122,7 @@ struct SimPlatform {
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<WriteLevelingFeedback> writeLeveling;
   std::unique_ptr<PciTopology> pci;
   std::unique_ptr<ProcessorRootPortComplex> rootPortComplex;
   InternalGraphicsFunction* graphics = nullptr;

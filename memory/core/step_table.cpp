@@ -10,6 +10,7 @@
 #include "memory/training/sense_amp_calibration.h"
 #include "memory/training/margin_report.h"
 #include "memory/training/final_margin_check.h"
+#include "memory/training/write_leveling.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/spd_decode.h"

@@ -14,7 +14,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \

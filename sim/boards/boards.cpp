@@ -54,6 +54,7 @@ constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
 constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
 constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
@@ -92,6 +93,7 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepSenseAmpCalibration);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepWriteLeveling);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -198,6 +200,9 @@ Board MakeLpddr3Board() {
   // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
   // after command-address training; until that training runs here, it stays off.
   EnableTrainingStep(b.policy, kStepMarginReport, false);
+  // Write leveling ends in a DRAM re-initialization, which sends the LPDDR3 mode
+  // registers again only after command-address training: off until that step is built.
+  EnableTrainingStep(b.policy, kStepWriteLeveling, false);
   return b;
 }
 

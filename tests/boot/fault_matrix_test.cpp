@@ -222,7 +222,8 @@ const std::vector<Fault>& Faults() {
        {}, {}},
       {"MgmtSilent", [](sim::Board& b) { b.mgmt.window.controllerReady = false; }, {}, {}},
       {"MgmtAbsent", [](sim::Board& b) { b.mgmt.present = false; }, {}, {}},
-      // Eyes.
+      // Eyes. Write leveling's cycle alignment is the first to read the lane back (a full
+      // boot: status 8 at its row); a restored fast path meets it in the low memory test.
       {"LaneFailsEverywhere", {},
        [](sim::Harness& h) {
          for (unsigned r = 0; r < sim::kSimRanks; ++r) h.platform().dramEyes->Lane(0, r, 3).alwaysFail = true;
@@ -552,9 +553,9 @@ const std::vector<Cell>& Expected() {
       {"MgmtAbsent", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"LaneFailsEverywhere", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
