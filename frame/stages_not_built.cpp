@@ -34,14 +34,6 @@ UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("GetTrainingTargetValue");
   return 0;
 }
-UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("SetSlewRateComp");
-  return 0;
-}
-UINT32 SetCompTargetFromOhms(MemoryInitContext*, UINT8, UINT16) {
-  NoteStageNotBuilt("SetCompTargetFromOhms");
-  return 0;
-}
 UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8, INT16, UINT8,
                             INT8, UINT8) {
   NoteStageNotBuilt("GetHostImpedanceOhms");

@@ -30,8 +30,6 @@ UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column)
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration
 // Compensation and power model: slew and target settings, impedances a setting gives
-UINT32 SetSlewRateComp(MemoryInitContext* ctx, UINT8 compType, UINT8 cellDelayPs);
-UINT32 SetCompTargetFromOhms(MemoryInitContext* ctx, UINT8 compType, UINT16 ohms);
 UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte,
                             UINT8 kind, UINT8 useValue, INT16 value, UINT8 useGivenComp,
                             INT8 compTarget, UINT8 compCode);

@@ -262,6 +262,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->compLoop = std::make_unique<CompLoop>(*p->memoryController, board.compLoop);
+  p->memoryController->Attach(*p->compLoop);
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
   DramDataPath* path = p->dataPath.get();
