@@ -34,12 +34,3 @@ UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("GetTrainingTargetValue");
   return 0;
 }
-UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8, INT16, UINT8,
-                            INT8, UINT8) {
-  NoteStageNotBuilt("GetHostImpedanceOhms");
-  return 0;
-}
-UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
-  NoteStageNotBuilt("GetDramTerminationOhms");
-  return 0;
-}

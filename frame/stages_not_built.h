@@ -29,12 +29,6 @@ UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column)
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration
-// Compensation and power model: slew and target settings, impedances a setting gives
-UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte,
-                            UINT8 kind, UINT8 useValue, INT16 value, UINT8 useGivenComp,
-                            INT8 compTarget, UINT8 compCode);
-UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
-                              UINT8 useIndex, UINT8 index);
 // Turnaround and latency optimization: the read-FIFO timing and the read-latency field
 // the finalisation programs
 void ProgramReadFifoTiming(MemoryInitContext* ctx);

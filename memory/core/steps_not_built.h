@@ -26,7 +26,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeCommandDriveStrength)   \
   X(OptimizeCommandSlewRate)        \
   X(ShiftCommandTimingFinal)        \
-  X(ReportPowerSavings)             \
   X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \
   X(OptimizeWriteDrive)             \
