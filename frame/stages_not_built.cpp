@@ -30,7 +30,3 @@ UINT32 SecureLaunchGetCapabilities() {
 }
 void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
 void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
-UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("GetTrainingTargetValue");
-  return 0;
-}

@@ -24,8 +24,6 @@ struct ConfigBlockContainerHeader;
 // Memory inputs and processor classes; returns the path it was given
 // Permanent memory and result HOBs
 // Timing calculation, memory map and timing registers
-// Training: the margin targets of the sweep-and-optimize engine (0 until it lands).
-UINT16 GetTrainingTargetValue(MemoryInitContext* ctx, UINT8 param, UINT8 column);
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration
