@@ -19,8 +19,8 @@ namespace {
 
 // The measured grid: one block of marginCount x pointCount cells per (channel, lane)
 // unit. Units that do not fit are measured in further passes over the grid, so the
-// engine's stack stays bounded (4 KB here) whatever the grid.
-constexpr UINT32 kGridCells = 2048;
+// engine's stack stays bounded (2 KB here) whatever the grid.
+constexpr UINT32 kGridCells = 1024;
 constexpr UINT32 kMaxUnits = kChannelCount * kByteLaneCount;
 constexpr UINT8 kLaneList[kByteLaneCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr UINT8 kEveryPresentRank = 0xFF;
