@@ -8,6 +8,7 @@
 #include "memory/training/read_centering.h"
 #include "memory/training/read_vref_centering.h"
 #include "memory/training/power_model.h"
+#include "memory/training/command_vref.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/spd_decode.h"

@@ -20,11 +20,8 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
-  X(OptimizeCommandDriveStrength)   \
-  X(OptimizeCommandSlewRate)        \
   X(ShiftCommandTimingFinal)        \
   X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \

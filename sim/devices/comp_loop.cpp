@@ -64,16 +64,18 @@ void CompLoop::Recompute() {
     return Clamp63(settings.driveBase + settings.driveGain * SignedField(a, low, 4));
   };
   auto second = [&](unsigned first) { return Clamp63(static_cast<int>(first) + settings.secondCodeDelta); };
-  auto slew = [&](unsigned low) {
+  auto slew = [&](unsigned low, bool fiveBits = false) {
     const uint32_t t = (b >> low) & 0x1F;
-    const unsigned cells = t & 0xF;
-    return (t & 0x10) != 0 ? cells : 2 * cells;
+    const int cells = static_cast<int>((t & 0xF) + 1) * ((t & 0x10) != 0 ? 1 : 2);
+    const int scale = fiveBits ? 2 : 1;
+    return static_cast<unsigned>(
+        std::clamp((settings.slewBase - settings.slewGain * cells) / scale, 0, fiveBits ? 31 : 63));
   };
   const bool range = (a & (1u << 3)) != 0;
   code[CodeDqDriveA] = drive(11);
   code[CodeDqDriveB] = second(code[CodeDqDriveA]);
   code[CodeDqThird] = drive(11);
-  code[CodeDqSlew] = slew(0);
+  code[CodeDqSlew] = slew(0, true);
   code[CodeDqOdtA] = Clamp63(settings.odtBase + settings.odtGain * SignedField(a, 15, 5) +
                              (range ? settings.odtRangeStep : 0));
   code[CodeDqOdtB] = second(code[CodeDqOdtA]);
@@ -83,7 +85,7 @@ void CompLoop::Recompute() {
   code[CodeCtlSlew] = slew(10);
   code[CodeCtlDriveA] = drive(24);
   code[CodeCtlDriveB] = second(code[CodeCtlDriveA]);
-  code[CodeClkSlew] = slew(15);
+  code[CodeClkSlew] = slew(15, true);
   code[CodeClkDriveA] = drive(28);
   code[CodeClkDriveB] = second(code[CodeClkDriveA]);
   for (unsigned f = 0; f < kCompCodeFieldCount; ++f) {

@@ -13,8 +13,9 @@
 // - termination codes: first = clamp(odtBase + odtGain x target + (range select ?
 //   odtRangeStep : 0), 0, 63), second as for the drive codes. The range select (MC
 //   0x3A14 bit 3) raises a code that fell low back into the loop's working range;
-// - slew codes: the target's cell field (bits 0-3) in full mode (bit 4 set), twice it
-//   in half mode, cut to the code field's width.
+// - slew codes: fewer the more delay cells the target asks for (cells = field + 1 in
+//   full mode, bit 4 set, twice that in half mode): clamp(slewBase - slewGain x cells,
+//   0, 63) for the six-bit codes, half base and gain for the five-bit DQ and clock ones.
 // - fixedCode: a code field that reads a fixed value whatever the target (-1: law).
 #pragma once
 
@@ -48,6 +49,7 @@ struct CompLoopSettings {
   int driveBase = 32, driveGain = 2;
   int odtBase = 32, odtGain = 3, odtRangeStep = 24;
   int secondCodeDelta = 0;
+  int slewBase = 66, slewGain = 6;
   std::array<int, kCompCodeFieldCount> fixedCode = [] {
     std::array<int, kCompCodeFieldCount> a{};
     a.fill(-1);

@@ -104,6 +104,11 @@ CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
                        static_cast<int>(Field(reg(0x1A08), 0, 7)) - clock,
                        static_cast<int>(Field(reg(0x1C18), 7 * r, 7)) - clock};
   c.vref = GeneratorField(kind == DramKind::Ddr4 && ch == 1 ? 3 : 2);
+  const uint32_t codes = static_cast<uint32_t>(window_.Peek(0x3A08, 4));
+  const uint32_t offsets = reg(0x1404);
+  c.electrical[KnobCmdDrive] = static_cast<int>(Field(codes, 12, 6)) + Signed(offsets, 9, 4);
+  c.electrical[KnobCmdSlew] = static_cast<int>(Field(codes, 0, 6)) + Signed(offsets, 0, 5);
+  c.electrical[KnobCmdGroupMode] = static_cast<int>(Field(reg(0x140C), 13, 2));
   return c;
 }
 

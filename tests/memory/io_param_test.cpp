@@ -1,6 +1,6 @@
 // The electrical setter and the comp loop on the simulated DDR I/O: encodings worked by
 // hand from the setting tables, codes from the simulated loop's law (drive 32 + 2t,
-// termination 32 + 3t, + 24 with the range select, slew = cell field in full mode).
+// termination 32 + 3t, + 24 with the range select, slew 66 - 6 x cells).
 #include "memory/training/io_param.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +128,7 @@ TEST_F(IoFixture, CommandGroupModeAndCommandCompTargets) {
   t->Outputs.HalfClockPs = 468;
   SetIoParameter(t.get(), 0, 0xF, 0, CommandSlewRate, 5, 1);  // 5 cells, full mode
   EXPECT_EQ(kCompTargetCommandSlew.Get(t.Peek32(kMcCompControlB)), 0x14u);
-  EXPECT_EQ(loop().Code(sim::CodeCmdSlew), 4u);
+  EXPECT_EQ(loop().Code(sim::CodeCmdSlew), 36u);  // 66 - 6 x 5 cells
 }
 
 // The range re-check at the thresholds, with the loop's code held fixed.
@@ -200,7 +200,7 @@ TEST_F(IoFixture, SlewTargets) {
   EXPECT_EQ(kCompTargetDqSlew.Get(t.Peek32(kMcCompControlB)), 0x17u);
   EXPECT_EQ(SetSlewRateComp(t.get(), CommandSlewComp, 53), 0u);
   EXPECT_EQ(kCompTargetCommandSlew.Get(t.Peek32(kMcCompControlB)), 0x03u);
-  EXPECT_EQ(loop().Code(sim::CodeCmdSlew), 6u) << "half mode: twice the field";
+  EXPECT_EQ(loop().Code(sim::CodeCmdSlew), 18u) << "half mode: 2 x 4 cells";
   t->Outputs.HalfClockPs = 100;
   EXPECT_EQ(SetSlewRateComp(t.get(), ClockSlewComp, 250), 0u);  // slower than the half clock
   t->Outputs.HalfClockPs = 468;
@@ -258,10 +258,10 @@ TEST_F(IoFixture, CommandCompOffsetsShareTheRoundedTarget) {
   t->Outputs.HalfClockPs = 468;
   const INT32 cells[2] = {4, 6};
   const UINT8 slewCodes[2] = {1, 30};
-  // 5 cells: 0x14, code 4; offsets -3 and +15 (26 clamped).
-  EXPECT_EQ(ProgramCommandCompOffsets(t.get(), 3, cells, slewCodes, CommandSlewRate), 4);
-  EXPECT_EQ(kCmdOffsetSlew.Get(t.Peek32(kMcCommandCompOffsetsA)), 0x1Du);
-  EXPECT_EQ(kCmdOffsetSlew.Get(t.Peek32(kMcCommandCompOffsetsB + 0x100)), 15u);
+  // 5 cells: 0x14, code 36; offsets -16 (-35 clamped) and -6.
+  EXPECT_EQ(ProgramCommandCompOffsets(t.get(), 3, cells, slewCodes, CommandSlewRate), 36);
+  EXPECT_EQ(kCmdOffsetSlew.Get(t.Peek32(kMcCommandCompOffsetsA)), 0x10u);
+  EXPECT_EQ(kCmdOffsetSlew.Get(t.Peek32(kMcCommandCompOffsetsB + 0x100)), 0x1Au);
 }
 
 TEST_F(IoFixture, CommandCompOffsetsWithOneOrNoChannelWriteNothing) {
