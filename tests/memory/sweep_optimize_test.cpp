@@ -220,6 +220,22 @@ TEST(SweepAndOptimize, MeasureOnlyChangesNoSetting) {
   EXPECT_NEAR(static_cast<double>(cell.Low), (kHalf - std::abs(Optimum(7, 0, 3))) * 10, 10);
 }
 
+// A one-parameter sweep over even indices only: the skipped points take the mean of
+// their measured neighbours, so the windows are not dragged down by unmeasured zeros
+// (which would make the unmeasured points win) and every lane ends beside its optimum.
+TEST(SweepAndOptimize, EvenIndicesOnlyEndBesideTheOptimum) {
+  SweepContext s(kBoards[0], 7);
+  SweepResult result;
+  const UINT8 params[2] = {DqOdtUpDown, 0};
+  const UINT8 margins[1] = {ReadTiming};
+  const UINT8 weights[2] = {1, 0};
+  INT8 low[2] = {-15, 0}, high[2] = {15, 0};
+  SweepAndOptimize(s.t.get(), result, 3, 0xF, params, 1, EvenIndexOnly, margins, 1, weights,
+                   nullptr, low, high, 10, 0, 0, 0);
+  for (UINT8 ch = 0; ch < 2; ++ch)
+    for (UINT8 b = 0; b < 8; ++b) EXPECT_NEAR(s.ChosenOdt(ch, b), Optimum(7, ch, b), 1) << int(ch) << "/" << int(b);
+}
+
 // Two parameters whose ranges multiply to 341 points measure 255 of them.
 TEST(SweepAndOptimize, GridStopsAt255Points) {
   SweepContext s(kBoards[0], 1);
