@@ -6,6 +6,7 @@
 
 #include "config_block.h"
 #include "pi/pei_services.h"
+#include "memory/core/step_status.h"
 
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);

@@ -264,6 +264,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->memoryController->Attach(*p->testEngine);
   p->compLoop = std::make_unique<CompLoop>(*p->memoryController, board.compLoop);
   p->memoryController->Attach(*p->compLoop);
+  p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
+  p->senseAmps->SetFromSeed(board.eyeSeed);
+  p->memoryController->Attach(*p->senseAmps);
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
   DramDataPath* path = p->dataPath.get();

@@ -48,17 +48,26 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
-// The step-enable word of the memory configuration (32-bit) and its extra byte: each
-// bit lets a training step of the step table run, as a platform that trains sets it.
+// Training steps the policy enables: one bit per step in the 32-bit word at 0x3C.
 constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
-constexpr uint32_t kTrainingStepsEnabled = 0
-    | (1u << 22)  // CenterCommandVref
-    ;
+constexpr unsigned kStepSenseAmpCalibration = 1;
+constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepFinalMarginCheck = 30;
+void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
+  block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
+}
+
+constexpr unsigned kStepCenterCommandVref = 22;
+// The extra step-enable byte at 0xE0: bit 0 the command slew, bit 1 the command drive
+// optimization.
 constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
 constexpr uint8_t kExtraTrainingStepsEnabled = 0
     | (1u << 0)  // OptimizeCommandSlewRate
     | (1u << 1)  // OptimizeCommandDriveStrength
     ;
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -70,8 +79,11 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC)
-      .Set32(kMemoryConfigStepEnablesOffset, kTrainingStepsEnabled)
       .Set8(kMemoryConfigExtraStepEnablesOffset, kExtraTrainingStepsEnabled);
+  EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepCenterCommandVref);
+  EnableTrainingStep(policy, kStepMarginReport);
+  EnableTrainingStep(policy, kStepFinalMarginCheck);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -161,11 +173,11 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
-  // The command-reference centring resets LPDDR3 with MR63 and replays its mode
-  // registers only once the command-address training has run; until that training is
-  // in the module this board keeps the centring off.
-  b.policy.Block(kMemoryConfigBlockGuid)
-      .Set32(kMemoryConfigStepEnablesOffset, kTrainingStepsEnabled & ~(1u << 22));
+  // The report and the command-reference centring re-initialize the DRAM, which writes
+  // the LPDDR3 mode registers only after command-address training; until that training
+  // runs here, they stay off.
+  EnableTrainingStep(b.policy, kStepMarginReport, false);
+  EnableTrainingStep(b.policy, kStepCenterCommandVref, false);
   return b;
 }
 
