@@ -19,6 +19,7 @@
 #include "sim/devices/processor_root_port.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/comp_loop.h"
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
@@ -166,6 +167,7 @@ struct Board {
   // PlaceMemoryDown).
   DramKind dramKind = DramKind::Ddr4;
   DdrIoSettings ddrIo;
+  CompLoopSettings compLoop;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
   DramEyesSettings dramEyes;

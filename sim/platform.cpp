@@ -351,6 +351,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->compLoop = std::make_unique<CompLoop>(*p->memoryController, board.compLoop);
+  p->memoryController->Attach(*p->compLoop);
   p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
   p->senseAmps->SetFromSeed(board.eyeSeed);
   p->memoryController->Attach(*p->senseAmps);

@@ -119,6 +119,7 @@ struct SimPlatform {
   std::unique_ptr<DramEyes> dramEyes;
   std::unique_ptr<DramDataPath> dataPath;
   std::unique_ptr<DdrIo> ddrIo;
+  std::unique_ptr<CompLoop> compLoop;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;

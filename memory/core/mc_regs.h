@@ -279,6 +279,8 @@ constexpr UINT32 kMcDimmThermalSetA = 0x5890;     // four words, +4 i
 constexpr UINT32 kMcDimmThermalSetB = 0x58D0;     // four words, +4 i
 constexpr UINT32 kMcPowerLimitLow = 0x58E0;
 constexpr UINT32 kMcPowerLimitHigh = 0x58E4;
+// Power saved by training: bytes 0-2 read, write and third ratio x 256, byte 3 write.
+constexpr UINT32 kMcPowerSavings = 0x59B8;
 constexpr RegField kPowerLimitValue{0, 15};
 constexpr RegField kPowerLimitEnable{15, 1};
 constexpr RegField kPowerLimitWindowLow{17, 5};

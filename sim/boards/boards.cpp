@@ -62,6 +62,15 @@ void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
 }
 
+constexpr unsigned kStepCenterCommandVref = 22;
+// The extra step-enable byte at 0xE0: bit 0 the command slew, bit 1 the command drive
+// optimization.
+constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
+constexpr uint8_t kExtraTrainingStepsEnabled = 0
+    | (1u << 0)  // OptimizeCommandSlewRate
+    | (1u << 1)  // OptimizeCommandDriveStrength
+    ;
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -89,8 +98,10 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
-      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC)
+      .Set8(kMemoryConfigExtraStepEnablesOffset, kExtraTrainingStepsEnabled);
   EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepCenterCommandVref);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
   EnableTrainingStep(policy, kStepWriteLeveling);
@@ -197,12 +208,15 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
-  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
-  // after command-address training; until that training runs here, it stays off.
+  // The report and the command-reference centring re-initialize the DRAM, which writes
+  // the LPDDR3 mode registers only after command-address training; until that training
+  // runs here, they stay off.
   EnableTrainingStep(b.policy, kStepMarginReport, false);
   // Write leveling ends in a DRAM re-initialization, which sends the LPDDR3 mode
   // registers again only after command-address training: off until that step is built.
   EnableTrainingStep(b.policy, kStepWriteLeveling, false);
+  // The same holds for the command reference centring.
+  EnableTrainingStep(b.policy, kStepCenterCommandVref, false);
   return b;
 }
 

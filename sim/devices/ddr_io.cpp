@@ -82,12 +82,13 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
     s.writeV[k] = writeRef;
   }
   const uint32_t comp = LaneReg(ch, lane, 0x68);
-  s.electrical[KnobDriveUp] = static_cast<int>(Field(comp, 0, 6));
-  s.electrical[KnobDriveDown] = static_cast<int>(Field(comp, 6, 6));
-  s.electrical[KnobOdtUp] = static_cast<int>(Field(comp, 12, 5));
-  s.electrical[KnobOdtDown] = static_cast<int>(Field(comp, 17, 5));
-  s.electrical[KnobCompThird] = static_cast<int>(Field(comp, 22, 5));
-  s.electrical[KnobSlew] = static_cast<int>(Field(comp, 27, 5));
+  // Comp offsets are signed moves away from the shared code.
+  s.electrical[KnobDriveUp] = Signed(comp, 0, 6);
+  s.electrical[KnobDriveDown] = Signed(comp, 6, 6);
+  s.electrical[KnobOdtUp] = Signed(comp, 12, 5);
+  s.electrical[KnobOdtDown] = Signed(comp, 17, 5);
+  s.electrical[KnobCompThird] = Signed(comp, 22, 5);
+  s.electrical[KnobSlew] = Signed(comp, 27, 5);
   s.electrical[KnobRxEqA] = static_cast<int>(Field(LaneReg(ch, lane, 0x6C), 10, 4));
   s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
@@ -112,6 +113,11 @@ CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
                        static_cast<int>(Field(reg(0x1A08), 0, 7)) - clock,
                        static_cast<int>(Field(reg(0x1C18), 7 * r, 7)) - clock};
   c.vref = GeneratorField(kind == DramKind::Ddr4 && ch == 1 ? 3 : 2);
+  const uint32_t codes = static_cast<uint32_t>(window_.Peek(0x3A08, 4));
+  const uint32_t offsets = reg(0x1404);
+  c.electrical[KnobCmdDrive] = static_cast<int>(Field(codes, 12, 6)) + Signed(offsets, 9, 4);
+  c.electrical[KnobCmdSlew] = static_cast<int>(Field(codes, 0, 6)) + Signed(offsets, 0, 5);
+  c.electrical[KnobCmdGroupMode] = static_cast<int>(Field(reg(0x140C), 13, 2));
   return c;
 }
 

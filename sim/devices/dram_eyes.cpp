@@ -152,11 +152,14 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
   uint64_t count = 0;
   if (traffic.commands) {
     const CommandEye& c = rank.command;
-    int worst = 0;
-    for (int t : command.groupMinusClock) {
-      worst = std::max(
-          worst, StepsOutside(DataEye{c.tCentre, c.tHalf, c.vCentre, c.vHalf, 0}, t, command.vref));
+    double narrowing = 0;
+    for (unsigned i = 0; i < kCommandKnobCount; ++i) {
+      narrowing += c.electrical[i].weight * std::fabs(command.electrical[i] - c.electrical[i].optimum);
     }
+    const DataEye eye{c.tCentre, std::max(0.0, c.tHalf - narrowing), c.vCentre,
+                      std::max(0.0, c.vHalf - narrowing), 0};
+    int worst = 0;
+    for (int t : command.groupMinusClock) worst = std::max(worst, StepsOutside(eye, t, command.vref));
     count += ErrorCountAt(ErrorProfile::Steep, worst);
   }
   if (traffic.reads) {

@@ -46,9 +46,10 @@
 //   data-only tests depend only on data settings; a command failure fails every bit
 //   of the channel.
 // - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
-//   the lane's electrical knobs (comp offsets, equalization, slew), floored at 0, so
-//   an optimiser has a known best point. Weights are 0 unless a board or test sets
-//   them.
+//   the lane's electrical knobs (signed comp offsets, equalization, slew), floored at
+//   0, so an optimiser has a known best point; the command eye likewise over the
+//   channel's command drive and slew codes and group mode. Weights are 0 unless a
+//   board or test sets them.
 // - Error count of one bit in one rank for one run, at delta whole steps outside its
 //   eye (the distance along the axis on which the point is further out, rounded
 //   up): Steep 0 inside, 4^delta outside; Gentle 8^(delta - 1) (1, 8, 64, ...),
@@ -112,9 +113,20 @@ struct LaneEye {
   std::array<ElectricalTerm, kElectricalKnobCount> writeElectrical{};
 };
 
+// Command-bus electrical settings: the command drive and slew codes the comp loop
+// gives the channel (shared code + the channel's comp offset) and the group mode.
+enum CommandKnob : unsigned {
+  KnobCmdDrive,      // MC 0x3A08 bits 12-17 + MC 0x1404 bits 9-12 (+0x100 ch)
+  KnobCmdSlew,       // MC 0x3A08 bits 0-5 + MC 0x1404 bits 0-4
+  KnobCmdGroupMode,  // MC 0x140C bits 13-14
+  kCommandKnobCount,
+};
+
 struct CommandEye {
   double tCentre = 0, tHalf = 0;
   double vCentre = 0, vHalf = 0;
+  // Both half-widths shrink by weight x |code - optimum| (weights 0 unless set).
+  std::array<ElectricalTerm, kCommandKnobCount> electrical{};
 };
 
 struct RankEyes {
@@ -133,6 +145,7 @@ struct LaneSettings {
 struct CommandSettings {
   std::array<int, 4> groupMinusClock{};
   int vref = 0;
+  std::array<int, kCommandKnobCount> electrical{};
 };
 
 // Which parts of the interface a test exercises.
