@@ -7,7 +7,7 @@ namespace sim {
 RegisterFile::RegisterFile(std::string name, size_t size, uint8_t fill)
     : name_(std::move(name)), bytes_(size, fill), readOnly_(size, 0), writeOneToClear_(size, 0) {}
 
-uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
+uint64_t RegisterFile::PeekSlow(uint64_t offset, unsigned width) const {
   uint64_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;

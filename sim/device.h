@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,14 @@ class RegisterFile : public Device {
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
 
   // Direct access for the model itself and for tests (no side effects, no masks).
-  uint64_t Peek(uint64_t offset, unsigned width) const;
+  uint64_t Peek(uint64_t offset, unsigned width) const {
+    if (width <= 8 && offset < bytes_.size() && bytes_.size() - offset >= width) {
+      uint64_t v = 0;
+      std::memcpy(&v, bytes_.data() + offset, width);  // the host is little-endian too
+      return v;
+    }
+    return PeekSlow(offset, width);
+  }
   void Poke(uint64_t offset, unsigned width, uint64_t value);
   // Per-bit behaviour of a field; by default every bit is writable.
   void SetReadOnly(uint64_t offset, unsigned width, uint64_t mask);
@@ -47,6 +55,8 @@ class RegisterFile : public Device {
   }
 
  private:
+  uint64_t PeekSlow(uint64_t offset, unsigned width) const;
+
   std::string name_;
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> readOnly_;

@@ -36,6 +36,7 @@ const char* BootEndReasonName(BootEnded::Reason reason) {
     case BootEnded::Reason::Reset: return "reset";
     case BootEnded::Reason::DeadLoop: return "dead loop";
     case BootEnded::Reason::Shutdown: return "shutdown";
+    case BootEnded::Reason::CodeModule: return "code module";
     case BootEnded::Reason::WatchdogExpired: return "watchdog expired";
     case BootEnded::Reason::Fault: return "fault";
   }
@@ -87,10 +88,20 @@ const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint6
   return nullptr;
 }
 
+std::map<std::string, uint64_t> Machine::RegionCounts() const {
+  std::map<std::string, uint64_t> counts;
+  for (const auto& [name, count] : regionCounts_) counts[name] += count;
+  return counts;
+}
+
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
-  ++regionCounts_[region];
+  if (region != lastRegion_) {
+    lastRegion_ = region;
+    lastRegionCount_ = &regionCounts_[region];
+  }
+  ++*lastRegionCount_;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
                                   clock_.NowPs(), region});

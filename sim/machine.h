@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,7 +45,9 @@ struct AccessRecord {
 // Why a simulated boot ended early. Device models and the platform layer throw it;
 // the harness catches it.
 struct BootEnded : std::exception {
-  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault };
+  // CodeModule: the authenticated code module took the processor over and did not
+  // come back to the firmware.
+  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault, CodeModule };
   enum class ResetKind { None, Warm, Cold, Global };
   Reason reason;
   ResetKind resetKind;
@@ -146,7 +149,8 @@ class Machine {
   size_t CountAccesses(AccessKind kind, uint64_t address) const;
   // Index in the trace of the first access that matches, or -1.
   long IndexOf(const std::function<bool(const AccessRecord&)>& match, size_t from = 0) const;
-  const std::map<std::string, uint64_t>& RegionCounts() const { return regionCounts_; }
+  // Accesses per region name (regions of one name counted together).
+  std::map<std::string, uint64_t> RegionCounts() const;
   uint64_t TotalAccesses() const { return totalAccesses_; }
 
   // ---- sparse store ----
@@ -181,7 +185,10 @@ class Machine {
   std::map<uint32_t, std::pair<MsrReadHook, MsrWriteHook>> msrHooks_;
   std::vector<AccessRecord> trace_;
   uint64_t traceDropped_ = 0;
-  std::map<std::string, uint64_t> regionCounts_;
+  // Counted by the name's pointer on the hot path; RegionCounts() merges equal names.
+  std::unordered_map<const char*, uint64_t> regionCounts_;
+  const char* lastRegion_ = nullptr;
+  uint64_t* lastRegionCount_ = nullptr;  // stays valid: the map never erases
   uint64_t totalAccesses_ = 0;
   std::vector<std::function<void()>> timeListeners_;
   bool inTimeListener_ = false;

@@ -20,3 +20,4 @@ bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*)) {
   }
   return false;
 }
+

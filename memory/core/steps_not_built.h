@@ -13,15 +13,10 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainReceiveEnable)             \
-  X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(CenterCommandVref)              \
-  X(OptimizeCommandDriveStrength)   \
-  X(OptimizeCommandSlewRate)        \
-  X(ReportPowerSavings)             \
   X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \
   X(OptimizeWriteDrive)             \
@@ -43,3 +38,4 @@ MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)
 
 // True when `step` is one of the placeholders above.
 bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*));
+

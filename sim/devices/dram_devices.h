@@ -105,6 +105,8 @@ class DramDevices : public McWindowPart {
   // DDR4: called when device d of a rank takes a VrefDQ value (MR6 bits 0-6).
   std::function<void(unsigned ch, unsigned rank, unsigned device, uint8_t vrefDq)> onVrefDq;
   bool AllPresentInitialized() const;
+  // Called when a rank completes its power-up (each time it does).
+  std::function<void(unsigned ch, unsigned rank)> onInitialized;
 
  private:
   void AfterWrite(uint64_t offset, unsigned width) override;

@@ -67,7 +67,12 @@ uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;
     finished = doneReadsLeft_ == 0;
   } else {
-    finished = window_.machine().Clock().NowPs() >= doneAtPs_;
+    VirtualClock& clock = window_.machine().Clock();
+    finished = clock.NowPs() >= doneAtPs_;
+    // A read while the run is busy lasts until just before its end: the poller's next
+    // look at the time and at the status comes when it would after spinning through
+    // the busy period, without the simulator running every spin.
+    if (!finished && doneAtPs_ - clock.NowPs() > 1) clock.AdvancePs(doneAtPs_ - 1 - clock.NowPs());
   }
   if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
@@ -192,6 +197,9 @@ void TestEngine::RunChannel(unsigned ch) {
     window_.Poke(kRankIndex + 8 * ch, 8,
                  (index & ~(7ull << 56)) | (static_cast<uint64_t>(i) << 56));
     const bool present = (ranksPresent[ch] >> r) & 1;
+    // Reads of the DRAM's predefined pattern (MPR mode) do not count as the first data
+    // movement: they run while the command clock is still being searched.
+    if (present && beforeTraffic && (Reg(kMprControl, ch) & (1u << 31)) == 0) beforeTraffic(ch, r);
     const CommandSettings command = io_.Command(ch, r);
     for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {
       const LaneSettings lane = io_.Settings(ch, r, b);

@@ -88,6 +88,8 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
+  // Called for each rank a run moves data through, before its errors are computed.
+  std::function<void(unsigned ch, unsigned rank)> beforeTraffic;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
   std::function<bool(unsigned ch, unsigned rank)> readsPassUntrained;
