@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,9 @@ class Device {
   virtual const std::string& Name() const = 0;
   virtual uint64_t Read(uint64_t offset, unsigned width) = 0;
   virtual void Write(uint64_t offset, unsigned width, uint64_t value) = 0;
+  // What one memory-mapped read of the device takes, where it differs from the
+  // machine's default for its bus (0: the default).
+  uint64_t mmioReadCostPs = 0;
 };
 
 // A block of byte registers with per-bit behaviour: writable bits take the value
@@ -29,14 +31,7 @@ class RegisterFile : public Device {
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
 
   // Direct access for the model itself and for tests (no side effects, no masks).
-  uint64_t Peek(uint64_t offset, unsigned width) const {
-    if (width <= 8 && offset < bytes_.size() && bytes_.size() - offset >= width) {
-      uint64_t v = 0;
-      std::memcpy(&v, bytes_.data() + offset, width);  // the host is little-endian too
-      return v;
-    }
-    return PeekSlow(offset, width);
-  }
+  uint64_t Peek(uint64_t offset, unsigned width) const;
   void Poke(uint64_t offset, unsigned width, uint64_t value);
   // Per-bit behaviour of a field; by default every bit is writable.
   void SetReadOnly(uint64_t offset, unsigned width, uint64_t mask);
@@ -55,8 +50,6 @@ class RegisterFile : public Device {
   }
 
  private:
-  uint64_t PeekSlow(uint64_t offset, unsigned width) const;
-
   std::string name_;
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> readOnly_;
