@@ -126,15 +126,20 @@ TEST(WriteLevelingBootTermination, EachRankIsLeveledWithItsTerminationAndCleared
   } rows[] = {{"ddr3", {0x1000F, 0}}, {"lpddr3", {0x10001, 0}}};
   for (const Row& row : rows) {
     LevelingBoot boot(row.board, 1);
+    size_t stepStart = 0;
+    boot.atStep = [&stepStart](sim::Harness& h) { stepStart = h.machine().Trace().size(); };
     boot.Run();
     const uint64_t at = boot.board.memoryController.windowBase + kMcLevelingControl;
     std::vector<uint32_t> writes;
-    for (const sim::AccessRecord& a : boot.harness->machine().Trace()) {
+    const std::vector<sim::AccessRecord>& trace = boot.harness->machine().Trace();
+    for (size_t i = stepStart; i < trace.size(); ++i) {
+      const sim::AccessRecord& a = trace[i];
       if (a.kind == sim::AccessKind::MmioWrite && a.address == at)
         writes.push_back(static_cast<uint32_t>(a.value));
     }
-    // Other steps use the register too (bit 31, predefined-pattern reads): only the
-    // leveling values and the clears between them are looked at.
+    // Other steps use the register too (bit 31, predefined-pattern reads, and the clears
+    // that end them, as early command training does before this step): only the
+    // leveling values and the clears between them, from the step on, are looked at.
     std::vector<uint32_t> leveling;
     for (uint32_t w : writes) {
       if ((w & 0x80000000u) == 0) leveling.push_back(w);
