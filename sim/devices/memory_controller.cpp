@@ -163,7 +163,8 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     const uint64_t value = Peek(offset, width);
     for (uint64_t channelBase : {0x4000u, 0x4400u}) {
       Poke(channelBase + reg, width, value);
-      if ((channelBase + reg) / 4 < written_.size()) written_[(channelBase + reg) / 4] = true;
+      const uint64_t dword = (channelBase + reg) / 4;
+      if (dword < written_.size()) written_[dword] = true;
     }
     for (McWindowPart* part : parts_) {
       for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);

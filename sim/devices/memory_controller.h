@@ -79,8 +79,7 @@ class MemoryControllerWindow : public RegisterFile {
   Machine& machine() { return machine_; }
   // Whether software wrote the dword at `offset` since power-on.
   bool WasWritten(uint32_t offset) const {
-    const uint32_t dword = offset / 4;
-    return dword < written_.size() && written_[dword];
+    return offset / 4 < written_.size() && written_[offset / 4];
   }
 
  protected:
@@ -110,7 +109,7 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t firstRequestDoneAtPs_ = kNever;
   uint64_t secondRequestDoneAtPs_ = kNever;
   uint64_t normalOperationAtPs_ = kNever;
-  std::vector<bool> written_ = std::vector<bool>(kWindowBytes / 4);  // per dword
+  std::vector<bool> written_ = std::vector<bool>(kWindowBytes / 4);  // by dword
   std::vector<McWindowPart*> parts_;
 };
 

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, ReceiverCalibrationBoot,
                          ::testing::Values(BoardRows{"default", true, true},
                                            BoardRows{"one-dimm", true, true},
                                            BoardRows{"ddr3", false, true},
-                                           BoardRows{"lpddr3", false, false}),
+                                           BoardRows{"lpddr3", false, true}),
                          [](const auto& info) {
                            std::string n = info.param.board;
                            for (char& c : n) c = c == '-' ? '_' : c;
