@@ -372,6 +372,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
+  dram->onDriverStrength = [io](unsigned ch, unsigned rank, int driver) {
+    io->dramDriver[ch][rank] = driver;
+  };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   // The test engine moves data through the lanes too, once the DRAM is up.
   p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {

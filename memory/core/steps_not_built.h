@@ -15,21 +15,12 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
   X(SweepWriteVrefStep)             \
-  X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
   X(ShiftCommandTimingFinal)        \
-  X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \
-  X(OptimizeWriteDrive)             \
-  X(OptimizeWriteDriveUpDown)       \
-  X(OptimizeHostOdt)                \
-  X(OptimizeWriteSlewRate)          \
-  X(OptimizeReadRankEqualization)   \
-  X(OptimizeReadEqualization)       \
-  X(RecenterCompTargets)            \
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
   X(CenterWriteVrefAtTimingPoints)  \

@@ -78,6 +78,9 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
+  // the read eye's KnobDramDriver; 0 at power-on.
+  int dramDriver[kSimChannels][kSimRanks] = {};
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
   // maps.
   uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};

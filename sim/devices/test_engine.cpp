@@ -67,7 +67,9 @@ uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;
     finished = doneReadsLeft_ == 0;
   } else {
-    finished = window_.machine().Clock().NowPs() >= doneAtPs_;
+    VirtualClock& clock = window_.machine().Clock();
+    if (settings.skipBusyPolls && clock.NowPs() < doneAtPs_) clock.AdvancePs(doneAtPs_ - clock.NowPs());
+    finished = clock.NowPs() >= doneAtPs_;
   }
   if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);

@@ -57,6 +57,10 @@ namespace sim {
 struct TestEngineSettings {
   unsigned doneAfterReads = 0;
   bool doneNever = false;
+  // A read of the status while a run is still busy lets the modelled clock pass to the
+  // run's end, so the read sees it done: what a poll loop reaches after its further
+  // reads, without the host spending them (long runs are polled millions of times).
+  bool skipBusyPolls = true;
 };
 
 class TestEngine : public McWindowPart {
