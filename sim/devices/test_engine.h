@@ -60,6 +60,7 @@ struct TestEngineSettings {
   // A read of the status while a run is still busy lets the modelled clock pass to the
   // run's end, so the read sees it done: what a poll loop reaches after its further
   // reads, without the host spending them (long runs are polled millions of times).
+  // With doneNever, each status read of a pending run stands for kHungPollPs of polling.
   bool skipBusyPolls = true;
 };
 
@@ -85,6 +86,7 @@ class TestEngine : public McWindowPart {
 
   static constexpr uint64_t kStartLatencyPs = 100'000;
   static constexpr uint64_t kDoneLatencyPs = 50'000;
+  static constexpr uint64_t kHungPollPs = 10'000'000;
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;

@@ -16,6 +16,7 @@
 #include "memory/training/comp_regs.h"
 #include "memory/training/io_param.h"
 #include "memory/training/margin_param.h"
+#include "memory/training/margin_table.h"
 #include "memory/training/timing_param.h"
 #include "memory/training/training_registers.h"
 #include "sim/devices/comp_loop.h"
@@ -135,7 +136,8 @@ TEST(ElectricalOptimization, WriteSlewLandsOnTheHiddenOptimumAndCanTurnSlewOff) 
     // Lane 0 is best with slew control off, the others at a hidden offset.
     for (UINT8 ch = 0; ch < 2; ++ch)
       for (UINT8 b = 0; b < 9; ++b)
-        s.Hide(ch, b, sim::KnobSlew, b == 0 ? sim::kKnobSlewOff : Hidden(5, ch, b, -8, 4), false);
+        s.Hide(ch, b, sim::KnobSlew, b == 0 ? sim::kKnobSlewOff : Hidden(5, ch, b, -10, -2), false,
+               0xFF, 1.0);
     OptimizeWriteSlewRate(s.t.get());
     for (UINT8 ch = 0; ch < 2; ++ch) {
       if (!s.Present(ch)) continue;
@@ -143,10 +145,9 @@ TEST(ElectricalOptimization, WriteSlewLandsOnTheHiddenOptimumAndCanTurnSlewOff) 
       EXPECT_NE(block.ByteIoImagesB[0] & kLaneSlewOff, 0u) << int(ch);
       for (UINT8 b = 1; b < 8; ++b) {
         EXPECT_EQ(block.ByteIoImagesB[b] & kLaneSlewOff, 0u) << int(ch) << "/" << int(b);
-        // Within one step (the seven-point window over the slew-off point ends one
-        // low); the comp code 27 caps the offsets at 31 - 3 - 27 = 1.
-        EXPECT_NEAR(kOffSlew.GetSigned(s.t.Channel(ch).CompOffsetImage[b]),
-                    std::min(Hidden(5, ch, b, -8, 4), 1), 1)
+        // The comp code 27 caps the offsets at 31 - 3 - 27 = 1; the optima sit at
+        // least half a window (3) below it.
+        EXPECT_EQ(kOffSlew.GetSigned(s.t.Channel(ch).CompOffsetImage[b]), Hidden(5, ch, b, -10, -2))
             << int(ch) << "/" << int(b);
       }
     }
@@ -259,6 +260,24 @@ TEST(ElectricalOptimization, WriteDriveLandsOnTheHiddenDriveOptimum) {
   }
 }
 
+TEST(ElectricalOptimization, DriveUpDownSweepsTheWholeCoarseRange) {
+  // Drive code 32 = 8 coarse steps (MC 0x3A00 bits 2-5); the guard band keeps the
+  // coarse offsets within 1 - 8 .. 15 - 1 - 8, and the table's limits are -13..2: the
+  // sweep writes drive-up offsets from -7 x 4 to 2 x 4.
+  OptContext s(kBoards[0], 1);
+  const uint64_t reg = s.t.McBase() + DataLaneRegAddr(0, 0, kLaneCompOffsets);
+  s.t.machine().ClearTrace();
+  EXPECT_EQ(OptimizeWriteDriveUpDown(s.t.get()), StepSuccess);
+  int lo = 99, hi = -99;
+  for (const sim::AccessRecord& r : s.t.machine().Trace()) {
+    if (r.kind != sim::AccessKind::MmioWrite || r.address != reg) continue;
+    const int v = kOffDriveUp.GetSigned(static_cast<UINT32>(r.value));
+    lo = std::min(lo, v), hi = std::max(hi, v);
+  }
+  EXPECT_EQ(lo, -28);
+  EXPECT_EQ(hi, 8);
+}
+
 // ---- the DRAM driver: its codes in order ----
 
 TEST(ElectricalOptimization, DramDriverTriesItsCodesFromTheHighestIndex) {
@@ -290,6 +309,28 @@ TEST(ElectricalOptimization, DramDriverTriesItsCodesFromTheHighestIndex) {
     // The sweep's points, then the chosen one applied again.
     ASSERT_GE(fields.size(), c.driverFields.size());
     EXPECT_EQ(std::vector<uint32_t>(fields.begin(), fields.begin() + c.driverFields.size()), c.driverFields);
+  }
+}
+
+TEST(ElectricalOptimization, DramDriverLandsOnEachChannelsHiddenDriver) {
+  // LPDDR3 MR3 driver codes 1, 2, 3 (34, 40, 48 ohms); each channel's DRAM reads best
+  // at its own hidden code.
+  for (int hidden0 : {1, 2, 3}) {
+    const int hidden[2] = {hidden0, 4 - hidden0 == hidden0 ? 1 : 4 - hidden0};
+    SCOPED_TRACE(::testing::Message() << "hidden " << hidden[0] << " " << hidden[1]);
+    OptContext s(kBoards[2], 2);
+    for (UINT8 ch = 0; ch < 2; ++ch) {
+      for (UINT8 r = 0; r < 4; ++r) {
+        sim::DramRank& rank = s.t.harness.platform().dram->Rank(ch, r);
+        rank.lpddrResetDone = true;  // the devices are out of their reset
+        rank.lpddrResetAtPs = 0;
+      }
+      for (UINT8 b = 0; b < 9; ++b) s.Hide(ch, b, sim::KnobDramDriver, hidden[ch], true, 0xFF, 2.0);
+    }
+    s.t.machine().Clock().AdvancePs(1'000'000'000);
+    EXPECT_EQ(OptimizeDramDriver(s.t.get()), StepSuccess);
+    for (UINT8 ch = 0; ch < 2; ++ch)
+      EXPECT_EQ(RankModeRegisters(s.t.get(), ch, 0).MR3 & 0xF, hidden[ch]) << int(ch);
   }
 }
 
@@ -343,7 +384,7 @@ TEST(ElectricalOptimization, WidenedReadTurnaroundSaturatesAtTheFieldTop) {
 }
 
 TEST(ElectricalOptimization, DriveWithOffsetRestoresTheTurnaroundFromItsImage) {
-  for (bool stop : {false}) {
+  {
     OptContext s(kBoards[0], 1);
     const UINT32 image = (10u << 8) | 60u | (7u << 16);
     for (UINT8 ch = 0; ch < 2; ++ch) {
@@ -351,8 +392,7 @@ TEST(ElectricalOptimization, DriveWithOffsetRestoresTheTurnaroundFromItsImage) {
       s.t.Poke32(kMcTurnaroundRR + kMcChannelStride * ch, image);
     }
     s.t.machine().ClearTrace();
-    (void)stop;
-    OptimizeWriteDriveWithOffset(s.t.get());
+    EXPECT_EQ(OptimizeWriteDriveWithOffset(s.t.get()), StepSuccess);
     for (UINT8 ch = 0; ch < 2; ++ch) {
       const uint32_t reg = s.t.McBase() + kMcTurnaroundRR + kMcChannelStride * ch;
       std::vector<uint64_t> writes;
