@@ -86,7 +86,7 @@ class TestEngine : public McWindowPart {
 
   static constexpr uint64_t kStartLatencyPs = 100'000;
   static constexpr uint64_t kDoneLatencyPs = 50'000;
-  static constexpr uint64_t kHungPollPs = 10'000'000;
+  static constexpr uint64_t kHungPollPs = 1'000'000'000;
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
