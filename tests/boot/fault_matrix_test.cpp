@@ -577,9 +577,12 @@ const std::vector<Cell>& Expected() {
       {"ResetDuringTraining", Column::ColdThenWarm, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenFast, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenS3, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
-      {"EyesTooNarrow", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      // The electrical optimizations re-centre timing on the 2-D eye, which moves it off
+      // a power-on centre only a tenth of a step wide: the full boot then fails its
+      // memory test in the defined way, with no memory installed.
+      {"EyesTooNarrow", Column::Cold, {End::Completed, false, 0xDDB5, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Warm, {End::Completed, false, 0xDDB5, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Fast, {End::Completed, false, 0xDDB5, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
