@@ -16,10 +16,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
   X(TrainWriteLeveling)             \
-  X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
-  X(CenterWriteTiming)              \
-  X(CenterWriteVref)                \
   X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -39,8 +36,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(ApplyDimmDateWorkaround)        \
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
-  X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterWriteTimingAtVrefPoints)  \
   X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)
