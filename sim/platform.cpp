@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/devices/power_on_eyes.h"
+
 namespace sim {
 
 namespace {
@@ -278,6 +280,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
+  if (board.dramEyes.centredOnPowerOnSettings) CentreEyesAtDramPowerUp(*dram, *io, *p->dramEyes);
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
 }

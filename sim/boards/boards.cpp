@@ -48,6 +48,22 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
+// The step-enable word of the memory configuration (32-bit): each bit lets a training
+// step of the step table run, as a platform that trains sets it.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr uint32_t kTrainingStepsEnabled = 0
+    | (1u << 2)   // SweepReadVrefWithMpr
+    | (1u << 3)   // CenterReadTimingWithMpr
+    | (1u << 6)   // SweepWriteVref
+    | (1u << 7)   // SweepReadVref
+    | (1u << 8)   // CenterWriteTiming
+    | (1u << 9)   // CenterWriteVref
+    | (1u << 10)  // CenterReadTiming
+    | (1u << 18)  // CenterWriteTimingAtVrefPoints
+    | (1u << 19)  // CenterReadTimingAtVrefPoints
+    | (1u << 20)  // CenterWriteVrefAtTimingPoints
+    | (1u << 21)  // CenterReadVref
+    ;
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -58,7 +74,8 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
-      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC)
+      .Set32(kMemoryConfigStepEnablesOffset, kTrainingStepsEnabled);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);

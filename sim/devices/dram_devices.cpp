@@ -323,6 +323,7 @@ void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
   if (!r.broken) {
     r.initialized = true;
     ++r.initializations;
+    if (onRankInitialized) onRankInitialized(ch, rank);
   }
 }
 
@@ -385,6 +386,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     if (all && !r.initialized && !r.broken) {
       r.initialized = true;
       ++r.initializations;
+      if (onRankInitialized) onRankInitialized(ch, rank);
     }
   }
 }
