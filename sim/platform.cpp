@@ -280,7 +280,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
-  if (board.dramEyes.centredOnPowerOnSettings) CentreEyesAtDramPowerUp(*dram, *io, *p->dramEyes);
+  if (board.dramEyes.centredOnPowerOnSettings)
+    CentreEyesAtDramPowerUp(*dram, *io, *p->dramEyes, *p->dataPath);
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   return p;
 }

@@ -24,6 +24,9 @@ class DramDataPath : public McWindowPart {
   void AfterWrite(uint64_t, unsigned) override { ++generation_; }
   // Ranks whose eyes were centred when their data first moved (the knob's effect).
   bool Centred(unsigned ch, unsigned rank) const { return centred_[ch][rank]; }
+  // The eyes of a rank were already centred (at its DRAM power-up): data moving later
+  // meets the eyes that training measured.
+  void MarkCentred(unsigned ch, unsigned rank) { centred_[ch][rank] = true; }
 
   DramEyesSettings settings;
 

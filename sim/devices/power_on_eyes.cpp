@@ -14,15 +14,17 @@ struct PowerUpState {
 
 }  // namespace
 
-void CentreEyesAtDramPowerUp(DramDevices& dram, DdrIo& io, DramEyes& eyes) {
+void CentreEyesAtDramPowerUp(DramDevices& dram, DdrIo& io, DramEyes& eyes, DramDataPath& data) {
   auto state = std::make_shared<PowerUpState>();
   DdrIo* lanes = &io;
   DramEyes* hidden = &eyes;
+  DramDataPath* path = &data;
   auto previousRank = dram.onRankInitialized;
-  dram.onRankInitialized = [state, lanes, hidden, previousRank](unsigned ch, unsigned rank) {
+  dram.onRankInitialized = [state, lanes, hidden, path, previousRank](unsigned ch, unsigned rank) {
     if (previousRank) previousRank(ch, rank);
     if (ch >= kSimChannels || rank >= kSimRanks || state->rankCentred[ch][rank]) return;
     state->rankCentred[ch][rank] = true;
+    path->MarkCentred(ch, rank);
     for (unsigned b = 0; b < kSimLanes; ++b) hidden->CentreOn(ch, rank, b, lanes->Settings(ch, rank, b));
   };
   auto previousVref = dram.onVrefDq;

@@ -7,12 +7,13 @@
 #pragma once
 
 #include "sim/devices/ddr_io.h"
+#include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/dram_eyes.h"
 
 namespace sim {
 
 // Chains onto the DRAM's callbacks; the objects must outlive the DRAM model.
-void CentreEyesAtDramPowerUp(DramDevices& dram, DdrIo& io, DramEyes& eyes);
+void CentreEyesAtDramPowerUp(DramDevices& dram, DdrIo& io, DramEyes& eyes, DramDataPath& data);
 
 }  // namespace sim
