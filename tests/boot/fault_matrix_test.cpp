@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_block_guids.h"
 #include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"
 #include "memory_result_hobs.h"
@@ -253,10 +254,19 @@ const std::vector<Fault>& Faults() {
   return faults;
 }
 
+// The cells are stated for the table with its training steps off (the default board's
+// policy turns them on): which fault ends how while no training step runs.
+sim::Board UntrainedDefaultBoard() {
+  sim::Board b = sim::DefaultBoard();
+  constexpr size_t kStepEnablesOffset = 0x3C;
+  b.policy.Block(kMemoryConfigBlockGuid).Set32(kStepEnablesOffset, 0);
+  return b;
+}
+
 // ---- a cell ----
 
 Outcome RunCell(const Fault& fault, Column column) {
-  const sim::Board clean = sim::DefaultBoard();
+  const sim::Board clean = UntrainedDefaultBoard();
   sim::Harness h(clean);
   if (AfterCold(column)) {
     const sim::BootResult first = h.Boot({.kind = BootKind::Cold});
@@ -340,7 +350,7 @@ struct Reach {
 const Reach& ColdBootReach() {
   static const Reach reach = [] {
     Reach r;
-    sim::Harness h(sim::DefaultBoard());
+    sim::Harness h(UntrainedDefaultBoard());
     h.onCoreEvent = [&](const sim::PeiCore::Event& e) {
       if (e.kind == sim::PeiCore::EventKind::PoolAllocated) ++r.pools, ++r.hobs;
       if (e.kind == sim::PeiCore::EventKind::HobCreated) ++r.hobs;
@@ -364,7 +374,7 @@ TEST_P(ResourceFaults, EveryRefusalEndsInADefinedWay) {
   const int reach = c.resource == Resource::Pool ? ColdBootReach().pools : ColdBootReach().hobs;
   if (8 * c.block + 1 > reach) GTEST_SKIP() << "past the " << reach << " requests of a cold boot";
   for (int k = 8 * c.block + 1; k <= 8 * c.block + 8 && k <= reach; ++k) {
-    sim::Harness h(sim::DefaultBoard());
+    sim::Harness h(UntrainedDefaultBoard());
     h.beforeBoot = [&](sim::Harness& hh) {
       if (c.resource == Resource::Pool) hh.core().FailAllocation(k);
       else hh.core().FailCreateHob(k);
