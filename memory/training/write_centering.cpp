@@ -17,6 +17,12 @@ constexpr UINT8 kCenteringLoops = 10;
 constexpr UINT8 kVrefPointLoops = 15;
 constexpr UINT32 kTurnaroundWidening = 8;
 constexpr UINT32 kUnsetMargin = 0xFFFFFFFF;
+// The two-dimensional search: the reference grid (standard profile, finer otherwise)
+// and the rank pairs, one DIMM each.
+constexpr INT8 kVrefDqSweepReach = 12, kGeneratorSweepReach = 24;
+constexpr UINT8 kVrefDqSweepStep = 3, kGeneratorSweepStep = 6;
+constexpr UINT8 kVrefDqFineStep = 1, kGeneratorFineStep = 2;
+constexpr UINT8 kRankPairs[2] = {0x3, 0xC};
 
 bool InMask(UINT32 mask, UINT8 bit) {
   return ((mask >> bit) & 1) != 0;
@@ -150,9 +156,9 @@ StepStatus SweepWriteVref(MemoryInitContext* ctx) {
   const bool ddr4 = IsType(ctx, Ddr4);
   const bool widen = !IsType(ctx, Lpddr3);
   const bool standard = ctx->Inputs.Config.Profile == ProfileStandardSpd;
-  const INT8 reach = ddr4 ? 12 : 24;
-  const UINT8 step = standard ? (ddr4 ? 3 : 6) : (ddr4 ? 1 : 2);
-  static constexpr UINT8 kRankPairs[2] = {0x3, 0xC};
+  const INT8 reach = ddr4 ? kVrefDqSweepReach : kGeneratorSweepReach;
+  const UINT8 step = standard ? (ddr4 ? kVrefDqSweepStep : kGeneratorSweepStep)
+                              : (ddr4 ? kVrefDqFineStep : kGeneratorFineStep);
   if (widen) WidenReadTurnarounds(ctx);
   StepStatus status = StepSuccess;
   for (UINT8 pair : kRankPairs) {
