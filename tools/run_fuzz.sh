@@ -10,6 +10,10 @@ build=$1
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 failed=""
+# A small quarantine: the targets free much simulator state per input, and the default
+# quarantine alone would reach the memory limit on the slower targets.
+ASAN_OPTIONS="quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS
 mkdir -p "$build/crashes"
 for target in "$build"/fuzz_*; do
   [ -x "$target" ] || continue

@@ -21,6 +21,7 @@
 #include "pi/smram_capsule.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
+#include "tests/fuzz/fuzz_state.h"
 #include "smbus_device_map_hob.h"
 #include "tsc_frequency_hob.h"
 
@@ -37,23 +38,10 @@ const EFI_GUID kOtherGuid = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8
 
 struct State {
   sim::Harness harness{sim::DefaultBoard()};
-  EFI_HOB_HANDOFF_INFO_TABLE* phit = nullptr;
-  EFI_PHYSICAL_ADDRESS end = 0, bottom = 0;
+  fuzz::BoardState board{harness};
   State() {
     harness.Prepare();
-    harness.machine().traceLimit = 0;  // counted, not recorded
-    phit = static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(harness.core().HobList());
-    end = phit->EfiEndOfHobList;
-    bottom = phit->EfiFreeMemoryBottom;
-  }
-  // The list back to where it was: nothing created since.
-  void Rewind() {
-    phit->EfiEndOfHobList = end;
-    phit->EfiFreeMemoryBottom = bottom;
-    auto* last = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(static_cast<uintptr_t>(end));
-    last->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-    last->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-    last->Reserved = 0;
+    board.Mark();
   }
 };
 
@@ -63,7 +51,7 @@ volatile UINT64 sink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
-  state->Rewind();
+  state->board.Rewind();
   sim::PeiCore& core = state->harness.core();
   size_t at = 0;
   while (at + 2 <= size) {

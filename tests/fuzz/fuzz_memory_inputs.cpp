@@ -13,6 +13,7 @@
 #include "config_block_guids.h"
 #include "memory/core/memory_inputs.h"
 #include "memory_input_blocks.h"
+#include "tests/fuzz/fuzz_state.h"
 #include "tests/memory/bound_context.h"
 
 namespace {
@@ -28,13 +29,14 @@ struct State {
   std::vector<uint8_t> policy = b.harness.policyBytes();
   std::unique_ptr<MemoryInitContext> pristine = std::make_unique<MemoryInitContext>();
   std::unique_ptr<RegisterShadow> pristineShadow = std::make_unique<RegisterShadow>();
+  fuzz::BoardState board{b.harness};
   std::vector<Region> regions;
   State() {
-    b.machine().traceLimit = 0;  // counted, not recorded
     // A processor the module lists, as the run identifies it before loading the inputs.
     IdentifyProcessor(b.get(), 0x0C0D0E20, 1);
     std::memcpy(pristine.get(), b.get(), sizeof(MemoryInitContext));
     std::memcpy(pristineShadow.get(), b.shadow.get(), sizeof(RegisterShadow));
+    board.Mark();
     regions = {{b.memoryConfig, kConfigBlockPayloadOffset, b.memoryConfig->BlockLength},
                {b.hostBridge, kConfigBlockPayloadOffset, kHostBridgeMiscSavedDataPtrOffset},
                {b.hostBridge, kHostBridgeMiscSavedDataPtrOffset + 4, b.hostBridge->BlockLength},
@@ -54,6 +56,7 @@ const EFI_BOOT_MODE kBootModes[] = {BOOT_WITH_FULL_CONFIGURATION, BOOT_WITH_MINI
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
   memtest::BoundContext& b = state->b;
+  state->board.Rewind();
   std::memcpy(b.get(), state->pristine.get(), sizeof(MemoryInitContext));
   std::memcpy(b.shadow.get(), state->pristineShadow.get(), sizeof(RegisterShadow));
   std::vector<uint8_t>& policy = b.harness.policyBytes();

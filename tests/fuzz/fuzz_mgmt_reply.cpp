@@ -15,19 +15,21 @@
 #include "mgmt/mgmt_functions.h"
 #include "mgmt/mgmt_transport.h"
 #include "sim/harness.h"
+#include "tests/fuzz/fuzz_state.h"
 
 namespace {
 
 struct State {
   sim::Harness harness{sim::DefaultBoard()};
+  fuzz::BoardState board{harness};
   State() {
     harness.Prepare();
-    harness.machine().traceLimit = 0;  // counted, not recorded
     // Long pauses: a wait that runs to its bound takes few simulated accesses.
     harness.machine().costs.pausePs = 1'000'000'000;
     harness.InstallMasterBootModePpi();
     harness.InstallPolicy();
     if (EFI_ERROR(MgmtConfigureFunctions()) || EFI_ERROR(MgmtInstallMessagePpi())) __builtin_trap();
+    board.Mark();
   }
   sim::MgmtWindow& window() { return *harness.platform().mgmt->window(0); }
 };
@@ -42,6 +44,7 @@ uint32_t Dword(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
+  state->board.Rewind();
   if (size < 2) return 0;
   sim::MgmtWindow& window = state->window();
   window.replies.clear();

@@ -14,6 +14,7 @@
 #include "memory/core/crc32.h"
 #include "memory/core/memory_inputs.h"
 #include "memory/core/saved_data.h"
+#include "tests/fuzz/fuzz_state.h"
 #include "tests/memory/bound_context.h"
 
 namespace {
@@ -23,8 +24,8 @@ struct State {
   ConfigBlockHeader* graphics = memtest::FindBlock(b.harness.policyBytes(), kGraphicsConfigBlockGuid);
   std::unique_ptr<MemoryInitContext> pristine = std::make_unique<MemoryInitContext>();
   std::unique_ptr<RegisterShadow> pristineShadow = std::make_unique<RegisterShadow>();
+  fuzz::BoardState board{b.harness};
   State() {
-    b.machine().traceLimit = 0;  // counted, not recorded
     IdentifyProcessor(b.get(), 0x0C0D0E20, 1);
     LoadMemoryInputs(BOOT_ASSUMING_NO_CONFIGURATION_CHANGES, FastBoot, b.get(), b.hostBridge,
                      graphics, b.memoryConfig, b.callbackBlock,
@@ -32,6 +33,7 @@ struct State {
                          b.harness.policyBytes().data()));
     std::memcpy(pristine.get(), b.get(), sizeof(MemoryInitContext));
     std::memcpy(pristineShadow.get(), b.shadow.get(), sizeof(RegisterShadow));
+    board.Mark();
   }
 };
 
@@ -40,6 +42,7 @@ struct State {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
   memtest::BoundContext& b = state->b;
+  state->board.Rewind();
   if (size == 0) return 0;
   const bool keepCrc = (data[0] & 1) != 0;
   ++data, --size;

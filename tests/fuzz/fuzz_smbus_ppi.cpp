@@ -14,21 +14,23 @@
 #include "config_block_guids.h"
 #include "pi/ppi_guids.h"
 #include "sim/harness.h"
+#include "tests/fuzz/fuzz_state.h"
 
 namespace {
 
 struct State {
   sim::Harness harness{sim::DefaultBoard()};
+  fuzz::BoardState board{harness};
   EFI_PEI_SMBUS2_PPI* ppi = nullptr;
   State() {
     harness.Prepare();
-    harness.machine().traceLimit = 0;  // counted, not recorded
     const auto* policy =
         reinterpret_cast<const ConfigBlockContainerHeader*>(harness.policyBytes().data());
     if (EFI_ERROR(SmbusInitController(policy))) __builtin_trap();
     VOID* interface = nullptr;
     if (EFI_ERROR(harness.core().LocatePpi(&kSmbus2PpiGuid, 0, nullptr, &interface))) __builtin_trap();
     ppi = static_cast<EFI_PEI_SMBUS2_PPI*>(interface);
+    board.Mark();
   }
 };
 
@@ -36,6 +38,7 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
+  state->board.Rewind();
   EFI_PEI_SMBUS2_PPI* ppi = state->ppi;
   for (size_t at = 0; at + 6 <= size; at += 6) {
     const uint8_t* c = data + at;

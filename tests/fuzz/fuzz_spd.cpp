@@ -9,6 +9,7 @@
 
 #include "memory/core/spd_decode.h"
 #include "memory/core/timing_calc.h"
+#include "tests/fuzz/fuzz_state.h"
 #include "tests/memory/spd_fixture.h"
 
 namespace {
@@ -17,10 +18,11 @@ struct State {
   memtest::SpdFixture fixture;
   std::unique_ptr<MemoryInitContext> pristine = std::make_unique<MemoryInitContext>();
   std::unique_ptr<RegisterShadow> pristineShadow = std::make_unique<RegisterShadow>();
+  fuzz::BoardState board{fixture.b.harness};
   State() {
-    fixture.b.machine().traceLimit = 0;  // counted, not recorded
     std::memcpy(pristine.get(), fixture.ctx(), sizeof(MemoryInitContext));
     std::memcpy(pristineShadow.get(), fixture.b.shadow.get(), sizeof(RegisterShadow));
+    board.Mark();
   }
 };
 
@@ -29,6 +31,7 @@ struct State {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
   memtest::SpdFixture& f = state->fixture;
+  state->board.Rewind();
   std::memcpy(f.ctx(), state->pristine.get(), sizeof(MemoryInitContext));
   std::memcpy(f.b.shadow.get(), state->pristineShadow.get(), sizeof(RegisterShadow));
   size_t offset = 0;

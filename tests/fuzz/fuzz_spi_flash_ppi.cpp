@@ -10,12 +10,14 @@
 
 #include "pi/ppi_guids.h"
 #include "sim/harness.h"
+#include "tests/fuzz/fuzz_state.h"
 #include "spi_flash_ppi.h"
 
 namespace {
 
 struct State {
   sim::Harness harness{sim::DefaultBoard()};
+  fuzz::BoardState board{harness};
   SpiFlashPpi* ppi = nullptr;
   State() {
     // The power-management hold set, as the platform leaves it before the module runs.
@@ -28,8 +30,7 @@ struct State {
     if (EFI_ERROR(harness.core().LocatePpi(&kSpiFlashPpiGuid, 0, nullptr, &interface)))
       __builtin_trap();
     ppi = static_cast<SpiFlashPpi*>(interface);
-    harness.machine().traceLimit = 0;  // counted, not recorded
-    harness.machine().ClearTrace();
+    board.Mark();
   }
 };
 
@@ -37,6 +38,7 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State* state = new State();
+  state->board.Rewind();
   SpiFlashPpi* ppi = state->ppi;
   for (size_t at = 0; at + 9 <= size; at += 9) {
     const uint8_t* c = data + at;
