@@ -4,29 +4,9 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS IoHubInit(const VOID*) {
-  NoteStageNotBuilt("IoHubInit");
-  return EFI_UNSUPPORTED;
-}
-void IoHubSetDefaultSleepType() {
-  NoteStageNotBuilt("IoHubSetDefaultSleepType");
-}
 EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
   NoteStageNotBuilt("RootPortInitAll");
   return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI SecureLaunchRunPreMemoryCheck(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*,
-                                                VOID*) {
-  NoteStageNotBuilt("SecureLaunchRunPreMemoryCheck");
-  return EFI_SUCCESS;
-}
-EFI_STATUS SecureLaunchRunMemoryHook() {
-  NoteStageNotBuilt("SecureLaunchRunMemoryHook");
-  return EFI_UNSUPPORTED;
-}
-UINT32 SecureLaunchGetCapabilities() {
-  NoteStageNotBuilt("SecureLaunchGetCapabilities");
-  return 0;
 }
 void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
 void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
@@ -51,3 +31,13 @@ UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UI
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
 }
+StepStatus SweepCommandMargin(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, const INT8*,
+                              const INT8*, UINT8, const INT8*, UINT8, UINT8) {
+  NoteStageNotBuilt("SweepCommandMargin");
+  return StepNotBuilt;
+}
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("MeasureLpddrCommandMargin");
+  return StepNotBuilt;
+}
+void EstimateSystemPower(MemoryInitContext*, VOID*) { NoteStageNotBuilt("EstimateSystemPower"); }

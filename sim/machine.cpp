@@ -36,6 +36,7 @@ const char* BootEndReasonName(BootEnded::Reason reason) {
     case BootEnded::Reason::Reset: return "reset";
     case BootEnded::Reason::DeadLoop: return "dead loop";
     case BootEnded::Reason::Shutdown: return "shutdown";
+    case BootEnded::Reason::CodeModule: return "code module";
     case BootEnded::Reason::WatchdogExpired: return "watchdog expired";
     case BootEnded::Reason::Fault: return "fault";
   }

@@ -44,7 +44,9 @@ struct AccessRecord {
 // Why a simulated boot ended early. Device models and the platform layer throw it;
 // the harness catches it.
 struct BootEnded : std::exception {
-  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault };
+  // CodeModule: the authenticated code module took the processor over and did not
+  // come back to the firmware.
+  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault, CodeModule };
   enum class ResetKind { None, Warm, Cold, Global };
   Reason reason;
   ResetKind resetKind;

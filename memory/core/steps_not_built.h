@@ -12,7 +12,6 @@
 constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
-  X(CalibrateSenseAmpOffsets)       \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
   X(TrainWriteLeveling)             \
@@ -33,12 +32,9 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeReadRankEqualization)   \
   X(OptimizeReadEqualization)       \
   X(RecenterCompTargets)            \
-  X(ApplyDimmDateWorkaround)        \
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
-  X(CenterReceiveEnable)            \
-  X(CheckFinalMargins)              \
-  X(ReportRankMargins)
+  X(CenterReceiveEnable)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

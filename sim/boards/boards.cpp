@@ -3,6 +3,7 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
+#include "hub_policy_blocks.h"
 #include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
@@ -23,6 +24,7 @@ constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
 constexpr size_t kManagementControllerBlockBytes = 0x30;
+constexpr size_t kHubPolicyBlockBytes = 0x28;
 
 // ManagementControllerConfigBlock: packet deadlines on, the memory-initialization-done
 // message sent, function 1 on (2 and 3 off), and the message functions' windows.
@@ -48,22 +50,29 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
-// The step-enable word of the memory configuration (32-bit): each bit lets a training
-// step of the step table run, as a platform that trains sets it.
+// Training steps the policy enables: one bit per step in the 32-bit word at 0x3C.
 constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
-constexpr uint32_t kTrainingStepsEnabled = 0
-    | (1u << 2)   // SweepReadVrefWithMpr
-    | (1u << 3)   // CenterReadTimingWithMpr
-    | (1u << 6)   // SweepWriteVref
-    | (1u << 7)   // SweepReadVref
-    | (1u << 8)   // CenterWriteTiming
-    | (1u << 9)   // CenterWriteVref
-    | (1u << 10)  // CenterReadTiming
-    | (1u << 18)  // CenterWriteTimingAtVrefPoints
-    | (1u << 19)  // CenterReadTimingAtVrefPoints
-    | (1u << 20)  // CenterWriteVrefAtTimingPoints
-    | (1u << 21)  // CenterReadVref
-    ;
+constexpr unsigned kStepSenseAmpCalibration = 1;
+constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepFinalMarginCheck = 30;
+// The read and write timing and reference centring steps.
+constexpr unsigned kStepSweepReadVrefWithMpr = 2;
+constexpr unsigned kStepCenterReadTimingWithMpr = 3;
+constexpr unsigned kStepSweepWriteVref = 6;
+constexpr unsigned kStepSweepReadVref = 7;
+constexpr unsigned kStepCenterWriteTiming = 8;
+constexpr unsigned kStepCenterWriteVref = 9;
+constexpr unsigned kStepCenterReadTiming = 10;
+constexpr unsigned kStepCenterWriteTimingAtVrefPoints = 18;
+constexpr unsigned kStepCenterReadTimingAtVrefPoints = 19;
+constexpr unsigned kStepCenterWriteVrefAtTimingPoints = 20;
+constexpr unsigned kStepCenterReadVref = 21;
+void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
+  block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
+}
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -74,8 +83,21 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
-      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC)
-      .Set32(kMemoryConfigStepEnablesOffset, kTrainingStepsEnabled);
+      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepMarginReport);
+  EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepSweepReadVrefWithMpr);
+  EnableTrainingStep(policy, kStepCenterReadTimingWithMpr);
+  EnableTrainingStep(policy, kStepSweepWriteVref);
+  EnableTrainingStep(policy, kStepSweepReadVref);
+  EnableTrainingStep(policy, kStepCenterWriteTiming);
+  EnableTrainingStep(policy, kStepCenterWriteVref);
+  EnableTrainingStep(policy, kStepCenterReadTiming);
+  EnableTrainingStep(policy, kStepCenterWriteTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterReadTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterWriteVrefAtTimingPoints);
+  EnableTrainingStep(policy, kStepCenterReadVref);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -91,6 +113,19 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kSmbusConfigBlockGuid, kSmbusConfigBlockBytes)
       .Set32(kSmbusConfigFlagsOffset, kSmbusConfigFlagArp)
       .Set16(kSmbusConfigIoBaseOffset, board.smbus.ioBase);
+  // The hub's policy phase: the ACPI I/O block where the earlier boot phase put it,
+  // every hub root port on, the HPET at its first block with its counter started, the
+  // diagnostic-port decode kept; no watchdog rewrite, the port-0xB8 function off.
+  policy.Block(kPowerManagementConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set16(kPowerManagementAcpiIoBaseOffset, board.acpiIoBase);
+  policy.Block(kWatchdogConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHubRootPortConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHubRootPortEnablesOffset, 0x00FFFFFF);
+  policy.Block(kHubPortB8ConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHpetConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHpetPolicyFlagsOffset, kHpetPolicyFlagStartCounter);
+  policy.Block(kPort80DecodeConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kPort80DecodeFlagsOffset, kPort80DecodeFlagKeep);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
   policy.Block(kProcessorPcieConfigBlockGuid, kProcessorPcieBlockBytes);
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
@@ -165,6 +200,9 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
+  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
+  // after command-address training; until that training runs here, it stays off.
+  EnableTrainingStep(b.policy, kStepMarginReport, false);
   return b;
 }
 

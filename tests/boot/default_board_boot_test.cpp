@@ -23,8 +23,6 @@ TEST(DefaultBoardBoot, ColdBootRunsTheStartUpRoadInOrder) {
   // The road as far as it is built: every later stage is called in its place and
   // says it is not built.
   const std::vector<std::string> road = {
-      "IoHubInit",
-      "IoHubSetDefaultSleepType",
       // the host-bridge stage on a processor with PCIe links
       "RootPortInitAll"};
   const auto& notBuilt = harness.machine().stagesNotBuilt;
