@@ -4,40 +4,5 @@
 
 #include "platform/platform.h"
 
-EFI_STATUS RootPortInitAll(ConfigBlockHeader*, ConfigBlockHeader*) {
-  NoteStageNotBuilt("RootPortInitAll");
-  return EFI_UNSUPPORTED;
-}
 void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
 void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
-UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("GetTrainingTargetValue");
-  return 0;
-}
-UINT32 SetSlewRateComp(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("SetSlewRateComp");
-  return 0;
-}
-UINT32 SetCompTargetFromOhms(MemoryInitContext*, UINT8, UINT16) {
-  NoteStageNotBuilt("SetCompTargetFromOhms");
-  return 0;
-}
-UINT16 GetHostImpedanceOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8, INT16, UINT8,
-                            INT8, UINT8) {
-  NoteStageNotBuilt("GetHostImpedanceOhms");
-  return 0;
-}
-UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UINT8) {
-  NoteStageNotBuilt("GetDramTerminationOhms");
-  return 0;
-}
-StepStatus SweepCommandMargin(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, const INT8*,
-                              const INT8*, UINT8, const INT8*, UINT8, UINT8) {
-  NoteStageNotBuilt("SweepCommandMargin");
-  return StepNotBuilt;
-}
-StepStatus MeasureLpddrCommandMargin(MemoryInitContext*, UINT8, UINT8) {
-  NoteStageNotBuilt("MeasureLpddrCommandMargin");
-  return StepNotBuilt;
-}
-void EstimateSystemPower(MemoryInitContext*, VOID*) { NoteStageNotBuilt("EstimateSystemPower"); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@
 #include "sim/devices/hub_root_port.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/comp_loop.h"
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
@@ -138,6 +141,9 @@ struct Board {
   // processor's root ports at 0:1.x.
   std::vector<std::pair<uint8_t, PciNodeSpec>> hubRootPorts;
   std::vector<PciRootPortSpec> processorRootPorts;
+  // The processor's root-port complex with its link and margin model (in place of
+  // processorRootPorts when set).
+  std::optional<ProcessorRootPortSettings> processorRootPortComplex;
   InternalGraphicsSettings internalGraphics;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox
@@ -161,6 +167,7 @@ struct Board {
   // PlaceMemoryDown).
   DramKind dramKind = DramKind::Ddr4;
   DdrIoSettings ddrIo;
+  CompLoopSettings compLoop;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
   DramEyesSettings dramEyes;

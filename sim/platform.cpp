@@ -16,7 +16,9 @@ void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCa
   for (const auto& [reg, value] : words) {
     hostBridge.Poke(reg, 4, value);
     // The graphics enable (0x54 bit 4) can be turned off; the fuse bits cannot change.
-    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? 0xFFFFFFEF : 0xFFFFFFFF);
+    // The device enables (graphics, the processor root ports, the link-error
+    // counter) can be turned off and on; the fuse bits cannot change.
+    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? ~0x0000401Eu : 0xFFFFFFFF);
   }
 }
 
@@ -103,7 +105,11 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
   }
   p.pci = std::make_unique<PciTopology>(p.machine, ports);
   PciTopology* pci = p.pci.get();
-  p.machine.pciRouter = [pci](unsigned bus, unsigned device, unsigned function) {
+  ProcessorRootPortComplex* complex = p.rootPortComplex.get();
+  p.machine.pciRouter = [pci, complex](unsigned bus, unsigned device, unsigned function) {
+    if (complex != nullptr) {
+      if (Device* found = complex->Route(bus, device, function)) return found;
+    }
     return pci->Route(bus, device, function);
   };
 }
@@ -164,6 +170,25 @@ void WirePolicyPhaseFunctions(SimPlatform& p, const Board& board) {
   PrivateRegWindow* regs = p.privateRegs;
   p.function31_7->disabled = [regs]() { return (regs->Peek(0xBC, 0x31C, 4) & (1u << 8)) != 0; };
   if (board.function31_7Present) p.machine.AttachPciFunction(0, 31, 7, *p.function31_7);
+}
+
+// The processor root-port complex, its endpoints and the link-error counter; the
+// endpoint reset follows the board's GPIO pad.
+void WireProcessorRootPorts(SimPlatform& p, const Board& board) {
+  if (!board.processorRootPortComplex) return;
+  const ProcessorRootPortSettings& settings = *board.processorRootPortComplex;
+  PciConfigFunction* hostBridge = p.hostBridge;
+  p.rootPortComplex = std::make_unique<ProcessorRootPortComplex>(
+      p.machine, settings, [hostBridge]() { return static_cast<uint32_t>(hostBridge->Peek(0x54, 4)); });
+  p.rootPortComplex->Attach();
+  if (!settings.resetWired) return;
+  GpioCommunity* community = p.Gpio(settings.resetCommunityPort);
+  if (community == nullptr) return;
+  const unsigned group = settings.resetGroup, pad = settings.resetPad;
+  const bool active = settings.resetActiveHigh;
+  p.rootPortComplex->endpointResetAsserted = [community, group, pad, active]() {
+    return community->OutputLevel(group, pad) == active;
+  };
 }
 
 }  // namespace
@@ -278,6 +303,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   WirePrivateRegWindow(*p, board);
+  WireProcessorRootPorts(*p, board);
   WireRootPortControllers(*p, board);
   p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
   p->graphics = &m.Add<InternalGraphicsFunction>(m, *p->hostBridge, board.internalGraphics);
@@ -327,6 +353,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->compLoop = std::make_unique<CompLoop>(*p->memoryController, board.compLoop);
+  p->memoryController->Attach(*p->compLoop);
   p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
   p->senseAmps->SetFromSeed(board.eyeSeed);
   p->memoryController->Attach(*p->senseAmps);
@@ -349,6 +377,24 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   if (board.dramEyes.centredOnPowerOnSettings)
     CentreEyesAtDramPowerUp(*dram, *io, *p->dramEyes, *p->dataPath);
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  // The test engine moves data through the lanes too, once the DRAM is up.
+  p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {
+    if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
+  };
+  p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
+  dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
+  const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned b = 0; b < 8; ++b) {
+      for (unsigned half = 2; half-- > 0;) {
+        const size_t at = 12 * ch + half;
+        if (at < groups.size() && ((groups[at] >> b) & 1) != 0) io->lpddrClockHalf[ch][b] = half;
+      }
+    }
+  }
+  p->writeLeveling =
+      std::make_unique<WriteLevelingFeedback>(*p->memoryController, *io, *p->dramEyes, *dram);
+  p->memoryController->Attach(*p->writeLeveling);
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
+#include "sim/devices/write_leveling_feedback.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
@@ -27,6 +28,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sense_amps.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -117,10 +119,13 @@ struct SimPlatform {
   std::unique_ptr<DramEyes> dramEyes;
   std::unique_ptr<DramDataPath> dataPath;
   std::unique_ptr<DdrIo> ddrIo;
+  std::unique_ptr<CompLoop> compLoop;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<WriteLevelingFeedback> writeLeveling;
   std::unique_ptr<PciTopology> pci;
+  std::unique_ptr<ProcessorRootPortComplex> rootPortComplex;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;
 };

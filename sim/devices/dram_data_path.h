@@ -27,6 +27,12 @@ class DramDataPath : public McWindowPart {
   // The eyes of a rank were already centred (at its DRAM power-up): data moving later
   // meets the eyes that training measured.
   void MarkCentred(unsigned ch, unsigned rank) { centred_[ch][rank] = true; }
+  // With the knob on, centres the rank's eyes on what its lanes apply now, once: at the
+  // first data through them, by the DRAM store or by a test-engine run after the DRAM's
+  // power-up.
+  void CentreOnce(unsigned ch, unsigned rank);
+  // With the knob on, the rank's write-cycle targets, once (see DramEyesSettings).
+  void CentreWriteCyclesOnce(unsigned ch, unsigned rank);
 
   DramEyesSettings settings;
 
@@ -41,6 +47,7 @@ class DramDataPath : public McWindowPart {
   uint64_t generation_ = 1;  // moves on every controller write
   std::array<std::array<std::array<Cached, kSimLanes>, kSimRanks>, kSimChannels> cache_{};
   std::array<std::array<bool, kSimRanks>, kSimChannels> centred_{};
+  std::array<std::array<bool, kSimRanks>, kSimChannels> cyclesCentred_{};
 };
 
 }  // namespace sim

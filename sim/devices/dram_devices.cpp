@@ -324,6 +324,7 @@ void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
     r.initialized = true;
     ++r.initializations;
     if (onRankInitialized) onRankInitialized(ch, rank);
+    if (onInitialized) onInitialized(ch, rank);
   }
 }
 
@@ -387,6 +388,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
       r.initialized = true;
       ++r.initializations;
       if (onRankInitialized) onRankInitialized(ch, rank);
+      if (onInitialized) onInitialized(ch, rank);
     }
   }
 }

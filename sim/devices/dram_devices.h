@@ -105,6 +105,8 @@ class DramDevices : public McWindowPart {
   // Called when a rank completes its power-up initialization.
   std::function<void(unsigned ch, unsigned rank)> onRankInitialized;
   bool AllPresentInitialized() const;
+  // Called when a rank completes its power-up (each time it does).
+  std::function<void(unsigned ch, unsigned rank)> onInitialized;
 
  private:
   void AfterWrite(uint64_t offset, unsigned width) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace sim {
 
@@ -92,6 +93,32 @@ void DramEyes::SetFromSeed(uint32_t seed) {
       }
     }
   }
+  // Drawn from a stream of their own, so that the other shapes of a seed stay as they
+  // were before the write path's cycles were modelled. A rank's lanes are late by the
+  // same clocks, give or take the one clock that board skew adds to some lanes.
+  SeedStream cycles(0xC7C1E000ull ^ seed);
+  for (auto& channel : eyes_) {
+    for (RankEyes& rank : channel) {
+      const int base = cycles.Between(0, 2);
+      for (LaneEye& lane : rank.lanes) lane.writeCycles = base + cycles.Between(0, 1);
+    }
+  }
+}
+
+int DramEyes::WriteCycleTarget(const LaneEye& lane) {
+  return static_cast<int>(lane.writeLevelingDqs) + 192 + 128 * lane.writeCycles;
+}
+
+void DramEyes::CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position) {
+  LaneEye& lane = Lane(ch, r, b);
+  const int phase = ((position - 192) % 128 + 128) % 128;
+  lane.writeLevelingDqs = phase;
+  lane.writeCycles = (position - 192 - phase) / 128;
+}
+
+bool DramEyes::SamplesClockHigh(const LaneEye& lane, int position) {
+  const int phase = ((position - static_cast<int>(lane.writeLevelingDqs)) % 128 + 128) % 128;
+  return phase < 64;
 }
 
 void DramEyes::SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {
@@ -125,11 +152,14 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
   uint64_t count = 0;
   if (traffic.commands) {
     const CommandEye& c = rank.command;
-    int worst = 0;
-    for (int t : command.groupMinusClock) {
-      worst = std::max(
-          worst, StepsOutside(DataEye{c.tCentre, c.tHalf, c.vCentre, c.vHalf, 0}, t, command.vref));
+    double narrowing = 0;
+    for (unsigned i = 0; i < kCommandKnobCount; ++i) {
+      narrowing += c.electrical[i].weight * std::fabs(command.electrical[i] - c.electrical[i].optimum);
     }
+    const DataEye eye{c.tCentre, std::max(0.0, c.tHalf - narrowing), c.vCentre,
+                      std::max(0.0, c.vHalf - narrowing), 0};
+    int worst = 0;
+    for (int t : command.groupMinusClock) worst = std::max(worst, StepsOutside(eye, t, command.vref));
     count += ErrorCountAt(ErrorProfile::Steep, worst);
   }
   if (traffic.reads) {
@@ -143,6 +173,10 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
     count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
   }
   if (traffic.writes) {
+    // A write strobe a clock or more off its target writes the burst into another clock.
+    if (modelWriteCycles && std::abs(s.writePosition - WriteCycleTarget(lane)) >= 64) {
+      return kBitErrorCountMax;
+    }
     DataEye eye = lane.write[k];
     eye.tHalf = Narrowed(eye.tHalf, lane.writeElectrical, s.electrical);
     eye.vHalf = Narrowed(eye.vHalf, lane.writeElectrical, s.electrical);

@@ -27,9 +27,17 @@
 // - Receive enable (per lane): the rank register's receive-enable delay plus 4 x the
 //   lane's ReceiveEnableOffset must lie within rcvEnCentre +/- rcvEnHalf; outside,
 //   every read of the lane fails. Distances count in steps of 4 delay units.
-// - Write leveling and round trip: writeLevelingDqs (the DQS delay at which the DQS
-//   edge meets the clock) and roundTrip are kept for the feedback models of later
-//   steps; the test engine does not use them.
+// - Write leveling (per lane): the write strobe position of rank r is 128 x the
+//   rank's write-cycle field (MC 0x4278 bits 2r..2r+1) + write DQS delay +
+//   WriteStrobeTiming offset - (clock delay - 64), the clock delay being the rank's
+//   field of 0x180C (on LPDDR3 the field of the command-address half that drives the
+//   lane). writeLevelingDqs P (0..127) is the phase of the clock at the DRAM: a strobe
+//   at position x samples the clock high iff (x - P) mod 128 < 64, which is what the
+//   DRAM returns on DQ in write-leveling mode. writeCycles n (0..3) is how many whole
+//   clocks the rank's write path is late: writes land in the right clock only when the
+//   position lies within 64 of P + 192 + 128 n (WriteCycleTarget). That check is made
+//   only when modelWriteCycles is on; otherwise every write lands in its clock, as
+//   before the write path was modelled. roundTrip is kept for a later feedback model.
 // - Command path (per rank): every command-group delay (registers 0x1408, 0x1208,
 //   0x1A08 bits 0-6, control group 0x1C18 field r; +0x100 per channel) minus the
 //   rank's clock delay (0x180C field r) must lie within tCentre +/- tHalf, in the
@@ -38,9 +46,10 @@
 //   data-only tests depend only on data settings; a command failure fails every bit
 //   of the channel.
 // - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
-//   the lane's electrical knobs (comp offsets, equalization, slew), floored at 0, so
-//   an optimiser has a known best point. Weights are 0 unless a board or test sets
-//   them.
+//   the lane's electrical knobs (signed comp offsets, equalization, slew), floored at
+//   0, so an optimiser has a known best point; the command eye likewise over the
+//   channel's command drive and slew codes and group mode. Weights are 0 unless a
+//   board or test sets them.
 // - Error count of one bit in one rank for one run, at delta whole steps outside its
 //   eye (the distance along the axis on which the point is further out, rounded
 //   up): Steep 0 inside, 4^delta outside; Gentle 8^(delta - 1) (1, 8, 64, ...),
@@ -95,6 +104,7 @@ struct LaneEye {
   std::array<DataEye, kSimBits> write{};
   double rcvEnCentre = 0, rcvEnHalf = 0;
   double writeLevelingDqs = 0;
+  int writeCycles = 0;
   double roundTrip = 0;
   ErrorProfile profile = ErrorProfile::Steep;
   bool alwaysFail = false;
@@ -103,9 +113,20 @@ struct LaneEye {
   std::array<ElectricalTerm, kElectricalKnobCount> writeElectrical{};
 };
 
+// Command-bus electrical settings: the command drive and slew codes the comp loop
+// gives the channel (shared code + the channel's comp offset) and the group mode.
+enum CommandKnob : unsigned {
+  KnobCmdDrive,      // MC 0x3A08 bits 12-17 + MC 0x1404 bits 9-12 (+0x100 ch)
+  KnobCmdSlew,       // MC 0x3A08 bits 0-5 + MC 0x1404 bits 0-4
+  KnobCmdGroupMode,  // MC 0x140C bits 13-14
+  kCommandKnobCount,
+};
+
 struct CommandEye {
   double tCentre = 0, tHalf = 0;
   double vCentre = 0, vHalf = 0;
+  // Both half-widths shrink by weight x |code - optimum| (weights 0 unless set).
+  std::array<ElectricalTerm, kCommandKnobCount> electrical{};
 };
 
 struct RankEyes {
@@ -117,12 +138,14 @@ struct RankEyes {
 // the registers: the inputs of the error model.
 struct LaneSettings {
   int receiveEnable = 0;
+  int writePosition = 0;  // the write strobe position of the write-leveling model
   std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
   std::array<int, kElectricalKnobCount> electrical{};
 };
 struct CommandSettings {
   std::array<int, 4> groupMinusClock{};
   int vref = 0;
+  std::array<int, kCommandKnobCount> electrical{};
 };
 
 // Which parts of the interface a test exercises.
@@ -143,7 +166,14 @@ struct DramEyesSettings {
   // configuration leaves before any training; the test engine measures those eyes), and
   // again when data first moves through them, so that untrained settings pass. The
   // training work turns this off, so that only trained settings pass.
+  // The whole-cycle target of the write path (see the write-leveling model above) is
+  // centred by the knob on the write strobe position the lanes apply when the rank's
+  // DRAM first completes its power-up (the controller is configured then and nothing
+  // is trained yet), or at its first data if that comes first.
   bool centredOnPowerOnSettings = true;
+  // Whether writes land in the wrong clock when the write strobe position is off its
+  // whole-cycle target; off, every write lands in its clock.
+  bool modelWriteCycles = true;
 };
 
 class DramEyes {
@@ -162,6 +192,15 @@ class DramEyes {
   // Moves every eye of one lane of rank r (read, write, receive enable, and the
   // optimum of each electrical knob) onto the given settings, keeping the widths.
   void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
+
+  // The write-leveling model of one lane: the position its writes must hit, and the
+  // clock level a strobe at `position` samples.
+  static int WriteCycleTarget(const LaneEye& lane);
+  static bool SamplesClockHigh(const LaneEye& lane, int position);
+  // Puts the lane's write-leveling phase and cycles where `position` is the target.
+  void CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position);
+  // Set from DramEyesSettings::modelWriteCycles when the platform is built.
+  bool modelWriteCycles = false;
 
   // Errors of one bit of rank r in one run of the given traffic.
   uint32_t BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& lane,

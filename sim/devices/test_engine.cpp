@@ -182,6 +182,7 @@ void TestEngine::RunChannel(unsigned ch) {
     window_.Poke(kRankIndex + 8 * ch, 8,
                  (index & ~(7ull << 56)) | (static_cast<uint64_t>(i) << 56));
     const bool present = (ranksPresent[ch] >> r) & 1;
+    if (present && beforeTraffic) beforeTraffic(ch, r);
     const CommandSettings command = io_.Command(ch, r);
     for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {
       const LaneSettings lane = io_.Settings(ch, r, b);

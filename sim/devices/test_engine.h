@@ -45,6 +45,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
@@ -82,6 +84,8 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
+  // Called for each rank a run moves data through, before its errors are computed.
+  std::function<void(unsigned ch, unsigned rank)> beforeTraffic;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
 

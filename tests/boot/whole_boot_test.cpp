@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kTestedSystemMemory = 0x3C07;  // present, initialized, tested, cacheable
 constexpr uint32_t kMemoryUncorrectable = 0x00051003;
+constexpr uint16_t kCheckpointWriteLeveling = 0xDD2C;
 
 struct Boot {
   explicit Boot(const std::string& name) { EXPECT_TRUE(sim::FindBoard(name, board)) << name; }
@@ -126,11 +127,12 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   sim::SimPlatform& p = b.harness->platform();
-  // The table itself passes: nothing in it checks data yet.
+  // Write leveling is the first row that reads data back: its cycle alignment finds no
+  // lane that does and stops the table.
   EXPECT_TRUE(p.dram->AllPresentInitialized());
   const auto& checkpoints = p.memoryOps->checkpoints;
   ASSERT_FALSE(checkpoints.empty());
-  EXPECT_EQ(checkpoints.back(), kCheckpointLowMemoryTestFailed);
+  EXPECT_EQ(checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
   EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
   // The data path, not the decode, is what fails.
@@ -147,7 +149,8 @@ TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
       h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
   };
   b.harness->Boot();
-  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointLowMemoryTestFailed);
+  // Write leveling's cycle alignment reads data back before the low memory test does.
+  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
 }
 

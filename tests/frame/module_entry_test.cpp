@@ -128,8 +128,8 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   // The hub stage shows by its first and last progress codes, the processor stage by
-  // its first and last, the default sleep type by its PM1 control write (ACPI base
-  // 0x1800), and the host-bridge stage by the first stage it calls that is not built.
+  // its first and last, and the default sleep type by its PM1 control write (ACPI base
+  // 0x1800).
   const auto& codes = harness.platform().progress->codes;
   auto timeOf = [&](uint16_t code) {
     for (const auto& c : codes) {
@@ -146,7 +146,6 @@ TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   EXPECT_LT(timeOf(0x0B55), timeOf(0x0C20)) << "the hub stage runs before the processor stage";
   EXPECT_LT(timeOf(0x0C20), sleepTypeWrite) << "the sleep type is set after the processor stage";
   EXPECT_EQ((harness.platform().acpi->Peek(0x04, 2) >> 10) & 7, 7u);
-  EXPECT_EQ(Occurrences(NotBuilt(), "RootPortInitAll"), 1u);
   EXPECT_EQ(harness.MemoryRunsStarted(), 1u) << "memory initialization ran once, last";
   EXPECT_TRUE(harness.core().IsInstalled(kManagementMessagePpiGuid))
       << "the controller's functions were set up, then the message PPI installed";

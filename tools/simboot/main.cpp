@@ -31,6 +31,7 @@
 #include "sim/harness.h"
 #include "tools/simboot/margin_search_report.h"
 #include "tools/simboot/centring_report.h"
+#include "tools/simboot/write_leveling_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -435,6 +436,7 @@ int main(int argc, char** argv) {
     simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
     simboot::PrintCentredSettings(harness, run.Context());
+    simboot::PrintWriteLeveling(harness, run.Context());
     simboot::PrintDramAfterInit(harness);
     simboot::PrintRankMarginReport(harness, run.Context(), harness.memoryRunEvents());
   }
