@@ -72,8 +72,13 @@ INT32 RoundedMean(INT32 a, INT32 n) {
 UINT32 CycleRegister(UINT8 ch) {
   return kMcWriteLatencyMode + kMcChannelStride * ch;
 }
-UINT32& TimingImage(MemoryInitContext* ctx, UINT8 ch, UINT8 index) {
+// The shadow's images sit in a packed record: read and written by value, never bound to
+// a reference (the field need not be 4-byte aligned).
+UINT32 TimingImage(MemoryInitContext* ctx, UINT8 ch, UINT8 index) {
   return ctx->RegisterShadowPtr->ChannelBlocks[ch].TimingImages[index];
+}
+void SetTimingImage(MemoryInitContext* ctx, UINT8 ch, UINT8 index, UINT32 value) {
+  ctx->RegisterShadowPtr->ChannelBlocks[ch].TimingImages[index] = value;
 }
 
 // The register's enable bit is the hardware's: every write keeps what it reads.
@@ -550,9 +555,10 @@ void WidenTurnarounds(MemoryInitContext* ctx, UINT8 ch, RankBalance& plan) {
   if (plan.dimmDistance <= 0 && plan.pairDistance <= 0) return;
   constexpr UINT8 kWidened[2] = {kTurnaroundWrImage, kTurnaroundWwImage};
   for (UINT8 index : kWidened) {
-    UINT32& image = TimingImage(ctx, ch, index);
+    UINT32 image = TimingImage(ctx, ch, index);
     if (plan.dimmDistance > 0) image = WidenField(kTurnaroundOtherDimm, image, plan.dimmDistance);
     if (plan.pairDistance > 0) image = WidenField(kTurnaroundOtherRank, image, plan.pairDistance);
+    SetTimingImage(ctx, ch, index, image);
   }
   WriteMcReg32(ctx, kMcTurnaroundWW + kMcChannelStride * ch,
                TimingImage(ctx, ch, kTurnaroundWwImage));
