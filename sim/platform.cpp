@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "sim/devices/power_on_eyes.h"
-
 namespace sim {
 
 namespace {
@@ -374,8 +372,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
-  if (board.dramEyes.centredOnPowerOnSettings)
-    CentreEyesAtDramPowerUp(*dram, *io, *p->dramEyes, *p->dataPath);
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   // The test engine moves data through the lanes too, once the DRAM is up.
   p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {

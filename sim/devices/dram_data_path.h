@@ -24,9 +24,6 @@ class DramDataPath : public McWindowPart {
   void AfterWrite(uint64_t, unsigned) override { ++generation_; }
   // Ranks whose eyes were centred when their data first moved (the knob's effect).
   bool Centred(unsigned ch, unsigned rank) const { return centred_[ch][rank]; }
-  // The eyes of a rank were already centred (at its DRAM power-up): data moving later
-  // meets the eyes that training measured.
-  void MarkCentred(unsigned ch, unsigned rank) { centred_[ch][rank] = true; }
   // With the knob on, centres the rank's eyes on what its lanes apply now, once: at the
   // first data through them, by the DRAM store or by a test-engine run after the DRAM's
   // power-up.

@@ -323,7 +323,6 @@ void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
   if (!r.broken) {
     r.initialized = true;
     ++r.initializations;
-    if (onRankInitialized) onRankInitialized(ch, rank);
     if (onInitialized) onInitialized(ch, rank);
   }
 }
@@ -387,7 +386,6 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     if (all && !r.initialized && !r.broken) {
       r.initialized = true;
       ++r.initializations;
-      if (onRankInitialized) onRankInitialized(ch, rank);
       if (onInitialized) onInitialized(ch, rank);
     }
   }

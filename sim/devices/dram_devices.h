@@ -102,8 +102,6 @@ class DramDevices : public McWindowPart {
   DramRank& Rank(unsigned ch, unsigned r) { return ranks[ch][r]; }
   // DDR4: called when device d of a rank takes a VrefDQ value (MR6 bits 0-6).
   std::function<void(unsigned ch, unsigned rank, unsigned device, uint8_t vrefDq)> onVrefDq;
-  // Called when a rank completes its power-up initialization.
-  std::function<void(unsigned ch, unsigned rank)> onRankInitialized;
   bool AllPresentInitialized() const;
   // Called when a rank completes its power-up (each time it does).
   std::function<void(unsigned ch, unsigned rank)> onInitialized;

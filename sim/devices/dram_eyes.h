@@ -162,10 +162,9 @@ int StepsOutside(const DataEye& eye, double t, double v);
 
 struct DramEyesSettings {
   // Until training lands: the eyes of each rank are centred on the settings its lanes
-  // apply when its DRAM first completes initialization (what the controller
-  // configuration leaves before any training; the test engine measures those eyes), and
-  // again when data first moves through them, so that untrained settings pass. The
-  // training work turns this off, so that only trained settings pass.
+  // apply when data first moves through them (what the controller configuration
+  // leaves before any training), so that untrained settings pass. The training work
+  // turns this off, so that only trained settings pass.
   // The whole-cycle target of the write path (see the write-leveling model above) is
   // centred by the knob on the write strobe position the lanes apply when the rank's
   // DRAM first completes its power-up (the controller is configured then and nothing

@@ -232,8 +232,9 @@ const std::vector<Fault>& Faults() {
        {}, {}},
       {"MgmtSilent", [](sim::Board& b) { b.mgmt.window.controllerReady = false; }, {}, {}},
       {"MgmtAbsent", [](sim::Board& b) { b.mgmt.present = false; }, {}, {}},
-      // Eyes. Write leveling's cycle alignment is the first to read the lane back (a full
-      // boot: status 8 at its row); a restored fast path meets it in the low memory test.
+      // Eyes. The read-reference sweep on the predefined pattern is the first row to read
+      // the lane back (a full boot: status 1 at its row); a restored fast path meets it in
+      // the low memory test.
       {"LaneFailsEverywhere", {},
        [](sim::Harness& h) {
          for (unsigned r = 0; r < sim::kSimRanks; ++r) h.platform().dramEyes->Lane(0, r, 3).alwaysFail = true;
@@ -249,6 +250,9 @@ const std::vector<Fault>& Faults() {
          };
        },
        {}},
+      // Eyes narrower than one step: the untrained settings sit on their centres, but a
+      // full boot's first centring sweep finds no lane with a window and fails its row;
+      // a restored boot keeps the settings and passes.
       {"EyesTooNarrow", {},
        [](sim::Harness& h) {
          for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)
@@ -264,19 +268,10 @@ const std::vector<Fault>& Faults() {
   return faults;
 }
 
-// The cells are stated for the table with its training steps off (the default board's
-// policy turns them on): which fault ends how while no training step runs.
-sim::Board UntrainedDefaultBoard() {
-  sim::Board b = sim::DefaultBoard();
-  constexpr size_t kStepEnablesOffset = 0x3C;
-  b.policy.Block(kMemoryConfigBlockGuid).Set32(kStepEnablesOffset, 0);
-  return b;
-}
-
 // ---- a cell ----
 
 Outcome RunCell(const Fault& fault, Column column) {
-  const sim::Board clean = UntrainedDefaultBoard();
+  const sim::Board clean = sim::DefaultBoard();
   sim::Harness h(clean);
   if (AfterCold(column)) {
     const sim::BootResult first = h.Boot({.kind = BootKind::Cold});
@@ -360,7 +355,7 @@ struct Reach {
 const Reach& ColdBootReach() {
   static const Reach reach = [] {
     Reach r;
-    sim::Harness h(UntrainedDefaultBoard());
+    sim::Harness h(sim::DefaultBoard());
     h.onCoreEvent = [&](const sim::PeiCore::Event& e) {
       if (e.kind == sim::PeiCore::EventKind::PoolAllocated) ++r.pools, ++r.hobs;
       if (e.kind == sim::PeiCore::EventKind::HobCreated) ++r.hobs;
@@ -384,7 +379,7 @@ TEST_P(ResourceFaults, EveryRefusalEndsInADefinedWay) {
   const int reach = c.resource == Resource::Pool ? ColdBootReach().pools : ColdBootReach().hobs;
   if (8 * c.block + 1 > reach) GTEST_SKIP() << "past the " << reach << " requests of a cold boot";
   for (int k = 8 * c.block + 1; k <= 8 * c.block + 8 && k <= reach; ++k) {
-    sim::Harness h(UntrainedDefaultBoard());
+    sim::Harness h(sim::DefaultBoard());
     h.beforeBoot = [&](sim::Harness& hh) {
       if (c.resource == Resource::Pool) hh.core().FailAllocation(k);
       else hh.core().FailCreateHob(k);
@@ -572,9 +567,9 @@ const std::vector<Cell>& Expected() {
       {"MgmtAbsent", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"LaneFailsEverywhere", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
@@ -586,9 +581,9 @@ const std::vector<Cell>& Expected() {
       {"ResetDuringTraining", Column::ColdThenWarm, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenFast, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenS3, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
-      {"EyesTooNarrow", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"EyesTooNarrow", Column::Cold, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Warm, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Fast, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},

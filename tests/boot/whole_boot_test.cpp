@@ -50,9 +50,16 @@ struct Boot {
       n += (s.type & 0xFF) == 2 && (s.value == value);
     return n;
   }
-  // The policy's training steps all off.
-  void TrainNothing() { board.policy.Block(kMemoryConfigBlockGuid).Set32(kStepEnablesOffset, 0); }
+  // The read and write timing and reference centring steps off (the board's other
+  // steps, write leveling among them, stay as its policy has them).
+  void LeaveTheCentringOff() {
+    sim::PolicyBlock& memory = board.policy.Block(kMemoryConfigBlockGuid);
+    memory.Set32(kStepEnablesOffset,
+                 static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) & ~kCentringSteps);
+  }
   static constexpr size_t kStepEnablesOffset = 0x3C;
+  // Step-enable bits 2, 3, 6-10 and 18-21.
+  static constexpr uint32_t kCentringSteps = 0x003C07CCu;
   sim::Board board;
   std::unique_ptr<sim::Harness> harness;
 };
@@ -123,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
 TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   Boot b("default");
   b.board.dramEyes.centredOnPowerOnSettings = false;
-  b.TrainNothing();
+  b.LeaveTheCentringOff();
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   sim::SimPlatform& p = b.harness->platform();
@@ -142,7 +149,7 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
 
 TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
   Boot b("one-dimm");
-  b.TrainNothing();
+  b.LeaveTheCentringOff();
   b.harness = std::make_unique<sim::Harness>(b.board);
   b.harness->beforeBoot = [](sim::Harness& h) {
     for (unsigned r = 0; r < sim::kSimRanks; ++r)

@@ -163,6 +163,8 @@ struct WriteBench {
   std::unique_ptr<memtest::BoundContext> bound;
 };
 
+constexpr uint32_t kWriteWideEye = 1u << 29;  // lane register 0x70
+
 struct BoardsAndSeeds : ::testing::TestWithParam<BoardCase> {};
 
 const BoardCase kCases[] = {
@@ -188,8 +190,9 @@ TEST_P(BoardsAndSeeds, WriteTimingLandsOnEachLanesSharedWindow) {
 // After the timing, the reference: DDR4 devices each land on their own hidden
 // reference centre; a DDR3/LPDDR3 channel's generator on the middle of the range that
 // every lane and rank of the channel shares. Then the timing on the two-dimensional
-// eye with per-bit deskew puts every bit on its own hidden timing centre (DDR3 gives
-// up per-bit deskew for the wide-eye shift and lands each byte on its shared window).
+// eye with per-bit deskew puts every bit on its own hidden timing centre (on DDR3 a
+// lane whose eye is wider than the write-timing target gives up per-bit deskew for the
+// wide-eye shift, marked in lane register 0x70, and lands as a byte on its shared window).
 TEST_P(BoardsAndSeeds, ReferenceThenTwoDimensionalTimingLandOnTheHiddenCentres) {
   WriteBench w(GetParam());
   // Tall reference eyes, so that every DDR4 channel earns per-device values.
@@ -213,7 +216,7 @@ TEST_P(BoardsAndSeeds, ReferenceThenTwoDimensionalTimingLandOnTheHiddenCentres) 
   ASSERT_EQ(CenterWriteTimingAtVrefPoints(w.get()), StepSuccess);
   w.ForEachLane([&](UINT8 ch, UINT8 r, UINT8 b) {
     const sim::LaneSettings s = w.io().Settings(ch, r, b);
-    if (w->Outputs.MemoryType == Ddr3) {
+    if (w->Outputs.MemoryType == Ddr3 && (w.io().LaneReg(ch, b, 0x70) & kWriteWideEye) != 0) {
       EXPECT_NEAR(s.writeT[0], w.PassingMiddle(ch, r, b, w.Reference(ch, r, b)), 1.0)
           << int(ch) << "/" << int(r) << "/" << int(b);
       return;
@@ -222,6 +225,28 @@ TEST_P(BoardsAndSeeds, ReferenceThenTwoDimensionalTimingLandOnTheHiddenCentres) 
       EXPECT_NEAR(s.writeT[k], w.Eye(ch, r, b, k).tCentre, 1.0)
           << int(ch) << "/" << int(r) << "/" << int(b) << "/" << int(k);
   });
+}
+
+// DDR3 eyes wider than the write-timing target (28 steps on average of its two
+// columns): every lane takes the wide-eye shift, its per-bit deskew goes back to
+// neutral, and the byte lands on the middle of the window its bits share.
+TEST(WriteWideEye, Ddr3LanesWiderThanTheTargetLandAsBytesOnTheirSharedWindow) {
+  for (uint32_t seed : {1u, 7u}) {
+    WriteBench w(BoardCase{"ddr3", Ddr3, seed});
+    w.ForEachLane([&](UINT8 ch, UINT8 r, UINT8 b) {
+      for (sim::DataEye& e : w.eyes().Lane(ch, r, b).write) e.tHalf = 26, e.vHalf = 60;
+    });
+    ASSERT_EQ(CenterWriteTiming(w.get()), StepSuccess);
+    ASSERT_EQ(CenterWriteVrefAtTimingPoints(w.get()), StepSuccess);
+    ASSERT_EQ(CenterWriteTimingAtVrefPoints(w.get()), StepSuccess);
+    w.ForEachLane([&](UINT8 ch, UINT8 r, UINT8 b) {
+      EXPECT_NE(w.io().LaneReg(ch, b, 0x70) & kWriteWideEye, 0u) << int(ch) << "/" << int(b);
+      const sim::LaneSettings s = w.io().Settings(ch, r, b);
+      for (UINT8 k = 1; k < 8; ++k) EXPECT_EQ(s.writeT[k], s.writeT[0]);
+      EXPECT_NEAR(s.writeT[0], w.PassingMiddle(ch, r, b, w.Reference(ch, r, b)), 1.0)
+          << "seed " << seed << " " << int(ch) << "/" << int(r) << "/" << int(b);
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Write, BoardsAndSeeds, ::testing::ValuesIn(kCases),
