@@ -7,6 +7,8 @@
 #include "memory/training/vref_setters.h"
 #include "memory/training/read_centering.h"
 #include "memory/training/read_vref_centering.h"
+#include "memory/training/write_centering.h"
+#include "memory/training/write_vref_centering.h"
 #include "memory/training/power_model.h"
 #include "memory/training/command_vref.h"
 #include "memory/training/sense_amp_calibration.h"

@@ -14,10 +14,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
   X(TrainReceiveEnable)             \
-  X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
-  X(CenterWriteTiming)              \
-  X(CenterWriteVref)                \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
   X(ShiftCommandTimingFinal)        \
@@ -32,8 +29,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(RecenterCompTargets)            \
   X(OptimizeRoundTripLatency)       \
   X(OptimizeTurnaroundTimings)      \
-  X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterWriteTimingAtVrefPoints)  \
   X(CenterReceiveEnable)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);

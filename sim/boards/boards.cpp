@@ -56,6 +56,18 @@ constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
 constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
+// The read and write timing and reference centring steps.
+constexpr unsigned kStepSweepReadVrefWithMpr = 2;
+constexpr unsigned kStepCenterReadTimingWithMpr = 3;
+constexpr unsigned kStepSweepWriteVref = 6;
+constexpr unsigned kStepSweepReadVref = 7;
+constexpr unsigned kStepCenterWriteTiming = 8;
+constexpr unsigned kStepCenterWriteVref = 9;
+constexpr unsigned kStepCenterReadTiming = 10;
+constexpr unsigned kStepCenterWriteTimingAtVrefPoints = 18;
+constexpr unsigned kStepCenterReadTimingAtVrefPoints = 19;
+constexpr unsigned kStepCenterWriteVrefAtTimingPoints = 20;
+constexpr unsigned kStepCenterReadVref = 21;
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -104,6 +116,17 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepCenterCommandVref);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepSweepReadVrefWithMpr);
+  EnableTrainingStep(policy, kStepCenterReadTimingWithMpr);
+  EnableTrainingStep(policy, kStepSweepWriteVref);
+  EnableTrainingStep(policy, kStepSweepReadVref);
+  EnableTrainingStep(policy, kStepCenterWriteTiming);
+  EnableTrainingStep(policy, kStepCenterWriteVref);
+  EnableTrainingStep(policy, kStepCenterReadTiming);
+  EnableTrainingStep(policy, kStepCenterWriteTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterReadTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterWriteVrefAtTimingPoints);
+  EnableTrainingStep(policy, kStepCenterReadVref);
   EnableTrainingStep(policy, kStepWriteLeveling);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);

@@ -131,6 +131,13 @@ void TestEngine::PatternFeedback(unsigned ch) {
   const uint32_t list = static_cast<uint32_t>(window_.Peek(kRankList + 4 * ch, 4));
   TestTraffic traffic;
   traffic.reads = true;
+  // Predefined-pattern reads move data through the listed ranks' lanes too.
+  if (listInUse && beforeTraffic) {
+    for (unsigned i = 0; i < entries; ++i) {
+      const unsigned r = (list >> (4 * i)) & 0xF;
+      if (r < kSimRanks && ((ranksPresent[ch] >> r) & 1) != 0) beforeTraffic(ch, r);
+    }
+  }
   for (unsigned b = 0; b < kSimLanes; ++b) {
     if ((io_.LaneReg(ch, b, 0x70) & 0x60) != 0x60) continue;
     bool match = listInUse;

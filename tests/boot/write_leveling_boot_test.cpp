@@ -126,6 +126,9 @@ TEST(WriteLevelingBootTermination, EachRankIsLeveledWithItsTerminationAndCleared
   } rows[] = {{"ddr3", {0x1000F, 0}}, {"lpddr3", {0x10001, 0}}};
   for (const Row& row : rows) {
     LevelingBoot boot(row.board, 1);
+    // The predefined-pattern read steps before leveling set and clear the register
+    // too: only what is written from the leveling step on is looked at.
+    boot.atStep = [](sim::Harness& h) { h.machine().ClearTrace(); };
     boot.Run();
     const uint64_t at = boot.board.memoryController.windowBase + kMcLevelingControl;
     std::vector<uint32_t> writes;
