@@ -28,8 +28,6 @@ UINT32 SecureLaunchGetCapabilities() {
   NoteStageNotBuilt("SecureLaunchGetCapabilities");
   return 0;
 }
-void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
-void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }
 UINT16 GetTrainingTargetValue(MemoryInitContext*, UINT8, UINT8) {
   NoteStageNotBuilt("GetTrainingTargetValue");
   return 0;

@@ -37,8 +37,4 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
-// Turnaround and latency optimization: the read-FIFO timing and the read-latency field
-// the finalisation programs
-void ProgramReadFifoTiming(MemoryInitContext* ctx);
-void ProgramReadLatencyField(MemoryInitContext* ctx);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

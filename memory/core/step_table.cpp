@@ -7,6 +7,8 @@
 #include "memory/training/vref_setters.h"
 #include "memory/training/read_centering.h"
 #include "memory/training/read_vref_centering.h"
+#include "memory/training/turnaround_optimization.h"
+#include "memory/training/receive_enable.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/spd_decode.h"

@@ -14,7 +14,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(CalibrateSenseAmpOffsets)       \
   X(TrainCommandEarly)              \
-  X(TrainReceiveEnable)             \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
@@ -37,11 +36,8 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeReadEqualization)       \
   X(RecenterCompTargets)            \
   X(ApplyDimmDateWorkaround)        \
-  X(OptimizeRoundTripLatency)       \
-  X(OptimizeTurnaroundTimings)      \
   X(CenterWriteVrefAtTimingPoints)  \
   X(CenterWriteTimingAtVrefPoints)  \
-  X(CenterReceiveEnable)            \
   X(CheckFinalMargins)              \
   X(ReportRankMargins)
 

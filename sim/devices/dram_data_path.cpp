@@ -8,13 +8,18 @@ DramDataPath::DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes
   mc.Attach(*this);
 }
 
-uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write) {
-  if (ch >= kSimChannels || rank >= kSimRanks || lane >= kSimLanes) return 0;
+void DramDataPath::CentreIfFirst(unsigned ch, unsigned rank) {
+  if (ch >= kSimChannels || rank >= kSimRanks) return;
   if (settings.centredOnPowerOnSettings && !centred_[ch][rank]) {
     for (unsigned b = 0; b < kSimLanes; ++b) eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b));
     centred_[ch][rank] = true;
     ++generation_;
   }
+}
+
+uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write) {
+  if (ch >= kSimChannels || rank >= kSimRanks || lane >= kSimLanes) return 0;
+  CentreIfFirst(ch, rank);
   Cached& c = cache_[ch][rank][lane];
   if (c.generation != generation_) {
     const LaneSettings s = io_.Settings(ch, rank, lane);

@@ -20,6 +20,9 @@ class DramDataPath : public McWindowPart {
                const DramEyesSettings& settings);
 
   uint8_t FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write);
+  // With the power-on knob on: centres the eyes of a rank the first time data move
+  // through it (here or in a test-pattern run).
+  void CentreIfFirst(unsigned ch, unsigned rank);
   // Any controller write may change what the lanes apply: cached results expire.
   void AfterWrite(uint64_t, unsigned) override { ++generation_; }
   // Ranks whose eyes were centred when their data first moved (the knob's effect).

@@ -104,7 +104,11 @@ void DramEyes::SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& e
 
 void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& s) {
   LaneEye& lane = Lane(ch, r, b);
-  lane.rcvEnCentre = s.receiveEnable;
+  lane.rcvEnCentre = ReceiveEnableTime(ch, s);
+  eyes_[ch][r].roundTripMin = 0;
+  limits_[ch].turnaroundMin.fill(0);
+  limits_[ch].fifoFirstMax[b] = kNoFifoFirstLimit;
+  limits_[ch].fifoSecondMin[b] = kNoFifoSecondLimit;
   for (unsigned k = 0; k < kSimBits; ++k) {
     lane.read[k].tCentre = s.readT[k];
     lane.read[k].vCentre = s.readV[k];
@@ -115,6 +119,13 @@ void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings&
     lane.readElectrical[i].optimum = s.electrical[i];
     lane.writeElectrical[i].optimum = s.electrical[i];
   }
+}
+
+bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {
+  constexpr int kPeriod = 128, kHigh = 64, kBurstPeriods = 4;
+  const int sinceEdge = e - (static_cast<int>(std::lround(eyes_[ch][r].lanes[b].rcvEnCentre)) + kHigh);
+  if (sinceEdge < 0 || sinceEdge >= kPeriod * kBurstPeriods) return false;
+  return sinceEdge % kPeriod < kHigh;
 }
 
 uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& s,
@@ -132,20 +143,27 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
     }
     count += ErrorCountAt(ErrorProfile::Steep, worst);
   }
+  const double scale = traffic.eyeScale;
   if (traffic.reads) {
-    const double outsideUnits = std::fabs(s.receiveEnable - lane.rcvEnCentre) - lane.rcvEnHalf;
+    const ChannelLatencyLimits& limits = limits_[ch];
+    if (s.roundTrip < rank.roundTripMin || s.fifoFirst > limits.fifoFirstMax[b] ||
+        s.fifoSecond < limits.fifoSecondMin[b]) {
+      return kBitErrorCountMax;
+    }
+    const double outsideUnits =
+        std::fabs(ReceiveEnableTime(ch, s) - lane.rcvEnCentre) - lane.rcvEnHalf * scale;
     if (outsideUnits > 0) {
       count += ErrorCountAt(lane.profile, static_cast<int>(std::ceil(outsideUnits / 4.0)));
     }
     DataEye eye = lane.read[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.readElectrical, s.electrical);
-    eye.vHalf = Narrowed(eye.vHalf, lane.readElectrical, s.electrical);
+    eye.tHalf = Narrowed(eye.tHalf, lane.readElectrical, s.electrical) * scale;
+    eye.vHalf = Narrowed(eye.vHalf, lane.readElectrical, s.electrical) * scale;
     count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
   }
   if (traffic.writes) {
     DataEye eye = lane.write[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.writeElectrical, s.electrical);
-    eye.vHalf = Narrowed(eye.vHalf, lane.writeElectrical, s.electrical);
+    eye.tHalf = Narrowed(eye.tHalf, lane.writeElectrical, s.electrical) * scale;
+    eye.vHalf = Narrowed(eye.vHalf, lane.writeElectrical, s.electrical) * scale;
     count += ErrorCountAt(lane.profile, StepsOutside(eye, s.writeT[k], s.writeV[k]));
   }
   return Saturated(count);

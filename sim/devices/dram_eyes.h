@@ -24,9 +24,21 @@
 //   (DramVrefDq, set by the DRAM's mode-register model) and, on DDR3 and LPDDR3, the
 //   channel's field of the reference-voltage generator (sel 0 for channel 0, sel 1
 //   for channel 1).
-// - Receive enable (per lane): the rank register's receive-enable delay plus 4 x the
-//   lane's ReceiveEnableOffset must lie within rcvEnCentre +/- rcvEnHalf; outside,
-//   every read of the lane fails. Distances count in steps of 4 delay units.
+// - Receive enable (per lane): the sample time E = the rank register's receive-enable
+//   delay + 4 x the lane's ReceiveEnableOffset + 64 x (round-trip latency - IO
+//   latency of the rank - readLatencyBase of the channel) must lie within rcvEnCentre
+//   +/- rcvEnHalf; outside, every read of the lane fails. Distances count in steps of
+//   4 delay units. One delay unit is 1/128 clock, one latency step half a clock. The
+//   strobe's first rising edge arrives at A = rcvEnCentre + 64: in receive-enable
+//   training mode the lane's feedback register reads the strobe high for E in
+//   [A + 128j, A + 128j + 64), j = 0..3 (the burst), and low elsewhere.
+// - Read path limits: reads of rank r fail when its round-trip latency is below
+//   roundTripMin; reads of a lane fail when its first read-FIFO field (lane register
+//   0x6C bits 14-17, signed) is above fifoFirstMax or its second (bits 18-20) below
+//   fifoSecondMin.
+// - Turnarounds: a run whose rank list and traffic exercise a turnaround field that
+//   is below its turnaroundMin squeezes every eye (read, write, receive enable) to
+//   turnaroundSqueeze of its half-width, so margins shrink.
 // - Write leveling and round trip: writeLevelingDqs (the DQS delay at which the DQS
 //   edge meets the clock) and roundTrip are kept for the feedback models of later
 //   steps; the test engine does not use them.
@@ -63,6 +75,9 @@ constexpr unsigned kSimRanks = 4;
 constexpr unsigned kSimLanes = 9;
 constexpr unsigned kSimBits = 8;
 constexpr uint32_t kBitErrorCountMax = 1u << 20;
+// Turnaround fields by selector (0-7 and 13-17 are turnarounds).
+constexpr unsigned kTurnaroundKinds = 18;
+constexpr int kNoFifoFirstLimit = 127, kNoFifoSecondLimit = -127;
 
 // Electrical knobs a lane applies, decoded from its registers.
 enum ElectricalKnob : unsigned {
@@ -111,12 +126,27 @@ struct CommandEye {
 struct RankEyes {
   std::array<LaneEye, kSimLanes> lanes{};
   CommandEye command{};
+  int roundTripMin = 0;
 };
+
+struct ChannelLatencyLimits {
+  int readLatencyBase = 0;
+  std::array<int, kTurnaroundKinds> turnaroundMin{};
+  std::array<int, kSimLanes> fifoFirstMax{};
+  std::array<int, kSimLanes> fifoSecondMin{};
+  ChannelLatencyLimits() {
+    fifoFirstMax.fill(kNoFifoFirstLimit);
+    fifoSecondMin.fill(kNoFifoSecondLimit);
+  }
+};
+constexpr double kTurnaroundSqueeze = 0.5;
 
 // What the I/O and the DRAM apply for one rank of one lane (and bit), decoded from
 // the registers: the inputs of the error model.
 struct LaneSettings {
   int receiveEnable = 0;
+  // Round-trip and IO latency of the rank, the lane's read-FIFO fields.
+  int roundTrip = 0, ioLatency = 0, fifoFirst = 0, fifoSecond = 0;
   std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
   std::array<int, kElectricalKnobCount> electrical{};
 };
@@ -130,7 +160,9 @@ struct TestTraffic {
   bool reads = false;
   bool writes = false;
   bool commands = false;
+  double eyeScale = 1.0;  // below 1 while a turnaround too short is exercised
 };
+
 
 uint32_t ErrorCountAt(ErrorProfile profile, int delta);
 // Whole steps outside the eye (0 inside) of point (t, v) of a diamond eye whose
@@ -154,12 +186,21 @@ class DramEyes {
   RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
   const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }
   LaneEye& Lane(unsigned ch, unsigned r, unsigned b) { return eyes_[ch][r].lanes[b]; }
+  ChannelLatencyLimits& Limits(unsigned ch) { return limits_[ch]; }
+  const ChannelLatencyLimits& Limits(unsigned ch) const { return limits_[ch]; }
+  // The receive-enable sample time E of a lane's settings.
+  int ReceiveEnableTime(unsigned ch, const LaneSettings& s) const {
+    return s.receiveEnable + 64 * (s.roundTrip - s.ioLatency - limits_[ch].readLatencyBase);
+  }
+  // Lane feedback in receive-enable training mode: the strobe high at E.
+  bool StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const;
   // Sets one lane's read or write eye for all its bits.
   void SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
   void SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
 
   // Moves every eye of one lane of rank r (read, write, receive enable, and the
-  // optimum of each electrical knob) onto the given settings, keeping the widths.
+  // optimum of each electrical knob) onto the given settings, keeping the widths;
+  // the read-path and turnaround limits of the lane and rank then hold nothing.
   void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
 
   // Errors of one bit of rank r in one run of the given traffic.
@@ -168,6 +209,7 @@ class DramEyes {
 
  private:
   std::array<std::array<RankEyes, kSimRanks>, kSimChannels> eyes_{};
+  std::array<ChannelLatencyLimits, kSimChannels> limits_{};
 };
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/devices/read_timing_feedback.h"
+
 namespace sim {
 
 namespace {
@@ -111,6 +113,9 @@ void TestEngine::Run() {
     running |= 1u << (16 + ch);
     clocks = std::max(clocks, ChannelClocks(ch));
     RunChannel(ch);
+    if (!lastRanks[ch].empty() && ((ranksPresent[ch] >> lastRanks[ch][0]) & 1)) {
+      ReceiveEnableFeedback(window_, io_, eyes_, ch, lastRanks[ch][0]);
+    }
     if (Reg(kLaneFlags, ch) != 0) status |= 1u << ch;
   }
   const uint64_t periodFs = window_.RunningClockPeriodFs();
@@ -169,6 +174,14 @@ void TestEngine::RunChannel(unsigned ch) {
   const uint32_t stopMode = (Reg(kErrorControl, ch) >> 12) & 3;
   const bool stopOnError = stopMode == 1;
   const bool stopOnFailingLine = stopMode == 3;
+  std::vector<unsigned> listed;
+  for (unsigned i = 0; i < entries; ++i) {
+    const unsigned r = (list >> (4 * i)) & 0xF;
+    if (r >= kSimRanks) continue;
+    listed.push_back(r);
+    if (beforeRankTested && ((ranksPresent[ch] >> r) & 1)) beforeRankTested(ch, r);
+  }
+  traffic.eyeScale = TurnaroundEyeScale(window_, eyes_, ch, listed, traffic);
 
   uint64_t laneErrors[kSimLanes] = {};
   uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k

@@ -32,6 +32,9 @@
 //   (register 0x70 bits 5-6 set) to 1 when every bit of the lane reads its eye cleanly
 //   in the read-only sense for each rank of the channel's rank list (present ranks
 //   only), and to 0 otherwise. Every DRAM type answers the same way.
+// - Turnarounds and receive enable: see sim/devices/read_timing_feedback.h (a run
+//   that exercises a turnaround below its hidden minimum squeezes the eyes; in
+//   receive-enable training mode a run sets lane register 0x60 from the strobe).
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
@@ -45,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
@@ -84,6 +88,9 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kFallbackClockPs = 1250;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
+  // Called before a run moves data through a rank (the power-on knob of a whole boot
+  // centres the eyes there); unset, nothing happens.
+  std::function<void(unsigned ch, unsigned rank)> beforeRankTested;
 
  private:
   void ClearErrors();
