@@ -1,5 +1,7 @@
 #include "sim/device.h"
 
+#include <cstring>
+
 #include <stdexcept>
 
 namespace sim {
@@ -9,6 +11,10 @@ RegisterFile::RegisterFile(std::string name, size_t size, uint8_t fill)
 
 uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
   uint64_t v = 0;
+  if (width <= 8 && offset + width <= bytes_.size()) {
+    std::memcpy(&v, bytes_.data() + offset, width);  // little-endian host, as the machine
+    return v;
+  }
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;
     uint8_t b = at < bytes_.size() ? bytes_[at] : 0xFF;

@@ -117,12 +117,6 @@ BootResult Harness::Boot(const BootOptions& options) {
   platform_->machine.xipStoresDropped = options.xipStoresDropped;
   prepared_ = false;
   BootResult result;
-  // In a whole boot the training's test-pattern runs are the first data through the
-  // ranks: the power-on knob centres the eyes there.
-  DramDataPath* path = platform_->dataPath.get();
-  platform_->testEngine->beforeRankTested = [path](unsigned ch, unsigned rank) {
-    path->CentreIfFirst(ch, rank);
-  };
   if (beforeBoot) beforeBoot(*this);
   // The boot runs on the stack in the temporary RAM, as the module would; nothing may
   // unwind out of it, so whatever ends the boot is caught there.
@@ -245,6 +239,13 @@ void Harness::RunStep(PlatformStep step) {
 }
 
 void Harness::InstallPolicy() {
+  // Once the platform's policy is up the boot road runs: its training's test-pattern
+  // runs are the first data through the ranks, so the power-on knob centres the
+  // eyes there.
+  DramDataPath* path = platform_->dataPath.get();
+  platform_->testEngine->beforeRankTested = [path](unsigned ch, unsigned rank) {
+    path->CentreIfFirst(ch, rank);
+  };
   auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPolicyPpiGuid,
       policyBytes_.data()});

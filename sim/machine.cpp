@@ -90,7 +90,11 @@ const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint6
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
-  ++regionCounts_[region];
+  // Regions are named by string literals: keep each name's counter at hand instead of
+  // building a key for every access.
+  uint64_t*& counter = regionCounters_[region];
+  if (counter == nullptr) counter = &regionCounts_[region];
+  ++*counter;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
                                   clock_.NowPs(), region});

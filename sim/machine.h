@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -182,6 +183,7 @@ class Machine {
   std::vector<AccessRecord> trace_;
   uint64_t traceDropped_ = 0;
   std::map<std::string, uint64_t> regionCounts_;
+  std::unordered_map<const char*, uint64_t*> regionCounters_;
   uint64_t totalAccesses_ = 0;
   std::vector<std::function<void()>> timeListeners_;
   bool inTimeListener_ = false;

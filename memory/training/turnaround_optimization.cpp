@@ -759,8 +759,8 @@ StepStatus OptimizeTurnaroundTimings(MemoryInitContext* ctx) {
     INT32 high = max + 1;
     const INT32 top = FieldTop(ctx, row.t);
     if (high > top) high = top;
-    low = ClampInt(low, -128, 127);
-    high = ClampInt(high, -128, 127);
+    // A field already at its top has nothing looser to start from.
+    if (high <= low) continue;
     const StepStatus s = SweepTimingParameter(
         ctx, row.t, row.list, row.count, static_cast<INT8>(low), static_cast<INT8>(high),
         kTurnaroundLoops, 0, table, row.skewed ? kSkews : kNoSkew, row.skewed ? 2 : 1, 0, 0xF, 0);

@@ -48,6 +48,14 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
+// Step enables (32-bit): the training steps the platform runs.
+constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
+constexpr uint32_t kStepReceiveEnable = 1u << 4;
+constexpr uint32_t kStepRoundTripLatency = 1u << 24;
+constexpr uint32_t kStepTurnarounds = 1u << 25;
+constexpr uint32_t kStepReceiveEnableCentring = 1u << 29;
+constexpr uint32_t kTrainingSteps =
+    kStepReceiveEnable | kStepRoundTripLatency | kStepTurnarounds | kStepReceiveEnableCentring;
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -57,6 +65,7 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
+      .Set32(kMemoryConfigStepEnablesOffset, kTrainingSteps)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);

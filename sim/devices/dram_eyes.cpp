@@ -28,6 +28,7 @@ class SeedStream {
 double Narrowed(double half, const std::array<ElectricalTerm, kElectricalKnobCount>& terms,
                 const std::array<int, kElectricalKnobCount>& settings) {
   for (unsigned i = 0; i < kElectricalKnobCount; ++i) {
+    if (terms[i].weight == 0) continue;
     half -= terms[i].weight * std::fabs(settings[i] - terms[i].optimum);
   }
   return std::max(0.0, half);
@@ -123,6 +124,7 @@ void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings&
 
 bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {
   constexpr int kPeriod = 128, kHigh = 64, kBurstPeriods = 4;
+  if (eyes_[ch][r].lanes[b].strobeStuckHigh) return true;
   const int sinceEdge = e - (static_cast<int>(std::lround(eyes_[ch][r].lanes[b].rcvEnCentre)) + kHigh);
   if (sinceEdge < 0 || sinceEdge >= kPeriod * kBurstPeriods) return false;
   return sinceEdge % kPeriod < kHigh;

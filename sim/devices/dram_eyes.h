@@ -25,8 +25,9 @@
 //   channel's field of the reference-voltage generator (sel 0 for channel 0, sel 1
 //   for channel 1).
 // - Receive enable (per lane): the sample time E = the rank register's receive-enable
-//   delay + 4 x the lane's ReceiveEnableOffset + 64 x (round-trip latency - IO
-//   latency of the rank - readLatencyBase of the channel) must lie within rcvEnCentre
+//   delay + 4 x the lane's ReceiveEnableOffset - the rank's clock delay (the DRAM's
+//   strobe follows its clock) + 64 x (round-trip latency - IO latency of the rank -
+//   readLatencyBase of the channel) must lie within rcvEnCentre
 //   +/- rcvEnHalf; outside, every read of the lane fails. Distances count in steps of
 //   4 delay units. One delay unit is 1/128 clock, one latency step half a clock. The
 //   strobe's first rising edge arrives at A = rcvEnCentre + 64: in receive-enable
@@ -110,6 +111,7 @@ struct LaneEye {
   std::array<DataEye, kSimBits> write{};
   double rcvEnCentre = 0, rcvEnHalf = 0;
   double writeLevelingDqs = 0;
+  bool strobeStuckHigh = false;  // receive-enable feedback reads high whatever the timing
   double roundTrip = 0;
   ErrorProfile profile = ErrorProfile::Steep;
   bool alwaysFail = false;
@@ -147,6 +149,8 @@ struct LaneSettings {
   int receiveEnable = 0;
   // Round-trip and IO latency of the rank, the lane's read-FIFO fields.
   int roundTrip = 0, ioLatency = 0, fifoFirst = 0, fifoSecond = 0;
+  // The rank's clock delay: the DRAM answers a read relative to its clock.
+  int clock = 0;
   std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
   std::array<int, kElectricalKnobCount> electrical{};
 };
@@ -190,7 +194,8 @@ class DramEyes {
   const ChannelLatencyLimits& Limits(unsigned ch) const { return limits_[ch]; }
   // The receive-enable sample time E of a lane's settings.
   int ReceiveEnableTime(unsigned ch, const LaneSettings& s) const {
-    return s.receiveEnable + 64 * (s.roundTrip - s.ioLatency - limits_[ch].readLatencyBase);
+    return s.receiveEnable - s.clock +
+           64 * (s.roundTrip - s.ioLatency - limits_[ch].readLatencyBase);
   }
   // Lane feedback in receive-enable training mode: the strobe high at E.
   bool StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const;

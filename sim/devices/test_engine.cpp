@@ -69,7 +69,11 @@ uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;
     finished = doneReadsLeft_ == 0;
   } else {
-    finished = window_.machine().Clock().NowPs() >= doneAtPs_;
+    VirtualClock& clock = window_.machine().Clock();
+    if (clock.NowPs() < doneAtPs_ && settings.busyStatusReadPs != 0) {
+      clock.AdvancePs(std::min(settings.busyStatusReadPs, doneAtPs_ - clock.NowPs()));
+    }
+    finished = clock.NowPs() >= doneAtPs_;
   }
   if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
@@ -184,6 +188,8 @@ void TestEngine::RunChannel(unsigned ch) {
   traffic.eyeScale = TurnaroundEyeScale(window_, eyes_, ch, listed, traffic);
 
   uint64_t laneErrors[kSimLanes] = {};
+  bool known[kSimRanks] = {};
+  uint32_t rankErrors[kSimRanks][kSimLanes][kSimBits] = {};
   uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k
   uint32_t eccBitFlags = 0;
   bool stopped = false;
@@ -195,14 +201,24 @@ void TestEngine::RunChannel(unsigned ch) {
     window_.Poke(kRankIndex + 8 * ch, 8,
                  (index & ~(7ull << 56)) | (static_cast<uint64_t>(i) << 56));
     const bool present = (ranksPresent[ch] >> r) & 1;
-    const CommandSettings command = io_.Command(ch, r);
+    // A rank listed again sees the same settings: its errors are worked out once a run.
+    if (!known[r]) {
+      known[r] = true;
+      const CommandSettings command = io_.Command(ch, r);
+      for (unsigned b = 0; b < kSimLanes; ++b) {
+        const LaneSettings lane = io_.Settings(ch, r, b);
+        for (unsigned k = 0; k < kSimBits; ++k) {
+          // An absent rank answers nothing the engine expects.
+          rankErrors[r][b][k] = ((bitMask >> k) & 1) == 0 ? 0
+                                : present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic)
+                                          : kBitErrorCountMax;
+        }
+      }
+    }
     for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {
-      const LaneSettings lane = io_.Settings(ch, r, b);
       for (unsigned k = 0; k < kSimBits; ++k) {
         if (((bitMask >> k) & 1) == 0) continue;
-        // An absent rank answers nothing the engine expects.
-        uint32_t n =
-            present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic) : kBitErrorCountMax;
+        uint32_t n = rankErrors[r][b][k];
         if (n == 0) continue;
         if (stopOnError || stopOnFailingLine) n = 1;
         laneErrors[b] += n;

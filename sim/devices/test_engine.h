@@ -59,6 +59,9 @@ namespace sim {
 struct TestEngineSettings {
   unsigned doneAfterReads = 0;
   bool doneNever = false;
+  // A status read while a run is in progress waits this long on the controller (the
+  // running engine holds the bus); the done time itself does not move.
+  uint64_t busyStatusReadPs = 2'000'000;
 };
 
 class TestEngine : public McWindowPart {

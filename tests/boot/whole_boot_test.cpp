@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config_block_guids.h"
 #include "memory/core/memory_init.h"
 #include "memory_result_hobs.h"
 #include "memory_run_trace.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr uint64_t kTestedSystemMemory = 0x3C07;  // present, initialized, tested, cacheable
 constexpr uint32_t kMemoryUncorrectable = 0x00051003;
+// The memory configuration block's step enables (the training steps the platform runs).
+constexpr size_t kStepEnablesOffset = 0x3C;
 
 struct Boot {
   explicit Boot(const std::string& name) { EXPECT_TRUE(sim::FindBoard(name, board)) << name; }
@@ -118,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
 TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   Boot b("default");
   b.board.dramEyes.centredOnPowerOnSettings = false;
+  // The road without its training steps.
+  b.board.policy.Block(kMemoryConfigBlockGuid).Set32(kStepEnablesOffset, 0);
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   sim::SimPlatform& p = b.harness->platform();
@@ -133,7 +138,8 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   EXPECT_NE(p.dataPath->FailingBits(0, 0, 0, false), 0u);
 }
 
-TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
+// The training's margin measurements meet the broken lane before the memory test does.
+TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationWithTheKnobOn) {
   Boot b("one-dimm");
   b.harness = std::make_unique<sim::Harness>(b.board);
   b.harness->beforeBoot = [](sim::Harness& h) {
@@ -141,8 +147,8 @@ TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
       h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
   };
   b.harness->Boot();
-  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointLowMemoryTestFailed);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "sim/describe.h"
 #include "sim/harness.h"
 #include "tools/simboot/margin_search_report.h"
+#include "tools/simboot/receive_enable_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -433,6 +434,7 @@ int main(int argc, char** argv) {
     simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
+    simboot::PrintReceiveEnableResults(harness, run.Context());
   }
   simboot::PrintMarginSearchFigure(harness, run.Context());
   if (!lastBootInstalledMemory) {
