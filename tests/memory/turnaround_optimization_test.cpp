@@ -11,7 +11,9 @@
 #include "memory/core/mc_regs.h"
 #include "memory/core/test_engine_regs.h"
 #include "memory/training/data_lane_map.h"
+#include "memory/training/ddr_io.h"
 #include "memory/training/margin_param.h"
+#include "memory/training/receive_enable.h"
 #include "memory/training/timing_param.h"
 #include "memory/training/training_registers.h"
 #include "sim/devices/read_timing_feedback.h"
@@ -269,6 +271,84 @@ TEST(ReadFifoTiming, ReadLatencyFieldFollowsTheLatestReadStrobe) {
   EXPECT_EQ(rig.Peek32(GetDataLaneRegAddr6C(0, 1)), 0x100u);
   EXPECT_EQ(rig.Peek32(GetDataLaneRegAddr6C(0, 2)), 0x000u);
   EXPECT_EQ(rig.Peek32(GetDataLaneRegAddr6C(0, 0)), 0x300u);
+}
+
+}  // namespace
+
+namespace {
+
+// The round-trip latency of each rank comes down, with its IO latency, as far as the
+// hidden minimum lets reads through, or to an IO latency of 0; the sample time of
+// receive enable never moves. Then ranks further apart than the read-to-read
+// turnarounds allow are raised toward the slowest rank of their channel.
+struct RoundTripCase {
+  UINT32 turnaround;  // both different-rank read fields of MC 0x400C
+  int minimum[2][3];  // per channel, ranks 0 and 2 (index 0 and 2)
+  int expected[2][3];
+};
+
+TEST(RoundTripLatency, EachRankEndsAtItsHiddenMinimumAndRanksStayWithinTheSlack) {
+  const RoundTripCase cases[] = {
+      // slack 32: nothing evened
+      {20, {{66, 0, 0}, {64, 0, 69}}, {{66, 0, 62}, {64, 0, 69}}},
+      // slack 2: channel 0 rank 2 up to 66 - 2, channel 1 rank 0 up to 69 - 2
+      {5, {{66, 0, 0}, {64, 0, 69}}, {{66, 0, 64}, {67, 0, 69}}},
+  };
+  for (const RoundTripCase& c : cases) {
+    Rig rig(1, 1);
+    for (UINT8 ch = 0; ch < 2; ++ch) {
+      rig.SetTurnarounds(ch, c.turnaround);
+      ChannelOutputRecord& rec = rig.Channel(ch);
+      rec.IoLatencyBase = 21;
+      for (UINT8 r = 0; r < 4; ++r) rec.RoundTripLatency[r] = 70, rec.IoLatency[r] = 8;
+      WriteIoLatency(rig.t.get(), ch);
+      WriteRoundTripLatency(rig.t.get(), ch);
+      rig.eyes().Limits(ch).readLatencyBase = 62;  // sample time = the delay
+      for (UINT8 r : {0, 2}) rig.eyes().Rank(ch, r).roundTripMin = c.minimum[ch][r];
+    }
+    rig.Poke32(kMcRefreshPostpone, 0x1200);
+    rig.t->Inputs.ProcessorClassB = 1;
+    ASSERT_EQ(OptimizeRoundTripLatency(rig.t.get()), StepSuccess) << c.turnaround;
+    EXPECT_EQ(rig.t->Inputs.ProcessorClassB, 1u);
+    EXPECT_EQ(rig.Peek32(kMcRefreshPostpone), 0x1200u);
+    for (UINT8 ch = 0; ch < 2; ++ch) {
+      const ChannelOutputRecord& rec = rig.Channel(ch);
+      for (UINT8 r : {0, 2}) {
+        const std::string what = "slack case " + std::to_string(c.turnaround) + " ch " +
+                                 std::to_string(ch) + " rank " + std::to_string(r);
+        EXPECT_EQ(rec.RoundTripLatency[r], c.expected[ch][r]) << what;
+        EXPECT_EQ(rec.RoundTripLatency[r] - rec.IoLatency[r], 62) << what;
+        EXPECT_EQ((rig.Peek32(kMcRoundTripLatency + kMcChannelStride * ch) >> (8 * r)) & 0xFF,
+                  static_cast<UINT32>(c.expected[ch][r])) << what;
+        for (UINT8 b = 0; b < kLanes; ++b) {
+          const sim::LaneSettings s = rig.t.harness.platform().ddrIo->Settings(ch, r, b);
+          EXPECT_EQ(rig.eyes().ReceiveEnableTime(ch, s), 100) << what;
+        }
+      }
+    }
+  }
+}
+
+// A rank whose reads never pass at its current latency: the sweep has no reference.
+TEST(RoundTripLatency, NoMarginAtTheCurrentLatencyFailsTheStepAndRestoresTheFlag) {
+  Rig rig(1, 1);
+  for (UINT8 ch = 0; ch < 2; ++ch) {
+    rig.SetTurnarounds(ch, 20);
+    ChannelOutputRecord& rec = rig.Channel(ch);
+    rec.IoLatencyBase = 21;
+    for (UINT8 r = 0; r < 4; ++r) rec.RoundTripLatency[r] = 70, rec.IoLatency[r] = 8;
+    WriteIoLatency(rig.t.get(), ch);
+    WriteRoundTripLatency(rig.t.get(), ch);
+    rig.eyes().Limits(ch).readLatencyBase = 62;
+  }
+  rig.eyes().Rank(1, 2).roundTripMin = 71;
+  rig.t->Inputs.ProcessorClassB = 1;
+  rig.Poke32(kMcRefreshPostpone, 0x1200);
+  EXPECT_EQ(OptimizeRoundTripLatency(rig.t.get()), StepRoundTripFailed);
+  EXPECT_EQ(rig.t->Inputs.ProcessorClassB, 1u);
+  EXPECT_EQ(rig.Peek32(kMcRefreshPostpone), 0x1200u);
+  EXPECT_EQ(rig.Channel(1).RoundTripLatency[2], 70);
+  EXPECT_EQ(rig.Channel(1).IoLatency[2], 8);
 }
 
 }  // namespace
