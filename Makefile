@@ -2,6 +2,8 @@
 #   make boot   build the host tree and boot the default board in the simulator
 #   make test   build the host tree and both firmware images, and run every test
 # SANITIZE=1 builds the host tree with AddressSanitizer and UBSan (in build-san/).
+#   make fuzz   build the fuzz targets with clang's libFuzzer (in build-fuzz/) and run
+#               each for FUZZ_TIME seconds (default 60)
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
@@ -13,7 +15,9 @@ BUILD := build
 CMAKE_FLAGS :=
 endif
 
-.PHONY: boot test build setup clean
+FUZZ_TIME ?= 60
+
+.PHONY: boot test build setup clean fuzz
 
 boot: build
 	$(BUILD)/simboot
@@ -28,5 +32,11 @@ build: setup
 setup:
 	@tools/setup.sh
 
+fuzz:
+	@tools/setup.sh fuzz
+	cmake -S . -B build-fuzz -DFUZZ=ON -DFIRMWARE=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	tools/run_fuzz.sh build-fuzz $(FUZZ_TIME)
+
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-fuzz

@@ -13,6 +13,11 @@ need googletest
 need libgtest-dev
 need libgmock-dev
 need libcli11-dev
+# `setup.sh fuzz`: also clang with its fuzzing engine and sanitizer runtimes.
+if [ "${1:-}" = fuzz ]; then
+  need clang
+  need libclang-rt-14-dev
+fi
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
   echo "setup: installing$missing"
