@@ -71,9 +71,7 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
   const uint32_t iol = static_cast<uint32_t>(window_.Peek(kIoLatency + 0x400 * ch, 4));
   s.roundTrip = static_cast<int>(Field(rtl, 8 * r, 8));
   s.ioLatency = static_cast<int>(Field(iol, 4 * r, 4));
-  // The clock delay spans one clock period and wraps: 121 is 7 units early.
-  const int clock = static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x180C + 0x100 * ch, 4)), 7 * r, 7));
-  s.clock = clock >= 64 ? clock - 128 : clock;
+  s.clock = static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x180C + 0x100 * ch, 4)), 7 * r, 7));
   const uint32_t fifo = LaneReg(ch, lane, 0x6C);
   s.fifoFirst = Signed(fifo, 14, 4);
   s.fifoSecond = static_cast<int>(Field(fifo, 18, 3));

@@ -30,6 +30,8 @@ memtest::DramPopulation Population(unsigned ranksA, unsigned ranksB) {
 }
 
 constexpr UINT8 kLanes = 8;
+// The sample time of receive enable counts from the rank's clock.
+constexpr int kClock = 64;
 
 // Every turnaround field at `value` (the wide same-rank field too).
 UINT32 Turnarounds(UINT32 value) {
@@ -45,6 +47,9 @@ struct Rig {
     EXPECT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       ChannelOutputRecord& rec = Channel(ch);
+      // Clocks in the middle of their range, as the controller set-up leaves them.
+      for (UINT8 r = 0; r < kRanksPerChannel; ++r) rec.ClockGroupDelay[r] = kClock;
+      Poke32(kMcClockRankDelays + kCommandBlockStride * ch, 0x08102040);
       t->Outputs.ChannelsPresentMask |= 1u << ch;
       t->Outputs.RanksPresentMask |= rec.RankPresentMask;
       for (UINT8 d = 0; d < kDimmsPerChannel; ++d) {
@@ -64,7 +69,7 @@ struct Rig {
             WriteTxRankRegister(t.get(), ch, r, b, TxFieldNone, 0);
           }
           sim::LaneEye& lane = eyes().Lane(ch, r, b);
-          lane.rcvEnCentre = 100, lane.rcvEnHalf = 40;
+          lane.rcvEnCentre = 100 - kClock, lane.rcvEnHalf = 40;
           const double vref = t.harness.platform().ddrIo->dramVrefDq[ch][r][b];
           eyes().SetReadEye(ch, r, b, sim::DataEye{32, 10, 0, 30, 0});
           eyes().SetWriteEye(ch, r, b, sim::DataEye{32, 10, vref, 30, 0});
@@ -207,7 +212,7 @@ TEST(ReadFifoSweep, EachLaneEndsOneStepInsideItsHiddenLimits) {
         rig.Channel(ch).ReceiveEnableDelay[r][b] = r == 0 ? 200 : 260;
         WriteRxRankRegister(rig.t.get(), ch, r, b, RxFieldNone, 0);
         // The receive-enable eye sits on the delay.
-        rig.eyes().Lane(ch, r, b).rcvEnCentre = r == 0 ? 200 : 260;
+        rig.eyes().Lane(ch, r, b).rcvEnCentre = (r == 0 ? 200 : 260) - kClock;
       }
     }
   }
@@ -322,7 +327,7 @@ TEST(RoundTripLatency, EachRankEndsAtItsHiddenMinimumAndRanksStayWithinTheSlack)
                   static_cast<UINT32>(c.expected[ch][r])) << what;
         for (UINT8 b = 0; b < kLanes; ++b) {
           const sim::LaneSettings s = rig.t.harness.platform().ddrIo->Settings(ch, r, b);
-          EXPECT_EQ(rig.eyes().ReceiveEnableTime(ch, s), 100) << what;
+          EXPECT_EQ(rig.eyes().ReceiveEnableTime(ch, s), 100 - kClock) << what;
         }
       }
     }
