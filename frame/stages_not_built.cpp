@@ -49,3 +49,13 @@ UINT16 GetDramTerminationOhms(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, UI
   NoteStageNotBuilt("GetDramTerminationOhms");
   return 0;
 }
+StepStatus SweepCommandMargin(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, const INT8*,
+                              const INT8*, UINT8, const INT8*, UINT8, UINT8) {
+  NoteStageNotBuilt("SweepCommandMargin");
+  return StepNotBuilt;
+}
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("MeasureLpddrCommandMargin");
+  return StepNotBuilt;
+}
+void EstimateSystemPower(MemoryInitContext*, VOID*) { NoteStageNotBuilt("EstimateSystemPower"); }

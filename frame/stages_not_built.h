@@ -6,6 +6,7 @@
 
 #include "config_block.h"
 #include "pi/pei_services.h"
+#include "memory/core/step_status.h"
 
 // Hub policy-phase initialization
 EFI_STATUS IoHubInit(const VOID* policy);
@@ -37,4 +38,12 @@ UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, U
                             INT8 compTarget, UINT8 compCode);
 UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
                               UINT8 useIndex, UINT8 index);
+// Command-timing margins of the late command training and of the LPDDR3 command-address
+// training (fill the CommandTiming cells of the margin table), and the power model's
+// system estimate (eight six-byte estimates, one per channel and rank).
+StepStatus SweepCommandMargin(MemoryInitContext* ctx, UINT8 group, UINT8 chMask, UINT8 rankMask,
+                              UINT8 subMask, const INT8 lo[2], const INT8 hi[2], UINT8 step,
+                              const INT8 vrefOffsets[2], UINT8 direct, UINT8 final);
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask);
+void EstimateSystemPower(MemoryInitContext* ctx, VOID* estimates);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

@@ -262,6 +262,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
+  p->senseAmps->SetFromSeed(board.eyeSeed);
+  p->memoryController->Attach(*p->senseAmps);
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
   DramDataPath* path = p->dataPath.get();

@@ -25,6 +25,7 @@
 #include "sim/devices/power_management.h"
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/sense_amps.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -106,6 +107,7 @@ struct SimPlatform {
   std::unique_ptr<DramDataPath> dataPath;
   std::unique_ptr<DdrIo> ddrIo;
   std::unique_ptr<TestEngine> testEngine;
+  std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;
   std::unique_ptr<PciTopology> pci;
   InternalGraphicsFunction* graphics = nullptr;

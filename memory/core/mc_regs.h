@@ -49,6 +49,7 @@ constexpr UINT32 kLpddrHoldBit = 1u << 15;          // LPDDR3 commands held off
 constexpr UINT32 kChannelSchedulerClearBits = 0x03000000;  // bits 24-25
 constexpr UINT32 kChannelSchedulerOdtMatrix = 1u << 27;
 constexpr UINT32 kChannelSchedulerFirstOfTwoPasses = 1u << 28;
+constexpr UINT32 kChannelSchedulerBit23 = 1u << 23;  // cleared while margins are reported
 
 // ---- round-trip and I/O latency (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcRoundTripLatency = 0x4020;
@@ -87,6 +88,7 @@ constexpr UINT32 kMcDramInitWindow = 0x4D94;    // 0xF while the sequence runs, 
 
 // ---- DIMM width map (+ kMcChannelStride x ch, not on DDR3) ----
 constexpr UINT32 kMcDimmWidthMap = 0x4210;
+constexpr UINT32 kDimmWidthMapDateRuleKeep = 0xFE0000FF;  // bits 8-24 cleared by the DIMM date rule
 
 // ---- LPDDR3 mode-register command (+ kMcChannelStride x ch) ----
 constexpr UINT32 kMcLpddrCommand = 0x4214;

@@ -20,16 +20,25 @@ constexpr UINT32 kPolicyRowHammerExtraControl = 0xC3;
 constexpr UINT32 kPolicyRowHammerThreshold = 0xC4;
 constexpr UINT32 kPolicyMailboxSettings = 0xD4;  // four bytes, 0xD4-0xD7
 constexpr UINT32 kPolicyExtraStepEnables = 0xE0;
+constexpr UINT32 kPolicyDimmDateSetting = 0xD3;  // 0, 1 or 2: how the DIMM date rule acts
+constexpr UINT32 kPolicyThermalSetting = 0xDD;   // 2-bit thermal setting
 
 // FeatureFlags
 constexpr UINT32 kFeatureEcc = 1u << 1;
 constexpr UINT32 kFeatureHalfRatio = 1u << 4;
 constexpr UINT32 kFeatureFastBootAllowed = 1u << 6;
 constexpr UINT32 kFeatureOneDimmPerChannel = 1u << 30;
+constexpr UINT32 kFeatureMarginReportKeepsBit23 = 1u << 11;  // MC 0x401C bit 23 stays set
+// Thermal and power features the DIMM date rule changes.
+constexpr UINT32 kFeatureDimmDateClearA = 1u << 15;
+constexpr UINT32 kFeatureDimmDateSet = 1u << 16;
+constexpr UINT32 kFeatureDimmDateClearB = 1u << 20;
 // PolicyFlags
 constexpr UINT32 kPolicyRowHammerMitigation = 1u << 0;
 constexpr UINT32 kPolicyStopOnTrainingError = 1u << 3;  // a too-narrow window fails the step
+constexpr UINT32 kPolicyDimmDateCleared = 1u << 5;  // cleared by the DIMM date rule
 constexpr UINT32 kPolicyLpddrWriteLatencySet = 1u << 6;
+constexpr UINT32 kPolicyMarginEdgeInterpolation = 1u << 11;
 constexpr UINT32 kPolicyPartNumberRatioCap = 1u << 12;
 // PlatformFlags (MemoryInputs)
 constexpr UINT32 kPlatformFlagScrubRequest = 1u << 0;

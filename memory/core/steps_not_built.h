@@ -12,7 +12,6 @@
 constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
-  X(CalibrateSenseAmpOffsets)       \
   X(TrainCommandEarly)              \
   X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
@@ -35,11 +34,8 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeReadRankEqualization)   \
   X(OptimizeReadEqualization)       \
   X(RecenterCompTargets)            \
-  X(ApplyDimmDateWorkaround)        \
   X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterWriteTimingAtVrefPoints)  \
-  X(CheckFinalMargins)              \
-  X(ReportRankMargins)
+  X(CenterWriteTimingAtVrefPoints)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

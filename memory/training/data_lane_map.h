@@ -80,6 +80,15 @@ constexpr UINT32 kCtlFeedbackLpddr3 = 1u << 30;
 constexpr UINT32 kLaneControlFeedbackClear = 0x3u << 7;
 constexpr UINT32 kLaneControlFeedbackSet = 0x3u << 5;
 constexpr UINT32 kLaneFeedbackMatch = 1;
+// Sense-amplifier sampling mode: register 0x70 bits 5-6 set, bits 21, 22 and 25
+// clear; the ninth receiver's offset setting in bits 9-12. A sample pulse is a
+// register-0x80 write with bits 3, 20 and 24 set; the nine receivers' outputs are
+// then in register 0x60 bits 0-8.
+constexpr UINT32 kLaneControlSamplingKeep = 0xFD9FFFFF;
+constexpr UINT32 kLaneControlSamplingKeepNoRx = 0xFD9FE07F;  // also clears bits 7-12
+constexpr RegField kLaneControlNinthReceiver{9, 4};
+constexpr UINT32 kCtlSamplePulse = 1u << 3;
+constexpr UINT32 kLaneFeedbackReceivers = 0x1FF;
 // Per-bit registers: bit k of the byte in nibble k.
 constexpr UINT32 PerBitNibble(UINT32 image, unsigned bit) {
   return (image >> (4 * bit)) & 0xF;

@@ -48,14 +48,21 @@ constexpr size_t kMemoryConfigFeatureFlagsOffset = 0x40;
 constexpr uint32_t kFeatureRemapEnable = 1u << 2;
 // Bit 6: the platform allows a fast boot from saved training data.
 constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
-// Step enables (32-bit): the training steps the platform runs.
+// Training steps the policy enables: one bit per step in the 32-bit word at 0x3C.
 constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
-constexpr uint32_t kStepReceiveEnable = 1u << 4;
-constexpr uint32_t kStepRoundTripLatency = 1u << 24;
-constexpr uint32_t kStepTurnarounds = 1u << 25;
-constexpr uint32_t kStepReceiveEnableCentring = 1u << 29;
-constexpr uint32_t kTrainingSteps =
-    kStepReceiveEnable | kStepRoundTripLatency | kStepTurnarounds | kStepReceiveEnableCentring;
+constexpr unsigned kStepSenseAmpCalibration = 1;
+constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepFinalMarginCheck = 30;
+constexpr unsigned kStepReceiveEnable = 4;
+constexpr unsigned kStepRoundTripLatency = 24;
+constexpr unsigned kStepTurnarounds = 25;
+constexpr unsigned kStepReceiveEnableCentring = 29;
+void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
+  PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
+  const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
+  block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
+}
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
@@ -65,9 +72,15 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kMemoryConfigBlockGuid, kMemoryConfigBlockBytes)
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
-      .Set32(kMemoryConfigStepEnablesOffset, kTrainingSteps)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
       .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+  EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepMarginReport);
+  EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepReceiveEnable);
+  EnableTrainingStep(policy, kStepRoundTripLatency);
+  EnableTrainingStep(policy, kStepTurnarounds);
+  EnableTrainingStep(policy, kStepReceiveEnableCentring);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -157,6 +170,9 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
+  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
+  // after command-address training; until that training runs here, it stays off.
+  EnableTrainingStep(b.policy, kStepMarginReport, false);
   return b;
 }
 

@@ -333,7 +333,7 @@ TEST(StepTable, AFullBootReportsItsPlaceholdersAsNotBuiltNeverAsDone) {
 TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
   b->Inputs.BootPath = FullBoot;
   const std::vector<StepRecord> t = {{kSteps[0], 0xD000, kStepSwitchNone, 0x31, 255},
-                                     {&ReportRankMargins, 0xD001, kStepSwitchNone, 0x31, 255},
+                                     {&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255},
                                      {kSteps[2], 0xD002, kStepSwitchNone, 0x31, 255}};
   EXPECT_EQ(Run(t), StepSuccess);
   EXPECT_EQ(script.ran, (std::vector<unsigned>{0, 2}));
@@ -352,7 +352,7 @@ TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
 
 TEST_F(StepEngineTest, ATableOfPlaceholdersOnlyRanNoStep) {
   b->Inputs.BootPath = FullBoot;
-  const std::vector<StepRecord> t = {{&ReportRankMargins, 0xD001, kStepSwitchNone, 0x31, 255}};
+  const std::vector<StepRecord> t = {{&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255}};
   EXPECT_EQ(Run(t), StepFailed);
 }
 

@@ -35,6 +35,7 @@
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
 #include "tools/simboot/dram_report.h"
+#include "tools/simboot/rank_margin_report.h"
 #include "tools/simboot/memory_run_report.h"
 #include "tools/simboot/names.h"
 #include "tools/simboot/spd_report.h"
@@ -435,6 +436,7 @@ int main(int argc, char** argv) {
     PrintDramInterfaceSettings(harness);
     simboot::PrintDramAfterInit(harness);
     simboot::PrintReceiveEnableResults(harness, run.Context());
+    simboot::PrintRankMarginReport(harness, run.Context(), harness.memoryRunEvents());
   }
   simboot::PrintMarginSearchFigure(harness, run.Context());
   if (!lastBootInstalledMemory) {
