@@ -22,6 +22,8 @@ constexpr UINT8 kPmRtcPowerLost = 1u << 2;
 constexpr UINT32 kPmResetControlReg = 0xAC;      // 32 bits
 constexpr UINT32 kPmResetControlBit18 = 1u << 18;
 constexpr UINT32 kPmGlobalResetEnable = 1u << 20;
+constexpr UINT32 kPmHubControlReg = 0xA6;        // 8 bits
+constexpr UINT8 kPmHubControlBit1 = 1u << 1;
 // Byte 0xA2 of 0:31.2, kept in the resume well: the memory-valid trace of the last run.
 constexpr UINT32 kPmWarmResetTraceByte = 0xA2;
 
@@ -55,6 +57,10 @@ constexpr UINT32 kWatchdogFired = 1u << 23;  // the last reset came from the wat
 constexpr UINT32 kWatchdogStatusBit24 = 1u << 24;
 constexpr UINT32 kWatchdogStatusBit25 = 1u << 25;
 constexpr UINT32 kWatchdogGo = 1u << 31;
+// What the policy phase writes when the policy asks it to rewrite the register: the
+// two status bits cleared (write one), then bit 12 alone.
+constexpr UINT32 kWatchdogRewriteClear = kWatchdogStatusBit24 | kWatchdogStatusBit25;
+constexpr UINT32 kWatchdogRewriteValue = 1u << 12;
 
 // Power-management MMIO block, offsets from the PM MMIO base.
 constexpr UINT32 kPmMmioEarlyControl = 0x10;
@@ -62,6 +68,11 @@ constexpr UINT32 kPmMmioEarlyControlValue = 0x10;
 constexpr UINT32 kPmMmioSeries1Control = 0x624;
 constexpr UINT32 kPmMmioSeries1ControlBits = 0x30;  // bits 4-5
 constexpr UINT32 kPmMmioFunctionDisableStatus = 0x644;
+// Written by the policy phase once the functions at private port 0xB8 and 0:31.7 are
+// set up; bit 31 is sticky until power is lost, so a later boot sees it.
+constexpr UINT32 kPmMmioHubFunctionControl = 0x5D0;
+constexpr UINT32 kPmMmioHubFunctionDone = 1u << 31;
+constexpr UINT32 kPmMmioHubFunctionBit0 = 1u << 0;
 // 16 bits: bit 8 is set on an S3 resume before a reset the management controller asks for.
 constexpr UINT32 kPmMmioResetResumeControl = 0x0E;
 constexpr UINT16 kPmMmioResetResumeBit = 1u << 8;

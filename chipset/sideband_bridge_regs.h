@@ -13,7 +13,14 @@ constexpr UINT32 kSidebandBridgeCommandReg = 0x04;  // 8 bits
 constexpr UINT8 kSidebandBridgeMemoryDecode = 1u << 1;
 constexpr UINT32 kSidebandBridgeWindowBaseReg = 0x10;  // private-register window base
 constexpr UINT32 kSidebandBridgeWindowPlacedMask = 0xFF000000;  // 0: not placed yet
-constexpr UINT32 kSidebandBridgeHpetSelectReg = 0x60;  // 8 bits
+constexpr UINT32 kSidebandBridgeHpetSelectReg = 0x60;  // 8 bits: bits 0-1 select, bit 7 enable
+constexpr UINT8 kSidebandBridgeHpetSelectMask = 0x03;
+constexpr UINT8 kSidebandBridgeHpetEnable = 1u << 7;
+// 16 bits: the requester id the HPET's interrupt messages carry.
+constexpr UINT32 kSidebandBridgeHpetRequesterIdReg = 0x70;
+constexpr RegField kHpetRequesterBus{8, 8};
+constexpr RegField kHpetRequesterDevice{3, 5};
+constexpr RegField kHpetRequesterFunction{0, 3};
 // Early defaults written once: 0x80-0x9C, and bit 0 of the byte at 0xF4.
 constexpr UINT32 kSidebandBridgeDefaultsFirst = 0x80;
 constexpr UINT32 kSidebandBridgeDefaultsCount = 8;

@@ -23,5 +23,12 @@ constexpr UINT32 kTpmControlStartCommand = 3;
 constexpr UINT32 kTpmControlStartBusy = 1u << 0;
 constexpr UINT32 kTpmDataBuffer = 0x80;
 
+// The same first byte read as the access register of a TPM in its older interface form:
+// bit 7 valid, bit 0 clear when a secure environment was established; 0xFF: no TPM.
+constexpr UINT32 kTpmAccess = kTpmCrbLocality0 + kTpmLocalityState;
+constexpr UINT8 kTpmAccessAbsent = 0xFF;
+constexpr UINT8 kTpmAccessValid = 1u << 7;
+constexpr UINT8 kTpmAccessNotEstablished = 1u << 0;
+
 constexpr UINT32 kTpmPlatformControl = 0xFED30800;
 constexpr RegField kTpmPlatformHandOver{16, 3};  // all three set: hand the value over

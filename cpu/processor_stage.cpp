@@ -7,7 +7,7 @@
 #include "cpu/processor_mailbox.h"
 #include "cpu/processor_regs.h"
 #include "cpu/processor_straps.h"
-#include "frame/stages_not_built.h"
+#include "cpu/secure_launch_check.h"
 #include "mgmt/mgmt_commands.h"
 #include "pi/ppi_guids.h"
 #include "platform/common/policy_lookup.h"

@@ -12,6 +12,7 @@
 #include "frame/stages_not_built.h"
 #include "hostbridge/host_bridge_early.h"
 #include "hub/io_hub_early.h"
+#include "hub/io_hub_policy.h"
 #include "launch_record.h"
 #include "memory/core/memory_init.h"
 #include "memory_input_blocks.h"

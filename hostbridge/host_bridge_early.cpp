@@ -5,12 +5,12 @@
 #include "cpu/processor_stage.h"
 #include "platform/common/policy_lookup.h"
 #include "chipset/progress_code.h"
-#include "frame/stages_not_built.h"
 #include "host_bridge_policy.h"
 #include "hostbridge/chipset_link.h"
 #include "hostbridge/display_detect.h"
 #include "hostbridge/host_bridge_regs.h"
 #include "hostbridge/pci_walk.h"
+#include "hostbridge/root_port_init.h"
 #include "platform/platform.h"
 
 namespace {

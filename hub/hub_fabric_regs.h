@@ -58,6 +58,10 @@ constexpr UINT16 kSegment1FusedBit2Series2 = 0x31C;
 constexpr UINT16 kSegment3FusedBit1 = 0x81C;
 constexpr UINT16 kSegment1FusedBit0Series2 = 0x21C;
 constexpr UINT16 kSegment3FusedBit0Other = 0x171C;
+// Function 0:31.7's function disable in segment 3: bit 0 of 0x338 and bit 8 of 0x31C.
+constexpr UINT16 kSegment3Function7Reg338 = 0x338;
+constexpr UINT32 kSegment3Function7Reg338Bit0 = 1u << 0;
+constexpr UINT16 kSegment3Function7Control = 0x31C;
 // The last early default: bit 5 of one byte, on port 0xBA (series 2) or 0xBC.
 constexpr UINT16 kFabricLateControlSeries2 = 0x403C;
 constexpr UINT16 kFabricLateControlOther = 0x4020;

@@ -14,6 +14,9 @@ constexpr UINT16 kLaneOwnerWord3 = 0x25C;  // lanes 24-29
 constexpr UINT8 kLanesPerOwnerWord = 8;
 constexpr UINT8 kLaneOwnerCodeBits = 4;
 constexpr UINT32 kLaneOwnerCodeMask = 0xF;
+// A control dword of the same port; the policy phase sets bit 31.
+constexpr UINT16 kLaneOwnerPortControlReg = 0x20;
+constexpr UINT32 kLaneOwnerPortControlBit31 = 1u << 31;
 
 // Owner codes.
 constexpr UINT8 kLaneOwnerHubRootPort = 0;

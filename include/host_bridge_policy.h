@@ -49,6 +49,28 @@ constexpr UINT32 kProcessorPcieLinkRecipe = 0x34;      // 2 bytes, lane bundles 
 constexpr UINT32 kProcessorPcieLinkTargetBit6 = 0x7D;  // 8 bits
 constexpr UINT32 kProcessorPcieMinLength = 0x7E;
 
+// ProcessorPcieConfigBlock (the processor root ports' part of it; port j = 0:1.j)
+constexpr UINT32 kRootPortPolicyFlags = 0x1C;  // enable bits 10+2j (2 bits), speed bits 16+2j
+constexpr UINT32 kRootPortPolicyLinks = 0x20;  // width 3j, unused bundles 9+j, eq enable 12+2j,
+                                               // eq mode 18+3j, bit 27 static presets,
+                                               // bit 28 force search, bits 29-31 candidates
+constexpr UINT32 kRootPortPolicyLanes = 0x24;  // bits 0-1 fixed-offset check, bit 3 single
+                                               // lane, bits 4-7 the lane, bit 12 single-lane
+                                               // setting, bit 13 hub PHY bit, bit 14 recipe
+constexpr UINT32 kRootPortPolicyPresetSet1 = 0x36;  // 16 bytes by physical lane
+constexpr UINT32 kRootPortPolicyPresetSet2 = 0x46;  // 16 bytes by physical lane
+constexpr UINT32 kRootPortPolicyRxHints = 0x56;     // 16 bytes by physical lane
+constexpr UINT32 kRootPortPolicyRecipe = 0x66;      // 8 bytes by bundle
+constexpr UINT32 kRootPortPolicySettleDelay = 0x6E;   // 16 bits, microseconds
+constexpr UINT32 kRootPortPolicySavedData = 0x70;     // 32-bit pointer, 0: none
+constexpr UINT32 kRootPortPolicyThreshold = 0x74;     // 16 bits
+constexpr UINT32 kRootPortPolicyFixedDelay = 0x76;    // 16 bits, microseconds
+constexpr UINT32 kRootPortPolicyFixedThreshold = 0x78;  // 16 bits
+constexpr UINT32 kRootPortPolicyResetPad = 0x80;      // 32 bits, GPIO pad
+constexpr UINT32 kRootPortPolicyResetLevel = 0x88;    // bit 0: active level
+constexpr UINT32 kRootPortPolicyResetPresent = 0x8C;  // 8 bits
+constexpr UINT32 kRootPortPolicyMinLength = 0x8D;
+
 // ProcessorSecurityConfigBlock
 constexpr UINT32 kProcessorSecurityRegionKb = 0x20;  // 16 bits
 constexpr UINT32 kProcessorSecurityFlags = 0x24;

@@ -60,6 +60,15 @@ UINT32 ReadCr0();
 void WriteCr0(UINT32 value);
 UINT32 ReadCr4();
 void WriteCr4(UINT32 value);
+// The cache flushes: write back and invalidate, or invalidate only (what the caches
+// held is lost).
+void CacheWriteBackInvalidate();
+void CacheInvalidate();
+// GETSEC: the capabilities (leaf 0, EBX = index), and ENTERACCS (leaf 2) with the
+// authenticated code module at `base` of `sizeBytes`, function in ESI. ENTERACCS
+// returns only when the launch failed.
+UINT32 GetSecCapabilities(UINT32 index);
+void GetSecEnterAccs(UINT32 base, UINT32 sizeBytes, UINT32 function);
 UINT64 ReadTimeStamp();
 void CpuPause();
 void DisableInterrupts();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,13 +16,16 @@
 #include "sim/devices/hub_root_port.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/processor.h"
+#include "sim/devices/comp_loop.h"
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/test_engine.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/mgmt_controller.h"
+#include "sim/devices/secure_launch.h"
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -125,11 +129,21 @@ struct Board {
   bool device23Present = true;
   uint8_t device23FittedUnits = 0x03;  // units whose probe bit sticks
   uint8_t resetControlPreset = 0x00;
+  // The function behind private port 0xB8: its in-use bits (+0x04 bits 9-10).
+  uint32_t portB8InUseBits = 0;
+  // Function 0:31.7, and where the earlier boot phase left its memory block decoded
+  // (0: decode off).
+  PciIdentity function31_7{kSimVendorId, 0x8C27, 0x05};
+  bool function31_7Present = true;
+  uint32_t function31_7DecodedAt = 0;
   // The PCI hierarchy behind the root ports: hub root ports by port index (they answer
   // at the device and function the controllers' straps give them) and the
   // processor's root ports at 0:1.x.
   std::vector<std::pair<uint8_t, PciNodeSpec>> hubRootPorts;
   std::vector<PciRootPortSpec> processorRootPorts;
+  // The processor's root-port complex with its link and margin model (in place of
+  // processorRootPorts when set).
+  std::optional<ProcessorRootPortSettings> processorRootPortComplex;
   InternalGraphicsSettings internalGraphics;
   std::vector<DimmSlot> dimmSlots;
   ProcessorSettings processor;         // CPUID, MSRs, mailbox
@@ -140,6 +154,8 @@ struct Board {
   MemoryControllerSettings memoryController;
   uint64_t hpetCounterStart = 0;
   bool hpetEnabledAtStart = true;
+  // 0:31.1+0x60 as the earlier boot phase leaves it: decoded (bit 7) at select 0.
+  uint8_t hpetSelectAtPowerOn = 0x80;
   MemoryCallbackSettings memoryCallbacks;
   HostBridgeCapabilities hostBridgeCapabilities;
   // After a warm reset the power-management function reports (0:31.2+0xA0 bit 21)
@@ -151,6 +167,7 @@ struct Board {
   // PlaceMemoryDown).
   DramKind dramKind = DramKind::Ddr4;
   DdrIoSettings ddrIo;
+  CompLoopSettings compLoop;
   TestEngineSettings testEngine;
   uint32_t eyeSeed = 1;
   DramEyesSettings dramEyes;
@@ -161,6 +178,8 @@ struct Board {
   // The management controller (0:22) and the platform TPM.
   MgmtControllerSettings mgmt;
   TpmSettings tpm;
+  // The secure-launch register space, the other processors and the code module.
+  SecureLaunchSettings secureLaunch;
 };
 
 // DIMM slots. Each board here wires slot (channel, dimm) to SMBus address

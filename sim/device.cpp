@@ -9,7 +9,7 @@ namespace sim {
 RegisterFile::RegisterFile(std::string name, size_t size, uint8_t fill)
     : name_(std::move(name)), bytes_(size, fill), readOnly_(size, 0), writeOneToClear_(size, 0) {}
 
-uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
+uint64_t RegisterFile::PeekAny(uint64_t offset, unsigned width) const {
   uint64_t v = 0;
   if (width <= 8 && offset + width <= bytes_.size()) {
     std::memcpy(&v, bytes_.data() + offset, width);  // little-endian host, as the machine
@@ -23,7 +23,7 @@ uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
   return v;
 }
 
-void RegisterFile::Poke(uint64_t offset, unsigned width, uint64_t value) {
+void RegisterFile::PokeAny(uint64_t offset, unsigned width, uint64_t value) {
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;
     if (at < bytes_.size()) bytes_[at] = static_cast<uint8_t>(value >> (8 * i));

@@ -11,6 +11,7 @@
 #include "memory_stored_formats.h"
 #include "pi/ppi_guids.h"
 #include "sec_platform_information.h"
+#include "secure_launch_hob.h"
 #include "sim/describe.h"
 
 namespace sim {
@@ -26,6 +27,8 @@ const char* PlatformStepName(PlatformStep step) {
     case PlatformStep::InstallPolicy: return "policy";
     case PlatformStep::InstallSiliconInitSkipPpi: return "silicon-init skip PPI";
     case PlatformStep::InstallSecureLaunchDonePpi: return "secure-launch done PPI";
+    case PlatformStep::InstallTpmInitializedPpi: return "TPM-initialized PPI";
+    case PlatformStep::InstallTpmInitializationDonePpi: return "TPM-initialization-done PPI";
   }
   return "?";
 }
@@ -56,6 +59,7 @@ const char* BootEndName(BootResult::End end) {
     case BootResult::End::Reset: return "reset";
     case BootResult::End::DeadLoop: return "dead loop";
     case BootResult::End::Shutdown: return "shutdown";
+    case BootResult::End::CodeModule: return "in the code module";
     case BootResult::End::WatchdogExpired: return "watchdog expired";
     case BootResult::End::Fault: return "fault";
   }
@@ -136,6 +140,7 @@ BootResult Harness::Boot(const BootOptions& options) {
         case BootEnded::Reason::Reset: result.end = BootResult::End::Reset; break;
         case BootEnded::Reason::DeadLoop: result.end = BootResult::End::DeadLoop; break;
         case BootEnded::Reason::Shutdown: result.end = BootResult::End::Shutdown; break;
+        case BootEnded::Reason::CodeModule: result.end = BootResult::End::CodeModule; break;
         case BootEnded::Reason::WatchdogExpired: result.end = BootResult::End::WatchdogExpired; break;
         case BootEnded::Reason::Fault: result.end = BootResult::End::Fault; break;
       }
@@ -182,6 +187,13 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
   surviving_.strapValid = platform_->spi->StrapValid();
   surviving_.strapLocked = platform_->spi->StrapLocked();
   surviving_.pmPlatformControl = platform_->pmMmio->PlatformControl();
+  surviving_.pmHubFunctionDone = platform_->pmMmio->HubFunctionDone();
+  // A global reset is what the reset-needed flag waits for.
+  surviving_.secureLaunchStatusKept = true;
+  surviving_.secureLaunchStatus = platform_->secureLaunch->Status();
+  if (result.end == BootResult::End::Reset && result.resetKind == BootEnded::ResetKind::Global) {
+    surviving_.secureLaunchStatus &= ~SecureLaunchSpace::kResetNeeded;
+  }
   surviving_.coreRatioMsr = platform_->processor->CoreRatioMsr();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
@@ -234,18 +246,15 @@ void Harness::RunStep(PlatformStep step) {
     case PlatformStep::InstallPolicy: InstallPolicy(); break;
     case PlatformStep::InstallSiliconInitSkipPpi: InstallMarkerPpi(kSiliconInitSkipPpiGuid); break;
     case PlatformStep::InstallSecureLaunchDonePpi: InstallMarkerPpi(kSecureLaunchDonePpiGuid); break;
+    case PlatformStep::InstallTpmInitializedPpi: InstallMarkerPpi(kTpmInitializedPpiGuid); break;
+    case PlatformStep::InstallTpmInitializationDonePpi:
+      InstallMarkerPpi(kTpmInitializationDonePpiGuid);
+      break;
     case PlatformStep::DispatchModule: break;
   }
 }
 
 void Harness::InstallPolicy() {
-  // Once the platform's policy is up the boot road runs: its training's test-pattern
-  // runs are the first data through the ranks, so the power-on knob centres the
-  // eyes there.
-  DramDataPath* path = platform_->dataPath.get();
-  platform_->testEngine->beforeRankTested = [path](unsigned ch, unsigned rank) {
-    path->CentreIfFirst(ch, rank);
-  };
   auto d = std::make_unique<EFI_PEI_PPI_DESCRIPTOR>(EFI_PEI_PPI_DESCRIPTOR{
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPolicyPpiGuid,
       policyBytes_.data()});
@@ -319,6 +328,10 @@ uint32_t Harness::ReadControlRegister(unsigned n) {
 void Harness::WriteControlRegister(unsigned n, uint32_t value) {
   platform_->processor->WriteControlRegister(n, value);
 }
+uint32_t Harness::GetSec(uint32_t leaf, uint32_t ebx, uint32_t ecx, uint32_t esi) {
+  return platform_->processor->GetSec(leaf, ebx, ecx, esi, InterruptFlag());
+}
+void Harness::FlushCaches(bool writeBack) { platform_->processor->FlushCaches(writeBack); }
 uint64_t Harness::ReadTimeStamp() { return platform_->machine.ReadTimeStamp(); }
 void Harness::Pause() { platform_->machine.Pause(); }
 void Harness::SetInterruptFlag(bool enabled) { platform_->machine.interruptsEnabled = enabled; }

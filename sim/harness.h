@@ -24,6 +24,10 @@ enum class PlatformStep {
   InstallPolicy,
   InstallSiliconInitSkipPpi,
   InstallSecureLaunchDonePpi,
+  // What the platform's TPM module installs: the TPM came up initialized, and its
+  // initialization is over.
+  InstallTpmInitializedPpi,
+  InstallTpmInitializationDonePpi,
 };
 const char* PlatformStepName(PlatformStep step);
 
@@ -39,7 +43,7 @@ struct BootOptions {
 };
 
 struct BootResult {
-  enum class End { Completed, Reset, DeadLoop, Shutdown, WatchdogExpired, Fault };
+  enum class End { Completed, Reset, DeadLoop, Shutdown, WatchdogExpired, Fault, CodeModule };
   End end = End::Completed;
   BootEnded::ResetKind resetKind = BootEnded::ResetKind::None;
   std::string detail;
@@ -128,6 +132,8 @@ class Harness : private platform_host::HostBackend {
   void Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) override;
   uint32_t ReadControlRegister(unsigned n) override;
   void WriteControlRegister(unsigned n, uint32_t value) override;
+  uint32_t GetSec(uint32_t leaf, uint32_t ebx, uint32_t ecx, uint32_t esi) override;
+  void FlushCaches(bool writeBack) override;
   uint64_t ReadTimeStamp() override;
   void Pause() override;
   void SetInterruptFlag(bool enabled) override;

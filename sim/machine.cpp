@@ -36,16 +36,62 @@ const char* BootEndReasonName(BootEnded::Reason reason) {
     case BootEnded::Reason::Reset: return "reset";
     case BootEnded::Reason::DeadLoop: return "dead loop";
     case BootEnded::Reason::Shutdown: return "shutdown";
+    case BootEnded::Reason::CodeModule: return "code module";
     case BootEnded::Reason::WatchdogExpired: return "watchdog expired";
     case BootEnded::Reason::Fault: return "fault";
   }
   return "?";
 }
 
+namespace {
+
+constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
+
+// floor(ps x hz / 10^12) and its remainder, exactly in 64-bit arithmetic (hz < 2^32).
+uint64_t TicksOf(uint64_t ps, uint64_t hz, uint64_t& remainder) {
+  const uint64_t whole = ps / kPsPerSecond, part = ps % kPsPerSecond;  // part < 2^40
+  const uint64_t high = hz >> 20, low = hz & 0xFFFFF;                  // high < 2^12
+  const uint64_t a = part * high;                                      // < 2^52
+  const uint64_t b = (a % kPsPerSecond) * (1ull << 20) + part * low;   // < 2^61
+  remainder = b % kPsPerSecond;
+  return whole * hz + (a / kPsPerSecond) * (1ull << 20) + b / kPsPerSecond;
+}
+
+}  // namespace
+
 uint64_t VirtualClock::TicksAt(uint64_t hz, uint64_t start) const {
-  // long double keeps 64 bits of mantissa: exact enough for hours of virtual time.
-  long double ticks = static_cast<long double>(nowPs_) * static_cast<long double>(hz) / 1e12L;
-  return start + static_cast<uint64_t>(ticks);
+  if (hz >= (1ull << 32)) {
+    // long double keeps 64 bits of mantissa: exact enough for hours of virtual time.
+    long double ticks = static_cast<long double>(nowPs_) * static_cast<long double>(hz) / 1e12L;
+    return start + static_cast<uint64_t>(ticks);
+  }
+  TickCache* c = nullptr;
+  for (TickCache& entry : tickCache_) {
+    if (entry.hz == hz) c = &entry;
+  }
+  if (c == nullptr || nowPs_ < c->atPs || nowPs_ - c->atPs > (1ull << 31)) {
+    if (c == nullptr) {
+      c = &tickCache_[nextTickCache_];
+      nextTickCache_ = (nextTickCache_ + 1) % 2;
+    }
+    c->hz = hz;
+    c->atPs = nowPs_;
+    c->ticks = TicksOf(nowPs_, hz, c->remainder);
+    return start + c->ticks;
+  }
+  // Carried forward: (elapsed x hz) < 2^63 here, and a poll moves only a few ticks.
+  uint64_t rest = c->remainder + (nowPs_ - c->atPs) * hz;
+  if (rest >= 8 * kPsPerSecond) {
+    c->ticks += rest / kPsPerSecond;
+    rest %= kPsPerSecond;
+  }
+  while (rest >= kPsPerSecond) {
+    rest -= kPsPerSecond;
+    ++c->ticks;
+  }
+  c->remainder = rest;
+  c->atPs = nowPs_;
+  return start + c->ticks;
 }
 
 Machine::Machine() = default;
@@ -56,6 +102,7 @@ void Machine::ClaimIo(uint32_t first, uint32_t last, Device& device) {
 }
 void Machine::ClaimMmio(uint64_t first, uint64_t last, Device& device) {
   mmioClaims_.push_back(Claim{first, last, &device});
+  ForgetMmioClaims();
 }
 void Machine::ReleaseIo(uint32_t first) {
   ioClaims_.erase(std::remove_if(ioClaims_.begin(), ioClaims_.end(),
@@ -66,6 +113,7 @@ void Machine::ReleaseMmio(uint64_t first) {
   mmioClaims_.erase(std::remove_if(mmioClaims_.begin(), mmioClaims_.end(),
                                    [&](const Claim& c) { return c.first == first; }),
                     mmioClaims_.end());
+  ForgetMmioClaims();
 }
 void Machine::AttachPciFunction(unsigned bus, unsigned device, unsigned function, Device& config) {
   pciFunctions_[PciKey(bus, device, function)] = &config;
@@ -87,13 +135,34 @@ const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint6
   return nullptr;
 }
 
+const Machine::Claim* Machine::FindMmioClaim(uint64_t address) const {
+  for (const RecentClaim& r : recentMmio_) {
+    if (r.claim != nullptr && r.address == address) return r.claim;
+  }
+  const Claim* c = FindClaim(mmioClaims_, address);
+  if (c != nullptr) {
+    recentMmio_[nextRecentMmio_] = RecentClaim{address, c};
+    nextRecentMmio_ = (nextRecentMmio_ + 1) % 4;
+  }
+  return c;
+}
+
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
   // Regions are named by string literals: keep each name's counter at hand instead of
   // building a key for every access.
-  uint64_t*& counter = regionCounters_[region];
-  if (counter == nullptr) counter = &regionCounts_[region];
+  uint64_t* counter = nullptr;
+  for (const RecentRegion& recent : recentRegions_) {
+    if (recent.region == region) counter = recent.counter;
+  }
+  if (counter == nullptr) {
+    uint64_t*& known = regionCounters_[region];
+    if (known == nullptr) known = &regionCounts_[region];
+    counter = known;
+    recentRegions_[nextRecentRegion_] = RecentRegion{region, counter};
+    nextRecentRegion_ = (nextRecentRegion_ + 1) % 4;
+  }
   ++*counter;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
@@ -216,7 +285,7 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
     Device* config = PciFunction(p.bus, p.device, p.function);
     region = config ? config->Name().c_str() : "pci-absent";
     value = PciConfigRead(p.bus, p.device, p.function, p.reg, width);
-  } else if (const Claim* c = FindClaim(mmioClaims_, address)) {
+  } else if (const Claim* c = FindMmioClaim(address)) {
     value = c->device->Read(address - c->first, width) & WidthMask(width);
     region = c->device->Name().c_str();
   } else {
@@ -234,7 +303,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     Record(AccessKind::MmioWrite, width, address, value,
            config ? config->Name().c_str() : "pci-absent", costs.mmioPs);
     PciConfigWrite(p.bus, p.device, p.function, p.reg, width, value);
-  } else if (const Claim* c = FindClaim(mmioClaims_, address)) {
+  } else if (const Claim* c = FindMmioClaim(address)) {
     Record(AccessKind::MmioWrite, width, address, value, c->device->Name().c_str(), costs.mmioPs);
     c->device->Write(address - c->first, width, value);
   } else {

@@ -45,7 +45,9 @@ struct AccessRecord {
 // Why a simulated boot ended early. Device models and the platform layer throw it;
 // the harness catches it.
 struct BootEnded : std::exception {
-  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault };
+  // CodeModule: the authenticated code module took the processor over and did not
+  // come back to the firmware.
+  enum class Reason { Reset, DeadLoop, Shutdown, WatchdogExpired, Fault, CodeModule };
   enum class ResetKind { None, Warm, Cold, Global };
   Reason reason;
   ResetKind resetKind;
@@ -67,7 +69,14 @@ class VirtualClock {
   uint64_t TicksAt(uint64_t hz, uint64_t start = 0) const;
 
  private:
+  // floor(nowPs x hz / 10^12) of the last calls, carried forward as the clock moves: a
+  // polled counter is read every few hundred picoseconds.
+  struct TickCache {
+    uint64_t hz = 0, atPs = 0, ticks = 0, remainder = 0;
+  };
   uint64_t nowPs_ = 0;
+  mutable TickCache tickCache_[2];
+  mutable unsigned nextTickCache_ = 0;
 };
 
 struct AccessCosts {
@@ -175,6 +184,16 @@ class Machine {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<Claim> ioClaims_;
   std::vector<Claim> mmioClaims_;
+  // The claims of the last MMIO addresses decoded (polling reads one address again and
+  // again); forgotten whenever the claims change.
+  struct RecentClaim {
+    uint64_t address = 0;
+    const Claim* claim = nullptr;
+  };
+  mutable RecentClaim recentMmio_[4];
+  mutable unsigned nextRecentMmio_ = 0;
+  const Claim* FindMmioClaim(uint64_t address) const;
+  void ForgetMmioClaims() { for (RecentClaim& r : recentMmio_) r = RecentClaim{}; }
   std::map<uint32_t, Device*> pciFunctions_;
   std::map<uint64_t, uint8_t> ioStore_;
   std::map<uint64_t, uint8_t> mmioStore_;
@@ -184,6 +203,13 @@ class Machine {
   uint64_t traceDropped_ = 0;
   std::map<std::string, uint64_t> regionCounts_;
   std::unordered_map<const char*, uint64_t*> regionCounters_;
+  // The counters of the last regions accessed (a polling loop alternates two or three).
+  struct RecentRegion {
+    const char* region = nullptr;
+    uint64_t* counter = nullptr;
+  };
+  RecentRegion recentRegions_[4];
+  unsigned nextRecentRegion_ = 0;
   uint64_t totalAccesses_ = 0;
   std::vector<std::function<void()>> timeListeners_;
   bool inTimeListener_ = false;

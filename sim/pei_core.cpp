@@ -278,7 +278,10 @@ EFI_STATUS PeiCore::AllocatePool(UINTN size, VOID** buffer) {
                                 static_cast<UINT16>(sizeof(EFI_HOB_MEMORY_POOL) + size), &hob);
   --createHobCalls_;
   failCreateHobAt_ = savedFail;
-  if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(status)) {
+    --createHobRefusals;  // a pool refused is not a HOB the module asked for
+    return EFI_OUT_OF_RESOURCES;
+  }
   *buffer = static_cast<EFI_HOB_MEMORY_POOL*>(hob) + 1;
   Emit(EventKind::PoolAllocated, nullptr, 0, reinterpret_cast<uintptr_t>(*buffer),
        static_cast<uint32_t>(size));

@@ -14,7 +14,9 @@ void SetHostBridgeCapabilities(PciConfigFunction& hostBridge, const HostBridgeCa
   for (const auto& [reg, value] : words) {
     hostBridge.Poke(reg, 4, value);
     // The graphics enable (0x54 bit 4) can be turned off; the fuse bits cannot change.
-    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? 0xFFFFFFEF : 0xFFFFFFFF);
+    // The device enables (graphics, the processor root ports, the link-error
+    // counter) can be turned off and on; the fuse bits cannot change.
+    hostBridge.SetReadOnly(reg, 4, reg == 0x54 ? ~0x0000401Eu : 0xFFFFFFFF);
   }
 }
 
@@ -101,8 +103,89 @@ void WireRootPortControllers(SimPlatform& p, const Board& board) {
   }
   p.pci = std::make_unique<PciTopology>(p.machine, ports);
   PciTopology* pci = p.pci.get();
-  p.machine.pciRouter = [pci](unsigned bus, unsigned device, unsigned function) {
+  ProcessorRootPortComplex* complex = p.rootPortComplex.get();
+  p.machine.pciRouter = [pci, complex](unsigned bus, unsigned device, unsigned function) {
+    if (complex != nullptr) {
+      if (Device* found = complex->Route(bus, device, function)) return found;
+    }
     return pci->Route(bus, device, function);
+  };
+}
+
+// The secure-launch register space below the TPM interface dword, the local APIC at
+// its default base, and the code module's image where the board places it.
+void WireSecureLaunch(SimPlatform& p, const Board& board, const SurvivingState& surviving) {
+  const SecureLaunchSettings& s = board.secureLaunch;
+  p.secureLaunch = &p.machine.Add<SecureLaunchSpace>(
+      p.machine, s, surviving.secureLaunchStatusKept ? surviving.secureLaunchStatus : s.status);
+  p.machine.ClaimMmio(SecureLaunchSpace::kBase, SecureLaunchSpace::kBase + SecureLaunchSpace::kBytes - 1,
+                      *p.secureLaunch);
+  ProcessorModel* processor = p.processor.get();
+  processor->ConnectSecureLaunch(*p.secureLaunch, s);
+  p.localApic = &p.machine.Add<LocalApic>(*p.secureLaunch, s, [processor]() {
+    return (processor->ApicBaseMsr() & 0xC00) == 0xC00;
+  });
+  p.machine.ClaimMmio(LocalApic::kBase, LocalApic::kBase + 0xFFF, *p.localApic);
+  LocalApic* apic = p.localApic;
+  processor->x2ApicCommand = [apic](uint32_t command) { apic->Deliver(command, false); };
+  if (s.moduleAddress != 0) {
+    p.codeModule = &p.machine.Add<RegisterFile>("code module", size_t{s.moduleSizeDwords} * 4);
+    p.codeModule->Poke(0x0C, 4, s.moduleHeaderMatch);
+    p.codeModule->Poke(0x18, 4, s.moduleSizeDwords);
+    p.machine.ClaimMmio(s.moduleAddress, s.moduleAddress + uint64_t{s.moduleSizeDwords} * 4 - 1,
+                        *p.codeModule);
+  }
+}
+
+// The HPET answers at the block 0:31.1+0x60 selects while its decode bit is set.
+void WireHpetSelect(SimPlatform& p, const Board& board) {
+  SidebandBridgeFunction& bridge = *p.sidebandBridge;
+  bridge.Poke(SidebandBridgeFunction::kHpetSelect, 1, board.hpetSelectAtPowerOn);
+  auto claimed = std::make_shared<int64_t>(-1);
+  Machine* m = &p.machine;
+  HpetTimer* hpet = p.hpet;
+  SidebandBridgeFunction* b = &bridge;
+  bridge.onHpetSelectChange = [m, hpet, b, claimed]() {
+    if (*claimed >= 0) m->ReleaseMmio(static_cast<uint64_t>(*claimed));
+    *claimed = -1;
+    const uint64_t select = b->Peek(SidebandBridgeFunction::kHpetSelect, 1);
+    if ((select & 0x80) == 0) return;
+    *claimed = static_cast<int64_t>(HpetTimer::kBase + 0x1000 * (select & 3));
+    m->ClaimMmio(static_cast<uint64_t>(*claimed), static_cast<uint64_t>(*claimed) + HpetTimer::kBytes - 1,
+                 *hpet);
+  };
+  bridge.onHpetSelectChange();
+}
+
+// The function behind private port 0xB8, and 0:31.7, which the fabric can disable
+// (port 0xBC, 0x31C bit 8).
+void WirePolicyPhaseFunctions(SimPlatform& p, const Board& board) {
+  p.portB8 = &p.machine.Add<PortB8Function>(board.portB8InUseBits);
+  p.privateRegs->AttachPort(PortB8Function::kPort, *p.portB8);
+  p.function31_7 = &p.machine.Add<Function31_7>(p.machine, board.function31_7.vendorId,
+                                                board.function31_7.deviceId,
+                                                board.function31_7DecodedAt);
+  PrivateRegWindow* regs = p.privateRegs;
+  p.function31_7->disabled = [regs]() { return (regs->Peek(0xBC, 0x31C, 4) & (1u << 8)) != 0; };
+  if (board.function31_7Present) p.machine.AttachPciFunction(0, 31, 7, *p.function31_7);
+}
+
+// The processor root-port complex, its endpoints and the link-error counter; the
+// endpoint reset follows the board's GPIO pad.
+void WireProcessorRootPorts(SimPlatform& p, const Board& board) {
+  if (!board.processorRootPortComplex) return;
+  const ProcessorRootPortSettings& settings = *board.processorRootPortComplex;
+  PciConfigFunction* hostBridge = p.hostBridge;
+  p.rootPortComplex = std::make_unique<ProcessorRootPortComplex>(
+      p.machine, settings, [hostBridge]() { return static_cast<uint32_t>(hostBridge->Peek(0x54, 4)); });
+  p.rootPortComplex->Attach();
+  if (!settings.resetWired) return;
+  GpioCommunity* community = p.Gpio(settings.resetCommunityPort);
+  if (community == nullptr) return;
+  const unsigned group = settings.resetGroup, pad = settings.resetPad;
+  const bool active = settings.resetActiveHigh;
+  p.rootPortComplex->endpointResetAsserted = [community, group, pad, active]() {
+    return community->OutputLevel(group, pad) == active;
   };
 }
 
@@ -165,6 +248,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->pmMmio->Poke(PmMmioBlock::kPlatformControl, 4,
                   surviving.resetSettingsKept ? surviving.pmPlatformControl : board.pmPlatformControl);
   p->pmMmio->platformControlUnreadable = board.pmPlatformControlUnreadable;
+  if (surviving.pmHubFunctionDone) {
+    p->pmMmio->Poke(PmMmioBlock::kHubFunctionControl, 4, PmMmioBlock::kHubFunctionDone);
+  }
   p->powerManagement = &m.Add<PowerManagementFunction>(
       m, *p->acpi, *p->pmMmio, board.powerManagement.vendorId, board.powerManagement.deviceId,
       board.acpiIoBase, board.pmMmioBase, board.pmMmioDecoded);
@@ -215,6 +301,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                      board.sidebandBridge.revision, board.sidebandBridgeHidden);
   m.AttachPciFunction(0, 31, 1, *p->sidebandBridge);
   WirePrivateRegWindow(*p, board);
+  WireProcessorRootPorts(*p, board);
   WireRootPortControllers(*p, board);
   p->hostBridge->LinkBlock().AttachHub(*p->privateRegs);
   p->graphics = &m.Add<InternalGraphicsFunction>(m, *p->hostBridge, board.internalGraphics);
@@ -233,12 +320,14 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                  0x04);
   }
   p->hpet = &m.Add<HpetTimer>(m, board.hpetCounterStart, board.hpetEnabledAtStart);
-  m.ClaimMmio(HpetTimer::kBase, HpetTimer::kBase + HpetTimer::kBytes - 1, *p->hpet);
+  WireHpetSelect(*p, board);
+  WirePolicyPhaseFunctions(*p, board);
   p->mgmt = std::make_unique<MgmtController>(m, board.mgmt);
   if (board.tpm.present) {
     p->tpm = &m.Add<TpmCrb>(board.tpm);
     m.ClaimMmio(TpmCrb::kBase, TpmCrb::kBase + TpmCrb::kBytes - 1, *p->tpm);
   }
+  WireSecureLaunch(*p, board, surviving);
   p->tpmPlatformControl = &m.Add<TpmPlatformControl>(board.tpm.platformControl);
   m.ClaimMmio(TpmPlatformControl::kAddress, TpmPlatformControl::kAddress + 3,
               *p->tpmPlatformControl);
@@ -262,6 +351,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
                                                board.testEngine, ranks);
   p->memoryController->Attach(*p->ddrIo);
   p->memoryController->Attach(*p->testEngine);
+  p->compLoop = std::make_unique<CompLoop>(*p->memoryController, board.compLoop);
+  p->memoryController->Attach(*p->compLoop);
   p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
   p->senseAmps->SetFromSeed(board.eyeSeed);
   p->memoryController->Attach(*p->senseAmps);
@@ -282,6 +373,25 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  // The test engine moves data through the lanes too, once the DRAM is up.
+  p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {
+    if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
+  };
+  p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
+  p->dramEyes->casLatency = [dram](unsigned ch) { return dram->ReadLatency(ch); };
+  dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
+  const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned b = 0; b < 8; ++b) {
+      for (unsigned half = 2; half-- > 0;) {
+        const size_t at = 12 * ch + half;
+        if (at < groups.size() && ((groups[at] >> b) & 1) != 0) io->lpddrClockHalf[ch][b] = half;
+      }
+    }
+  }
+  p->writeLeveling =
+      std::make_unique<WriteLevelingFeedback>(*p->memoryController, *io, *p->dramEyes, *dram);
+  p->memoryController->Attach(*p->writeLeveling);
   return p;
 }
 

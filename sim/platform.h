@@ -14,11 +14,13 @@
 #include "sim/devices/host_bridge.h"
 #include "sim/devices/hpet.h"
 #include "sim/devices/hub_functions.h"
+#include "sim/devices/hub_policy_functions.h"
 #include "sim/devices/hub_root_port.h"
 #include "sim/devices/legacy_ports.h"
 #include "sim/devices/memory_controller.h"
 #include "sim/devices/mgmt_controller.h"
 #include "sim/devices/tpm_crb.h"
+#include "sim/devices/write_leveling_feedback.h"
 #include "sim/devices/pci_function.h"
 #include "sim/devices/internal_graphics.h"
 #include "sim/devices/pci_topology.h"
@@ -26,6 +28,7 @@
 #include "sim/devices/private_reg_window.h"
 #include "sim/devices/processor.h"
 #include "sim/devices/sense_amps.h"
+#include "sim/devices/processor_root_port.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/smbus_controller.h"
 #include "sim/devices/spi_controller.h"
@@ -66,6 +69,11 @@ struct SurvivingState {
   bool strapLocked = false;
   uint32_t pmPlatformControl = 0;
   uint64_t coreRatioMsr = 0;
+  // 0xFED30008 (secrets and reset-needed flags): in the resume well.
+  bool secureLaunchStatusKept = false;
+  uint32_t secureLaunchStatus = 0;
+  // PM MMIO +0x5D0 bit 31: set once, kept until power is lost (a new harness).
+  bool pmHubFunctionDone = false;
 };
 
 struct SimPlatform {
@@ -97,19 +105,27 @@ struct SimPlatform {
   MemoryControllerWindow* memoryController = nullptr;
   DramStore* dramStore = nullptr;
   HpetTimer* hpet = nullptr;
+  PortB8Function* portB8 = nullptr;
+  Function31_7* function31_7 = nullptr;
   std::unique_ptr<MgmtController> mgmt;
   TpmCrb* tpm = nullptr;  // nullptr: no TPM fitted
   TpmPlatformControl* tpmPlatformControl = nullptr;
+  SecureLaunchSpace* secureLaunch = nullptr;
+  LocalApic* localApic = nullptr;
+  RegisterFile* codeModule = nullptr;  // the module's image in flash, when placed
   std::unique_ptr<MemoryPlatformOps> memoryOps;
   // Checks the programmed DRAM timings against the DIMMs' SPD minimums.
   std::unique_ptr<DramTimingRules> timingRules;
   std::unique_ptr<DramEyes> dramEyes;
   std::unique_ptr<DramDataPath> dataPath;
   std::unique_ptr<DdrIo> ddrIo;
+  std::unique_ptr<CompLoop> compLoop;
   std::unique_ptr<TestEngine> testEngine;
   std::unique_ptr<SenseAmps> senseAmps;  // the receivers' comparators in sampling mode
   std::unique_ptr<DramDevices> dram;
+  std::unique_ptr<WriteLevelingFeedback> writeLeveling;
   std::unique_ptr<PciTopology> pci;
+  std::unique_ptr<ProcessorRootPortComplex> rootPortComplex;
   InternalGraphicsFunction* graphics = nullptr;
   UpperCmos* upperCmos = nullptr;
 };

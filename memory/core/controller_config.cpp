@@ -6,6 +6,8 @@
 #include "memory/core/step_engine.h"
 #include "memory/training/data_lane_map.h"
 #include "memory/training/ddr_io.h"
+#include "memory/training/io_param.h"
+#include "memory/training/power_model.h"
 #include "memory/core/controller_config.h"
 
 #include "frame/stages_not_built.h"

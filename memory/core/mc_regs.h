@@ -38,6 +38,13 @@ constexpr RegField kLatencyControlLow{0, 3};
 constexpr RegField kLatencyControlHigh{8, 3};
 constexpr UINT32 kLongWriteLatencyField = 7;  // 0x4070 bits 25:21 from here up
 constexpr UINT32 kMcWriteLatencyMode = 0x4278;
+// Its write-cycle field of rank r (whole clocks the rank's write path adds, 0..2),
+// and the enable the hardware keeps in bit 31.
+constexpr RegField WriteCycleField(unsigned rank) {
+  return RegField{static_cast<UINT8>(2 * rank), 2};
+}
+constexpr UINT32 kWriteCycleEnable = Bit(31);
+constexpr UINT32 kWriteCycleFieldMax = 2;
 
 // ---- per-channel scheduler configuration, MC 0x401C + 0x400 x ch ----
 constexpr UINT32 kMcChannelScheduler = 0x401C;
@@ -78,6 +85,11 @@ constexpr UINT32 kMcRankEnable = 0x4190;  // per channel, bits 19:16 = ranks dri
 // Per channel: bit 31 set while a rank returns its predefined (MPR) pattern.
 constexpr UINT32 kMcMprControl = 0x4194;
 constexpr UINT32 kMprControlActive = 1u << 31;
+// While a rank is write-leveled: the ranks that terminate (bits 16-19) with the low
+// nibble set on DDR3, and the LPDDR3 leveling value.
+constexpr RegField kLevelingTerminationRanks{16, 4};
+constexpr UINT32 kLevelingDdr3Base = 0xF;
+constexpr UINT32 kLevelingLpddr3 = 0x10001;
 constexpr UINT32 kMcRankEnableShift = 16;
 constexpr UINT32 kMcRankIoControl = 0x4254;  // per channel, 8-bit: rank nibble, I/O enable
 constexpr UINT32 kRankIoControlEnable = 1u << 4;
@@ -272,6 +284,8 @@ constexpr UINT32 kMcDimmThermalSetA = 0x5890;     // four words, +4 i
 constexpr UINT32 kMcDimmThermalSetB = 0x58D0;     // four words, +4 i
 constexpr UINT32 kMcPowerLimitLow = 0x58E0;
 constexpr UINT32 kMcPowerLimitHigh = 0x58E4;
+// Power saved by training: bytes 0-2 read, write and third ratio x 256, byte 3 write.
+constexpr UINT32 kMcPowerSavings = 0x59B8;
 constexpr RegField kPowerLimitValue{0, 15};
 constexpr RegField kPowerLimitEnable{15, 1};
 constexpr RegField kPowerLimitWindowLow{17, 5};

@@ -193,7 +193,12 @@ struct MemoryOutputs {
   // offset 0 ([0]) or entirely below it ([1]) (references outside DDR4).
   UINT8 WriteVrefWindowFlags[kRanksPerChannel][kChannelCount][kByteLaneCount][2];
   // The section is 14877 bytes; these are the bytes the field list leaves over.
-  UINT8 Reserved[202];
+  UINT8 Reserved[189];
+  // The power report: the first estimate of a pass is the baseline, the second the
+  // trained one (average read estimate, average write estimate, 0).
+  UINT8 PowerBaselineTaken;
+  UINT16 BaselinePower[3];
+  UINT16 TrainedPower[3];
 };
 constexpr UINT32 kMemoryOutputsSize = 14877;
 static_assert(sizeof(MemoryOutputs) == kMemoryOutputsSize);
@@ -427,7 +432,10 @@ struct MemoryInputs {
   UINT16 UserDramVoltageMv;
   // The context's stated size leaves the inputs 3155 bytes; these are the bytes the
   // field list leaves over.
-  UINT8 Reserved[349];
+  UINT8 Reserved[345];
+  // A platform's own power-model tables (a PowerModelTables record); null: the
+  // module's built-in tables.
+  const VOID* PowerModelTables;
 };
 constexpr UINT32 kMemoryInputsSize = 3155;
 static_assert(sizeof(MemoryInputs) == kMemoryInputsSize);

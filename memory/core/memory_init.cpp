@@ -2,7 +2,7 @@
 
 #include "config_block_guids.h"
 #include "platform/common/policy_lookup.h"
-#include "frame/stages_not_built.h"
+#include "cpu/secure_launch_module.h"
 #include "chipset/time_base.h"
 #include "host_bridge_hobs.h"
 #include "host_bridge_policy.h"

@@ -2,7 +2,7 @@
 
 #include "cpu/processor_identity.h"
 #include "cpu/reserved_range.h"
-#include "frame/stages_not_built.h"
+#include "cpu/secure_launch_check.h"
 #include "memory/core/dram_power.h"
 #include "memory/core/mem_utils.h"
 #include "memory/training/command_timing.h"

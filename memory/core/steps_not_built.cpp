@@ -20,3 +20,17 @@ bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*)) {
   }
   return false;
 }
+
+StepStatus TrainCommandGroups(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8) {
+  NoteStageNotBuilt("TrainCommandGroups");
+  return StepSuccess;
+}
+StepStatus SweepCommandMargin(MemoryInitContext*, UINT8, UINT8, UINT8, UINT8, const INT8*,
+                              const INT8*, UINT8, const INT8*, UINT8, UINT8) {
+  NoteStageNotBuilt("SweepCommandMargin");
+  return StepSuccess;
+}
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext*, UINT8, UINT8) {
+  NoteStageNotBuilt("MeasureLpddrCommandMargin");
+  return StepSuccess;
+}

@@ -13,18 +13,13 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
-  X(TrainWriteLeveling)             \
   X(SweepWriteVrefStep)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(CenterWriteTiming)              \
   X(CenterWriteVref)                \
-  X(CenterCommandVref)              \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
-  X(OptimizeCommandDriveStrength)   \
-  X(OptimizeCommandSlewRate)        \
   X(ShiftCommandTimingFinal)        \
-  X(ReportPowerSavings)             \
   X(OptimizeDramDriver)             \
   X(OptimizeDimmOdt)                \
   X(OptimizeWriteDrive)             \
@@ -43,3 +38,12 @@ MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)
 
 // True when `step` is one of the placeholders above.
 bool IsStepPlaceholder(StepStatus (*step)(MemoryInitContext*));
+
+// Command-bus engines of later training work that the built engines call: each names
+// itself on the development trace and returns StepSuccess without touching the bus.
+StepStatus TrainCommandGroups(MemoryInitContext* ctx, UINT8 chMask, UINT8 loopExponent,
+                              UINT8 setPattern, UINT8 save);
+StepStatus SweepCommandMargin(MemoryInitContext* ctx, UINT8 group, UINT8 chMask, UINT8 rankMask,
+                              UINT8 subMask, const INT8 lo[2], const INT8 hi[2], UINT8 step,
+                              const INT8* vrefOffsets, UINT8 direct, UINT8 final);
+StepStatus MeasureLpddrCommandMargin(MemoryInitContext* ctx, UINT8 chMask, UINT8 rankMask);

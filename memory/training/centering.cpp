@@ -1,6 +1,5 @@
 #include "memory/training/centering.h"
 
-#include "frame/stages_not_built.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mc_regs.h"
@@ -13,6 +12,7 @@
 #include "memory/training/margin_table.h"
 #include "memory/training/mpr_read_centering.h"
 #include "memory/training/training_registers.h"
+#include "memory/training/training_targets.h"
 #include "memory/training/vref_setters.h"
 
 namespace {

@@ -89,6 +89,18 @@ constexpr UINT32 kLaneControlSamplingKeepNoRx = 0xFD9FE07F;  // also clears bits
 constexpr RegField kLaneControlNinthReceiver{9, 4};
 constexpr UINT32 kCtlSamplePulse = 1u << 3;
 constexpr UINT32 kLaneFeedbackReceivers = 0x1FF;
+
+// Write-leveling feedback: register 0x70 bit 5 on and bit 6 off, bit 18 for the fast
+// strobes (LPDDR3, DDR4 above 1333 MT/s); register 0x80 drives the strobes to the rank
+// in bits 22-23; register 0x60 bits 0-8 count the clock sampled high.
+constexpr UINT32 kLaneControlLevelingSet = 1u << 5;
+constexpr UINT32 kLaneControlLevelingClear = 1u << 6;
+constexpr UINT32 kLaneControlLevelingFast = 1u << 18;
+constexpr UINT32 kCtlLevelingClear = (1u << 20) | (3u << 22);
+constexpr UINT32 kCtlLevelingSet = (1u << 1) | (1u << 7) | (1u << 21);
+constexpr RegField kLaneLevelingFeedback{0, 9};
+constexpr UINT32 kLevelingFeedbackHigh = 16;
+constexpr UINT32 kDdrIoModeLeveling = 1u << 23;
 // Per-bit registers: bit k of the byte in nibble k.
 constexpr UINT32 PerBitNibble(UINT32 image, unsigned bit) {
   return (image >> (4 * bit)) & 0xF;

@@ -9,6 +9,7 @@
 #include "memory/core/test_engine.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_search.h"
+#include "memory/training/training_targets.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
 

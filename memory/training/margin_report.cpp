@@ -6,11 +6,13 @@
 #include "memory/core/mc_regs.h"
 #include "memory/core/mem_utils.h"
 #include "memory/core/policy_copy.h"
+#include "memory/core/steps_not_built.h"
 #include "memory/core/test_engine.h"
 #include "memory/training/command_timing.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_search.h"
 #include "memory/training/margin_table.h"
+#include "memory/training/power_model.h"
 #include "memory/training/training_registers.h"
 
 namespace {
@@ -25,7 +27,6 @@ constexpr UINT8 kDdr4WriteVrefLimit = 36;
 constexpr UINT8 kClockSubFields = 3;
 constexpr INT8 kClockSweepReach = 64;
 constexpr UINT8 kClockSweepStep = 1;
-constexpr UINT8 kPowerEstimateBytes = 6;
 constexpr UINT8 kPowerEstimates = kChannelCount * kRanksPerChannel;
 constexpr UINT8 kLaneList[kByteLaneCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 // The data parameters of the report, in the order they are measured.
@@ -131,7 +132,7 @@ StepStatus MeasureCommandMargins(MemoryInitContext* ctx, UINT8 chMask, UINT8 r, 
 
 StepStatus ReportRankMargins(MemoryInitContext* ctx) {
   UINT32 counters[kMarginEdgeCaseCount] = {};
-  UINT8 power[kPowerEstimates][kPowerEstimateBytes] = {};
+  PowerEstimate power[kPowerEstimates] = {};
   const bool keepBit23 = (PolicyCopy32(ctx, kPolicyFeatureFlags) & kFeatureMarginReportKeepsBit23) != 0;
   if (!keepBit23) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch)

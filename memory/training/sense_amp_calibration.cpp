@@ -7,6 +7,7 @@
 #include "memory/core/mode_registers.h"
 #include "memory/training/data_lane_map.h"
 #include "memory/training/ddr_io.h"
+#include "memory/training/io_param.h"
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"

@@ -67,6 +67,21 @@ UINT32 ReadCr4() {
   return value;
 }
 void WriteCr4(UINT32 value) { __asm__ __volatile__("mov %0, %%cr4" : : "r"(value) : "memory"); }
+void CacheWriteBackInvalidate() { __asm__ __volatile__("wbinvd" ::: "memory"); }
+void CacheInvalidate() { __asm__ __volatile__("invd" ::: "memory"); }
+// GETSEC is encoded by hand (0F 37) so that no assembler support is needed.
+UINT32 GetSecCapabilities(UINT32 index) {
+  UINT32 eax = 0;
+  __asm__ __volatile__(".byte 0x0F, 0x37" : "+a"(eax) : "b"(index) : "memory");
+  return eax;
+}
+void GetSecEnterAccs(UINT32 base, UINT32 sizeBytes, UINT32 function) {
+  UINT32 eax = 2;
+  __asm__ __volatile__(".byte 0x0F, 0x37"
+                       : "+a"(eax)
+                       : "b"(base), "c"(sizeBytes), "d"(0), "S"(function), "D"(0)
+                       : "memory");
+}
 CpuidRegisters Cpuid(UINT32 leaf, UINT32 subLeaf) {
   CpuidRegisters r;
   __asm__ __volatile__("cpuid"

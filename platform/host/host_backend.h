@@ -20,6 +20,9 @@ class HostBackend {
   // Control register n (0 or 4).
   virtual uint32_t ReadControlRegister(unsigned n) = 0;
   virtual void WriteControlRegister(unsigned n, uint32_t value) = 0;
+  // GETSEC leaf `leaf` with EBX, ECX and ESI; returns EAX.
+  virtual uint32_t GetSec(uint32_t leaf, uint32_t ebx, uint32_t ecx, uint32_t esi) = 0;
+  virtual void FlushCaches(bool writeBack) = 0;
   virtual uint64_t ReadTimeStamp() = 0;
   virtual void Pause() = 0;
   virtual void SetInterruptFlag(bool enabled) = 0;

@@ -80,6 +80,12 @@ UINT32 ReadCr0() { return Backend().ReadControlRegister(0); }
 void WriteCr0(UINT32 value) { Backend().WriteControlRegister(0, value); }
 UINT32 ReadCr4() { return Backend().ReadControlRegister(4); }
 void WriteCr4(UINT32 value) { Backend().WriteControlRegister(4, value); }
+void CacheWriteBackInvalidate() { Backend().FlushCaches(true); }
+void CacheInvalidate() { Backend().FlushCaches(false); }
+UINT32 GetSecCapabilities(UINT32 index) { return Backend().GetSec(0, index, 0, 0); }
+void GetSecEnterAccs(UINT32 base, UINT32 sizeBytes, UINT32 function) {
+  (void)Backend().GetSec(2, base, sizeBytes, function);
+}
 UINT64 ReadTimeStamp() { return Backend().ReadTimeStamp(); }
 void CpuPause() { Backend().Pause(); }
 void DisableInterrupts() { Backend().SetInterruptFlag(false); }

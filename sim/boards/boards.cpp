@@ -3,6 +3,7 @@
 
 #include "config_block_guids.h"
 #include "host_bridge_policy.h"
+#include "hub_policy_blocks.h"
 #include "memory_input_blocks.h"
 #include "sim/board.h"
 #include "sim/spd_builder.h"
@@ -18,11 +19,12 @@ constexpr size_t kHostBridgeMiscBlockBytes = 0x80;
 constexpr size_t kMemoryConfigBlockBytes = 0x100;
 constexpr size_t kMemoryCallbackBlockBytes = 0x120;
 constexpr size_t kGraphicsBlockBytes = 0x40;
-constexpr size_t kProcessorPcieBlockBytes = 0x80;
+constexpr size_t kProcessorPcieBlockBytes = 0x90;
 constexpr size_t kProcessorMailboxBlockBytes = 0x30;
 constexpr size_t kProcessorSecurityBlockBytes = 0x30;
 constexpr size_t kSecureLaunchBlockBytes = 0x30;
 constexpr size_t kManagementControllerBlockBytes = 0x30;
+constexpr size_t kHubPolicyBlockBytes = 0x28;
 
 // ManagementControllerConfigBlock: packet deadlines on, the memory-initialization-done
 // message sent, function 1 on (2 and 3 off), and the message functions' windows.
@@ -52,6 +54,7 @@ constexpr uint32_t kFeatureFastBootAllowed = 1u << 6;
 constexpr size_t kMemoryConfigStepEnablesOffset = 0x3C;
 constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
+constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
 constexpr unsigned kStepReceiveEnable = 4;
 constexpr unsigned kStepRoundTripLatency = 24;
@@ -63,9 +66,35 @@ void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   block.Set32(kMemoryConfigStepEnablesOffset, on ? word | (1u << bit) : word & ~(1u << bit));
 }
 
+constexpr unsigned kStepCenterCommandVref = 22;
+// The extra step-enable byte at 0xE0: bit 0 the command slew, bit 1 the command drive
+// optimization.
+constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
+constexpr uint8_t kExtraTrainingStepsEnabled = 0
+    | (1u << 0)  // OptimizeCommandSlewRate
+    | (1u << 1)  // OptimizeCommandDriveStrength
+    ;
+
 // The host-bridge block's platform type is the board's DIMM topology, which selects
 // the ODT values of the DRAM mode registers (0: one DIMM per channel; 1: two).
 constexpr uint8_t kPlatformTypeTwoDimmsPerChannel = 1;
+
+// The processor's root ports as the boards fit them: lanes split x8/x4/x4, an x4
+// storage endpoint behind 0:1.0 (speed 3), the other two slots empty; the policy
+// enables 0:1.0 with equalization from its presets (preset 7 on every lane).
+void AddProcessorRootPorts(Board& board) {
+  ProcessorRootPortSettings complex;
+  complex.bifurcation = 0;
+  complex.endpoints[0].present = true;
+  complex.endpoints[0].maxWidth = 4;
+  complex.slotPresence[0] = true;
+  board.processorRootPortComplex = complex;
+  board.hostBridgeCapabilities.deviceEnables |= 0x0E;
+  PolicyBlock& pcie = board.policy.Block(kProcessorPcieConfigBlockGuid);
+  pcie.Set32(kRootPortPolicyFlags, 1u << 10);
+  pcie.Set32(kRootPortPolicyLinks, (1u << 12) | (4u << 18));
+  for (uint32_t lane = 0; lane < 16; ++lane) pcie.Set8(kRootPortPolicyPresetSet2 + lane, 7);
+}
 
 void AddDefaultPolicy(Board& board) {
   PolicyBuilder& policy = board.policy;
@@ -73,14 +102,17 @@ void AddDefaultPolicy(Board& board) {
       .Set32(kMemoryConfigReferenceClockOffset, 100'000'000)
       .Set32(kMemoryConfigFeatureFlagsOffset, kFeatureFastBootAllowed)
       .Set16(kMemoryConfigPciIndexPortOffset, 0xCF8)
-      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC);
+      .Set16(kMemoryConfigPciDataPortOffset, 0xCFC)
+      .Set8(kMemoryConfigExtraStepEnablesOffset, kExtraTrainingStepsEnabled);
   EnableTrainingStep(policy, kStepSenseAmpCalibration);
+  EnableTrainingStep(policy, kStepCenterCommandVref);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
   EnableTrainingStep(policy, kStepReceiveEnable);
   EnableTrainingStep(policy, kStepRoundTripLatency);
   EnableTrainingStep(policy, kStepTurnarounds);
   EnableTrainingStep(policy, kStepReceiveEnableCentring);
+  EnableTrainingStep(policy, kStepWriteLeveling);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);
@@ -96,11 +128,25 @@ void AddDefaultPolicy(Board& board) {
   policy.Block(kSmbusConfigBlockGuid, kSmbusConfigBlockBytes)
       .Set32(kSmbusConfigFlagsOffset, kSmbusConfigFlagArp)
       .Set16(kSmbusConfigIoBaseOffset, board.smbus.ioBase);
+  // The hub's policy phase: the ACPI I/O block where the earlier boot phase put it,
+  // every hub root port on, the HPET at its first block with its counter started, the
+  // diagnostic-port decode kept; no watchdog rewrite, the port-0xB8 function off.
+  policy.Block(kPowerManagementConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set16(kPowerManagementAcpiIoBaseOffset, board.acpiIoBase);
+  policy.Block(kWatchdogConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHubRootPortConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHubRootPortEnablesOffset, 0x00FFFFFF);
+  policy.Block(kHubPortB8ConfigBlockGuid, kHubPolicyBlockBytes);
+  policy.Block(kHpetConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kHpetPolicyFlagsOffset, kHpetPolicyFlagStartCounter);
+  policy.Block(kPort80DecodeConfigBlockGuid, kHubPolicyBlockBytes)
+      .Set32(kPort80DecodeFlagsOffset, kPort80DecodeFlagKeep);
   policy.Block(kGraphicsConfigBlockGuid, kGraphicsBlockBytes);
   policy.Block(kProcessorPcieConfigBlockGuid, kProcessorPcieBlockBytes);
   policy.Block(kProcessorMailboxConfigBlockGuid, kProcessorMailboxBlockBytes);
   policy.Block(kProcessorSecurityConfigBlockGuid, kProcessorSecurityBlockBytes);
   policy.Block(kSecureLaunchConfigBlockGuid, kSecureLaunchBlockBytes);
+  AddProcessorRootPorts(board);
   policy.Block(kManagementControllerConfigBlockGuid, kManagementControllerBlockBytes)
       .Set32(kMgmtFlagsOffset, kMgmtDefaultFlags)
       .Set32(kMgmtFunction0BarOffset, kMgmtDefaultFunction0Bar)
@@ -170,9 +216,15 @@ Board MakeLpddr3Board() {
     b.policy.Block(kMemoryConfigBlockGuid)
         .Set8(kMemoryConfigDimmDisableOffset + ch, kDimmDisableDimm1);
   }
-  // The report re-initializes the DRAM, which writes the LPDDR3 mode registers only
-  // after command-address training; until that training runs here, it stays off.
+  // The report and the command-reference centring re-initialize the DRAM, which writes
+  // the LPDDR3 mode registers only after command-address training; until that training
+  // runs here, they stay off.
   EnableTrainingStep(b.policy, kStepMarginReport, false);
+  // Write leveling ends in a DRAM re-initialization, which sends the LPDDR3 mode
+  // registers again only after command-address training: off until that step is built.
+  EnableTrainingStep(b.policy, kStepWriteLeveling, false);
+  // The same holds for the command reference centring.
+  EnableTrainingStep(b.policy, kStepCenterCommandVref, false);
   return b;
 }
 

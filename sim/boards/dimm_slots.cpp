@@ -14,6 +14,7 @@ namespace {
 constexpr uint8_t kSpdTypeDdr3 = 0x0B;
 constexpr uint8_t kSpdTypeDdr4 = 0x0C;
 constexpr uint8_t kSpdTypeLpddr3InDdr3Layout = 0xF1;
+constexpr uint8_t kSpdTypeLpddr3 = 0x0F;
 constexpr size_t kDdr3LayoutOrganisation = 7;
 constexpr size_t kDdr4LayoutOrganisation = 12;
 constexpr size_t kDdr3LayoutAddressMapping = 63;
@@ -46,6 +47,13 @@ void FitDramDevices(Board& board, unsigned channel, unsigned dimm,
     return;
   }
   const uint8_t type = spd[2];
+  // A module the firmware cannot read as any DRAM family (a blank or unknown type)
+  // brings no devices the board could talk to; the board keeps its family.
+  if (type != kSpdTypeDdr3 && type != kSpdTypeDdr4 && type != kSpdTypeLpddr3 &&
+      type != kSpdTypeLpddr3InDdr3Layout) {
+    devices = DramDimmSettings{};
+    return;
+  }
   const bool ddr3Layout = type == kSpdTypeDdr3 || type == kSpdTypeLpddr3InDdr3Layout;
   const uint8_t organisation = spd[ddr3Layout ? kDdr3LayoutOrganisation : kDdr4LayoutOrganisation];
   const uint8_t mapping = spd[ddr3Layout ? kDdr3LayoutAddressMapping : kDdr4LayoutAddressMapping];

@@ -58,10 +58,10 @@ int DdrIo::GeneratorField(unsigned sel) const {
                 kGeneratorFields[index].fieldLow, 7);
 }
 
-LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
+LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOffsets) const {
   const uint32_t rx = LaneReg(ch, lane, 0x00 + 4 * r);
   const uint32_t tx = LaneReg(ch, lane, 0x20 + 4 * r);
-  const uint32_t off = LaneReg(ch, lane, 0x7C);
+  const uint32_t off = withOffsets ? LaneReg(ch, lane, 0x7C) : 0;
   const uint32_t readBits = LaneReg(ch, lane, 0x10 + 4 * r);
   const uint32_t writeBits = LaneReg(ch, lane, 0x30 + 4 * r);
   const uint32_t refBits = LaneReg(ch, lane, 0x50 + 4 * r);
@@ -79,6 +79,9 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
   const int readRef = 2 * Signed(rx, 26, 6) + Signed(off, 24, 7);
   const int dq = static_cast<int>(Field(tx, 0, 9)) + Signed(off, 12, 6);
   const int dqs = static_cast<int>(Field(tx, 9, 9)) + Signed(off, 18, 6);
+  const uint32_t cycleFields = static_cast<uint32_t>(window_.Peek(0x4278 + 0x400 * ch, 4));
+  s.writePosition = 128 * static_cast<int>(Field(cycleFields, 2 * r, 2)) + dqs -
+                    (LaneClock(ch, r, lane) - 64);
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
   for (unsigned k = 0; k < kSimBits; ++k) {
     s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
@@ -87,17 +90,24 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane) const {
     s.writeV[k] = writeRef;
   }
   const uint32_t comp = LaneReg(ch, lane, 0x68);
-  s.electrical[KnobDriveUp] = static_cast<int>(Field(comp, 0, 6));
-  s.electrical[KnobDriveDown] = static_cast<int>(Field(comp, 6, 6));
-  s.electrical[KnobOdtUp] = static_cast<int>(Field(comp, 12, 5));
-  s.electrical[KnobOdtDown] = static_cast<int>(Field(comp, 17, 5));
-  s.electrical[KnobCompThird] = static_cast<int>(Field(comp, 22, 5));
-  s.electrical[KnobSlew] = static_cast<int>(Field(comp, 27, 5));
+  // Comp offsets are signed moves away from the shared code.
+  s.electrical[KnobDriveUp] = Signed(comp, 0, 6);
+  s.electrical[KnobDriveDown] = Signed(comp, 6, 6);
+  s.electrical[KnobOdtUp] = Signed(comp, 12, 5);
+  s.electrical[KnobOdtDown] = Signed(comp, 17, 5);
+  s.electrical[KnobCompThird] = Signed(comp, 22, 5);
+  s.electrical[KnobSlew] = Signed(comp, 27, 5);
   s.electrical[KnobRxEqA] = static_cast<int>(Field(LaneReg(ch, lane, 0x6C), 10, 4));
   s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
   s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
   return s;
+}
+
+int DdrIo::LaneClock(unsigned ch, unsigned r, unsigned lane) const {
+  const unsigned field = kind == DramKind::Lpddr3 ? lpddrClockHalf[ch][lane] : r;
+  return static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x180C + 0x100 * ch, 4)),
+                                7 * field, 7));
 }
 
 CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
@@ -111,6 +121,11 @@ CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
                        static_cast<int>(Field(reg(0x1A08), 0, 7)) - clock,
                        static_cast<int>(Field(reg(0x1C18), 7 * r, 7)) - clock};
   c.vref = GeneratorField(kind == DramKind::Ddr4 && ch == 1 ? 3 : 2);
+  const uint32_t codes = static_cast<uint32_t>(window_.Peek(0x3A08, 4));
+  const uint32_t offsets = reg(0x1404);
+  c.electrical[KnobCmdDrive] = static_cast<int>(Field(codes, 12, 6)) + Signed(offsets, 9, 4);
+  c.electrical[KnobCmdSlew] = static_cast<int>(Field(codes, 0, 6)) + Signed(offsets, 0, 5);
+  c.electrical[KnobCmdGroupMode] = static_cast<int>(Field(reg(0x140C), 13, 2));
   return c;
 }
 

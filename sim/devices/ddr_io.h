@@ -20,6 +20,10 @@
 //   decide whether the lane's reads can come out of the FIFO at all.
 // - Per-bit registers 0x10, 0x30, 0x50 + 4r power on as 0x88888888 (every nibble at
 //   its neutral 8); every other lane register powers on as 0.
+// - Write strobe position (the write-leveling model of dram_eyes.h): the rank's
+//   write-cycle field of MC 0x4278 + 0x400 ch bits 2r..2r+1, the DQS delay with its
+//   offset, and the clock delay of 0x180C + 0x100 ch field r; on LPDDR3 field j of the
+//   command-address half whose lane-group map (lpddrClockHalf) holds the lane.
 // - I/O reset, MC 0x5030 bit 24: writing 1 starts a reset; the bit reads 1 for
 //   resetBusyReads reads of MC 0x5030 and 0 after them (never, when resetStuck). The
 //   other bits of 0x5030 are plain storage.
@@ -66,8 +70,9 @@ class DdrIo : public McWindowPart {
   }
   uint32_t LaneReg(unsigned ch, unsigned lane, uint32_t reg) const;
 
-  // What the lane applies to rank r, as the eye model takes it.
-  LaneSettings Settings(unsigned ch, unsigned r, unsigned lane) const;
+  // What the lane applies to rank r, as the eye model takes it; without the parameter
+  // offsets of register 0x7C, the lane's trained settings alone.
+  LaneSettings Settings(unsigned ch, unsigned r, unsigned lane, bool withOffsets = true) const;
   CommandSettings Command(unsigned ch, unsigned r) const;
   // Generator field of a selector, signed.
   int GeneratorField(unsigned sel) const;
@@ -80,6 +85,11 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
+  // maps.
+  uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};
+  // The rank's clock delay as the lane sees it.
+  int LaneClock(unsigned ch, unsigned r, unsigned lane) const;
 
   struct BroadcastRead {
     uint32_t offset;

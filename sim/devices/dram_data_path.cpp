@@ -8,28 +8,40 @@ DramDataPath::DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes
   mc.Attach(*this);
 }
 
-void DramDataPath::CentreIfFirst(unsigned ch, unsigned rank) {
+void DramDataPath::CentreOnce(unsigned ch, unsigned rank) {
   if (ch >= kSimChannels || rank >= kSimRanks) return;
-  if (settings.centredOnPowerOnSettings && !centred_[ch][rank]) {
-    for (unsigned b = 0; b < kSimLanes; ++b) eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b));
-    centred_[ch][rank] = true;
-    ++generation_;
-  }
+  if (!settings.centredOnPowerOnSettings || centred_[ch][rank]) return;
+  CentreWriteCyclesOnce(ch, rank);
+  // On the lanes' own settings: a test run may find a margin probe's offset applied.
+  for (unsigned b = 0; b < kSimLanes; ++b)
+    eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b, false));
+  centred_[ch][rank] = true;
+  ++generation_;
+}
+
+void DramDataPath::CentreWriteCyclesOnce(unsigned ch, unsigned rank) {
+  if (ch >= kSimChannels || rank >= kSimRanks) return;
+  if (!settings.centredOnPowerOnSettings || cyclesCentred_[ch][rank]) return;
+  for (unsigned b = 0; b < kSimLanes; ++b)
+    eyes_.CentreWriteCycles(ch, rank, b, io_.Settings(ch, rank, b, false).writePosition);
+  cyclesCentred_[ch][rank] = true;
+  ++generation_;
 }
 
 uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write) {
   if (ch >= kSimChannels || rank >= kSimRanks || lane >= kSimLanes) return 0;
-  CentreIfFirst(ch, rank);
+  CentreOnce(ch, rank);
   Cached& c = cache_[ch][rank][lane];
   if (c.generation != generation_) {
     const LaneSettings s = io_.Settings(ch, rank, lane);
     const CommandSettings command = io_.Command(ch, rank);
     c.read = c.write = 0;
+    uint32_t reads[kSimBits], writes[kSimBits];
+    eyes_.LaneErrors(ch, rank, lane, 0xFF, s, command, TestTraffic{true, false, false}, reads);
+    eyes_.LaneErrors(ch, rank, lane, 0xFF, s, command, TestTraffic{false, true, false}, writes);
     for (unsigned k = 0; k < kSimBits; ++k) {
-      if (eyes_.BitErrors(ch, rank, lane, k, s, command, TestTraffic{true, false, false}) != 0)
-        c.read |= static_cast<uint8_t>(1u << k);
-      if (eyes_.BitErrors(ch, rank, lane, k, s, command, TestTraffic{false, true, false}) != 0)
-        c.write |= static_cast<uint8_t>(1u << k);
+      if (reads[k] != 0) c.read |= static_cast<uint8_t>(1u << k);
+      if (writes[k] != 0) c.write |= static_cast<uint8_t>(1u << k);
     }
     c.generation = generation_;
   }

@@ -20,13 +20,16 @@ class DramDataPath : public McWindowPart {
                const DramEyesSettings& settings);
 
   uint8_t FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write);
-  // With the power-on knob on: centres the eyes of a rank the first time data move
-  // through it (here or in a test-pattern run).
-  void CentreIfFirst(unsigned ch, unsigned rank);
   // Any controller write may change what the lanes apply: cached results expire.
   void AfterWrite(uint64_t, unsigned) override { ++generation_; }
   // Ranks whose eyes were centred when their data first moved (the knob's effect).
   bool Centred(unsigned ch, unsigned rank) const { return centred_[ch][rank]; }
+  // With the knob on, centres the rank's eyes on what its lanes apply now, once: at the
+  // first data through them, by the DRAM store or by a test-engine run after the DRAM's
+  // power-up.
+  void CentreOnce(unsigned ch, unsigned rank);
+  // With the knob on, the rank's write-cycle targets, once (see DramEyesSettings).
+  void CentreWriteCyclesOnce(unsigned ch, unsigned rank);
 
   DramEyesSettings settings;
 
@@ -41,6 +44,7 @@ class DramDataPath : public McWindowPart {
   uint64_t generation_ = 1;  // moves on every controller write
   std::array<std::array<std::array<Cached, kSimLanes>, kSimRanks>, kSimChannels> cache_{};
   std::array<std::array<bool, kSimRanks>, kSimChannels> centred_{};
+  std::array<std::array<bool, kSimRanks>, kSimChannels> cyclesCentred_{};
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace sim {
 
@@ -61,7 +62,10 @@ int StepsOutside(const DataEye& eye, double t, double v) {
   // Measured along the axis on which the point lies further out, in that axis's steps.
   const double half = nt >= nv ? eye.tHalf : eye.vHalf;
   const double outside = half > 0 ? (n - 1.0) * half : 1e6;
-  return std::max(1, static_cast<int>(std::ceil(outside - 1e-9)));
+  const double x = outside - 1e-9;
+  if (x > 1e9) return std::max(1, static_cast<int>(std::ceil(x)));
+  const int whole = static_cast<int>(x);  // toward zero: the ceiling below zero
+  return std::max(1, static_cast<double>(whole) < x ? whole + 1 : whole);
 }
 
 DramEyes::DramEyes() {
@@ -93,6 +97,32 @@ void DramEyes::SetFromSeed(uint32_t seed) {
       }
     }
   }
+  // Drawn from a stream of their own, so that the other shapes of a seed stay as they
+  // were before the write path's cycles were modelled. A rank's lanes are late by the
+  // same clocks, give or take the one clock that board skew adds to some lanes.
+  SeedStream cycles(0xC7C1E000ull ^ seed);
+  for (auto& channel : eyes_) {
+    for (RankEyes& rank : channel) {
+      const int base = cycles.Between(0, 2);
+      for (LaneEye& lane : rank.lanes) lane.writeCycles = base + cycles.Between(0, 1);
+    }
+  }
+}
+
+int DramEyes::WriteCycleTarget(const LaneEye& lane) {
+  return static_cast<int>(lane.writeLevelingDqs) + 192 + 128 * lane.writeCycles;
+}
+
+void DramEyes::CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position) {
+  LaneEye& lane = Lane(ch, r, b);
+  const int phase = ((position - 192) % 128 + 128) % 128;
+  lane.writeLevelingDqs = phase;
+  lane.writeCycles = (position - 192 - phase) / 128;
+}
+
+bool DramEyes::SamplesClockHigh(const LaneEye& lane, int position) {
+  const int phase = ((position - static_cast<int>(lane.writeLevelingDqs)) % 128 + 128) % 128;
+  return phase < 64;
 }
 
 void DramEyes::SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {
@@ -132,43 +162,100 @@ bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {
 
 uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& s,
                              const CommandSettings& command, const TestTraffic& traffic) const {
+  uint32_t counts[kSimBits] = {};
+  LaneErrors(ch, r, b, static_cast<uint8_t>(1u << k), s, command, traffic, counts);
+  return counts[k];
+}
+
+void DramEyes::LaneErrors(unsigned ch, unsigned r, unsigned b, uint8_t bitMask, const LaneSettings& s,
+                          const CommandSettings& command, const TestTraffic& traffic,
+                          uint32_t counts[kSimBits]) const {
   const RankEyes& rank = eyes_[ch][r];
   const LaneEye& lane = rank.lanes[b];
-  if (lane.alwaysFail || ((lane.bitsAlwaysFailing >> k) & 1)) return kBitErrorCountMax;
-  uint64_t count = 0;
+  bool wanted[kSimBits];
+  bool any = false;
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    wanted[k] = ((bitMask >> k) & 1) != 0;
+    counts[k] = 0;
+    if (!wanted[k]) continue;
+    if (lane.alwaysFail || ((lane.bitsAlwaysFailing >> k) & 1)) {
+      counts[k] = kBitErrorCountMax;
+      wanted[k] = false;
+    }
+    any = any || wanted[k];
+  }
+  if (!any) return;
+  // What every bit of the lane shares: the command path of the rank, the receive enable
+  // and the read-path limits of the lane.
+  uint64_t shared = 0;
   if (traffic.commands) {
     const CommandEye& c = rank.command;
-    int worst = 0;
-    for (int t : command.groupMinusClock) {
-      worst = std::max(
-          worst, StepsOutside(DataEye{c.tCentre, c.tHalf, c.vCentre, c.vHalf, 0}, t, command.vref));
+    double narrowing = 0;
+    for (unsigned i = 0; i < kCommandKnobCount; ++i) {
+      narrowing += c.electrical[i].weight * std::fabs(command.electrical[i] - c.electrical[i].optimum);
     }
-    count += ErrorCountAt(ErrorProfile::Steep, worst);
+    const DataEye eye{c.tCentre, std::max(0.0, c.tHalf - narrowing), c.vCentre,
+                      std::max(0.0, c.vHalf - narrowing), 0};
+    int worst = 0;
+    for (int t : command.groupMinusClock) worst = std::max(worst, StepsOutside(eye, t, command.vref));
+    shared += ErrorCountAt(ErrorProfile::Steep, worst);
   }
   const double scale = traffic.eyeScale;
+  bool allFail = false;
   if (traffic.reads) {
     const ChannelLatencyLimits& limits = limits_[ch];
     if (s.roundTrip < rank.roundTripMin || s.fifoFirst > limits.fifoFirstMax[b] ||
         s.fifoSecond < limits.fifoSecondMin[b]) {
-      return kBitErrorCountMax;
+      allFail = true;
+    } else {
+      const double outsideUnits =
+          std::fabs(ReceiveEnableTime(ch, s) - lane.rcvEnCentre) - lane.rcvEnHalf * scale;
+      if (outsideUnits > 0) {
+        shared += ErrorCountAt(lane.profile, static_cast<int>(std::ceil(outsideUnits / 4.0)));
+      }
     }
-    const double outsideUnits =
-        std::fabs(ReceiveEnableTime(ch, s) - lane.rcvEnCentre) - lane.rcvEnHalf * scale;
-    if (outsideUnits > 0) {
-      count += ErrorCountAt(lane.profile, static_cast<int>(std::ceil(outsideUnits / 4.0)));
+  }
+  // A write strobe a clock or more off its target writes the burst into another clock.
+  if (!allFail && traffic.writes && modelWriteCycles &&
+      std::abs(s.writePosition - WriteCycleTarget(lane)) >= 64) {
+    allFail = true;
+  }
+  // The electrical narrowing of a half-width: bits usually share their widths.
+  struct Narrowing {
+    const std::array<ElectricalTerm, kElectricalKnobCount>& terms;
+    const std::array<int, kElectricalKnobCount>& settings;
+    double lastHalf = -1, lastNarrowed = 0;
+    double Of(double half) {
+      if (half != lastHalf) {
+        lastHalf = half;
+        lastNarrowed = Narrowed(half, terms, settings);
+      }
+      return lastNarrowed;
     }
-    DataEye eye = lane.read[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.readElectrical, s.electrical) * scale;
-    eye.vHalf = Narrowed(eye.vHalf, lane.readElectrical, s.electrical) * scale;
-    count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
+  };
+  Narrowing readT{lane.readElectrical, s.electrical}, readV{lane.readElectrical, s.electrical};
+  Narrowing writeT{lane.writeElectrical, s.electrical}, writeV{lane.writeElectrical, s.electrical};
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    if (!wanted[k]) continue;
+    if (allFail) {
+      counts[k] = kBitErrorCountMax;
+      continue;
+    }
+    uint64_t count = shared;
+    if (traffic.reads) {
+      DataEye eye = lane.read[k];
+      eye.tHalf = readT.Of(eye.tHalf) * scale;
+      eye.vHalf = readV.Of(eye.vHalf) * scale;
+      count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
+    }
+    if (traffic.writes) {
+      DataEye eye = lane.write[k];
+      eye.tHalf = writeT.Of(eye.tHalf) * scale;
+      eye.vHalf = writeV.Of(eye.vHalf) * scale;
+      count += ErrorCountAt(lane.profile, StepsOutside(eye, s.writeT[k], s.writeV[k]));
+    }
+    counts[k] = Saturated(count);
   }
-  if (traffic.writes) {
-    DataEye eye = lane.write[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.writeElectrical, s.electrical) * scale;
-    eye.vHalf = Narrowed(eye.vHalf, lane.writeElectrical, s.electrical) * scale;
-    count += ErrorCountAt(lane.profile, StepsOutside(eye, s.writeT[k], s.writeV[k]));
-  }
-  return Saturated(count);
 }
 
 }  // namespace sim

@@ -27,7 +27,8 @@
 // - Receive enable (per lane): the sample time E = the rank register's receive-enable
 //   delay + 4 x the lane's ReceiveEnableOffset - the rank's clock delay (the DRAM's
 //   strobe follows its clock) + 64 x (round-trip latency - IO latency of the rank -
-//   readLatencyBase of the channel) must lie within rcvEnCentre
+//   readLatencyBase of the channel, by default 2 x the DRAM's read latency + 31) must
+//   lie within rcvEnCentre
 //   +/- rcvEnHalf; outside, every read of the lane fails. Distances count in steps of
 //   4 delay units. One delay unit is 1/128 clock, one latency step half a clock. The
 //   strobe's first rising edge arrives at A = rcvEnCentre + 64: in receive-enable
@@ -40,9 +41,17 @@
 // - Turnarounds: a run whose rank list and traffic exercise a turnaround field that
 //   is below its turnaroundMin squeezes every eye (read, write, receive enable) to
 //   turnaroundSqueeze of its half-width, so margins shrink.
-// - Write leveling and round trip: writeLevelingDqs (the DQS delay at which the DQS
-//   edge meets the clock) and roundTrip are kept for the feedback models of later
-//   steps; the test engine does not use them.
+// - Write leveling (per lane): the write strobe position of rank r is 128 x the
+//   rank's write-cycle field (MC 0x4278 bits 2r..2r+1) + write DQS delay +
+//   WriteStrobeTiming offset - (clock delay - 64), the clock delay being the rank's
+//   field of 0x180C (on LPDDR3 the field of the command-address half that drives the
+//   lane). writeLevelingDqs P (0..127) is the phase of the clock at the DRAM: a strobe
+//   at position x samples the clock high iff (x - P) mod 128 < 64, which is what the
+//   DRAM returns on DQ in write-leveling mode. writeCycles n (0..3) is how many whole
+//   clocks the rank's write path is late: writes land in the right clock only when the
+//   position lies within 64 of P + 192 + 128 n (WriteCycleTarget). That check is made
+//   only when modelWriteCycles is on; otherwise every write lands in its clock, as
+//   before the write path was modelled. roundTrip is kept for a later feedback model.
 // - Command path (per rank): every command-group delay (registers 0x1408, 0x1208,
 //   0x1A08 bits 0-6, control group 0x1C18 field r; +0x100 per channel) minus the
 //   rank's clock delay (0x180C field r) must lie within tCentre +/- tHalf, in the
@@ -51,9 +60,10 @@
 //   data-only tests depend only on data settings; a command failure fails every bit
 //   of the channel.
 // - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
-//   the lane's electrical knobs (comp offsets, equalization, slew), floored at 0, so
-//   an optimiser has a known best point. Weights are 0 unless a board or test sets
-//   them.
+//   the lane's electrical knobs (signed comp offsets, equalization, slew), floored at
+//   0, so an optimiser has a known best point; the command eye likewise over the
+//   channel's command drive and slew codes and group mode. Weights are 0 unless a
+//   board or test sets them.
 // - Error count of one bit in one rank for one run, at delta whole steps outside its
 //   eye (the distance along the axis on which the point is further out, rounded
 //   up): Steep 0 inside, 4^delta outside; Gentle 8^(delta - 1) (1, 8, 64, ...),
@@ -63,6 +73,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 
 #include "sim/dram_kind.h"
@@ -112,6 +123,7 @@ struct LaneEye {
   double rcvEnCentre = 0, rcvEnHalf = 0;
   double writeLevelingDqs = 0;
   bool strobeStuckHigh = false;  // receive-enable feedback reads high whatever the timing
+  int writeCycles = 0;
   double roundTrip = 0;
   ErrorProfile profile = ErrorProfile::Steep;
   bool alwaysFail = false;
@@ -120,9 +132,20 @@ struct LaneEye {
   std::array<ElectricalTerm, kElectricalKnobCount> writeElectrical{};
 };
 
+// Command-bus electrical settings: the command drive and slew codes the comp loop
+// gives the channel (shared code + the channel's comp offset) and the group mode.
+enum CommandKnob : unsigned {
+  KnobCmdDrive,      // MC 0x3A08 bits 12-17 + MC 0x1404 bits 9-12 (+0x100 ch)
+  KnobCmdSlew,       // MC 0x3A08 bits 0-5 + MC 0x1404 bits 0-4
+  KnobCmdGroupMode,  // MC 0x140C bits 13-14
+  kCommandKnobCount,
+};
+
 struct CommandEye {
   double tCentre = 0, tHalf = 0;
   double vCentre = 0, vHalf = 0;
+  // Both half-widths shrink by weight x |code - optimum| (weights 0 unless set).
+  std::array<ElectricalTerm, kCommandKnobCount> electrical{};
 };
 
 struct RankEyes {
@@ -131,8 +154,12 @@ struct RankEyes {
   int roundTripMin = 0;
 };
 
+// readLatencyBase left at this value follows the DRAM: 2 x its read (CAS) latency + 31
+// half clocks, from the latency its mode registers hold (0 while it holds none).
+constexpr int kReadLatencyFromDram = -1000;
+
 struct ChannelLatencyLimits {
-  int readLatencyBase = 0;
+  int readLatencyBase = kReadLatencyFromDram;
   std::array<int, kTurnaroundKinds> turnaroundMin{};
   std::array<int, kSimLanes> fifoFirstMax{};
   std::array<int, kSimLanes> fifoSecondMin{};
@@ -151,12 +178,14 @@ struct LaneSettings {
   int roundTrip = 0, ioLatency = 0, fifoFirst = 0, fifoSecond = 0;
   // The rank's clock delay: the DRAM answers a read relative to its clock.
   int clock = 0;
+  int writePosition = 0;  // the write strobe position of the write-leveling model
   std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
   std::array<int, kElectricalKnobCount> electrical{};
 };
 struct CommandSettings {
   std::array<int, 4> groupMinusClock{};
   int vref = 0;
+  std::array<int, kCommandKnobCount> electrical{};
 };
 
 // Which parts of the interface a test exercises.
@@ -178,7 +207,14 @@ struct DramEyesSettings {
   // apply when data first moves through them (what the controller configuration
   // leaves before any training), so that untrained settings pass. The training work
   // turns this off, so that only trained settings pass.
+  // The whole-cycle target of the write path (see the write-leveling model above) is
+  // centred by the knob on the write strobe position the lanes apply when the rank's
+  // DRAM first completes its power-up (the controller is configured then and nothing
+  // is trained yet), or at its first data if that comes first.
   bool centredOnPowerOnSettings = true;
+  // Whether writes land in the wrong clock when the write strobe position is off its
+  // whole-cycle target; off, every write lands in its clock.
+  bool modelWriteCycles = true;
 };
 
 class DramEyes {
@@ -194,9 +230,17 @@ class DramEyes {
   const ChannelLatencyLimits& Limits(unsigned ch) const { return limits_[ch]; }
   // The receive-enable sample time E of a lane's settings.
   int ReceiveEnableTime(unsigned ch, const LaneSettings& s) const {
-    return s.receiveEnable - s.clock +
-           64 * (s.roundTrip - s.ioLatency - limits_[ch].readLatencyBase);
+    return s.receiveEnable - s.clock + 64 * (s.roundTrip - s.ioLatency - ReadLatencyBase(ch));
   }
+  int ReadLatencyBase(unsigned ch) const {
+    const int base = limits_[ch].readLatencyBase;
+    if (base != kReadLatencyFromDram) return base;
+    const int cl = casLatency ? casLatency(ch) : 0;
+    return cl > 0 ? 2 * cl + 31 : 0;
+  }
+  // The read latency the channel's DRAM applies (clocks; 0 when it has none yet), as
+  // its mode registers set it; wired by the platform.
+  std::function<int(unsigned ch)> casLatency;
   // Lane feedback in receive-enable training mode: the strobe high at E.
   bool StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const;
   // Sets one lane's read or write eye for all its bits.
@@ -208,9 +252,22 @@ class DramEyes {
   // the read-path and turnaround limits of the lane and rank then hold nothing.
   void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
 
+  // The write-leveling model of one lane: the position its writes must hit, and the
+  // clock level a strobe at `position` samples.
+  static int WriteCycleTarget(const LaneEye& lane);
+  static bool SamplesClockHigh(const LaneEye& lane, int position);
+  // Puts the lane's write-leveling phase and cycles where `position` is the target.
+  void CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position);
+  // Set from DramEyesSettings::modelWriteCycles when the platform is built.
+  bool modelWriteCycles = false;
+
   // Errors of one bit of rank r in one run of the given traffic.
   uint32_t BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& lane,
                      const CommandSettings& command, const TestTraffic& traffic) const;
+  // The errors of the bits of bitMask of one lane (others 0), as BitErrors gives them.
+  void LaneErrors(unsigned ch, unsigned r, unsigned b, uint8_t bitMask, const LaneSettings& lane,
+                  const CommandSettings& command, const TestTraffic& traffic,
+                  uint32_t counts[kSimBits]) const;
 
  private:
   std::array<std::array<RankEyes, kSimRanks>, kSimChannels> eyes_{};

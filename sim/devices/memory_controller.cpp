@@ -20,7 +20,10 @@ constexpr uint32_t kModeSecondRequest = 1u << 12;
 }  // namespace
 
 MemoryControllerWindow::MemoryControllerWindow(Machine& machine, const MemoryControllerSettings& s)
-    : RegisterFile("memory-controller", kWindowBytes), settings(s), machine_(machine) {
+    : RegisterFile("memory-controller", kWindowBytes),
+      settings(s),
+      machine_(machine),
+      written_(kWindowBytes / 4, 0) {
   SetReadOnly(kClockStatus, 4, 0xFFFFFFFF);
   SetReadOnly(kReadyStatus, 4, kReady);
   SetReadOnly(kSelfRefreshStatus, 4, kSelfRefreshActive);
@@ -133,7 +136,7 @@ uint64_t MemoryControllerWindow::RunningClockPeriodFs() {
 void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
   const uint64_t now = machine_.Clock().NowPs();
   for (uint64_t dword = offset & ~3ull; dword < offset + width; dword += 4) {
-    written_.insert(static_cast<uint32_t>(dword));
+    NoteWritten(dword);
   }
   auto touches = [&](uint32_t reg) { return offset <= reg && reg < offset + width; };
   NoteAccess(now);
@@ -163,7 +166,7 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     const uint64_t value = Peek(offset, width);
     for (uint64_t channelBase : {0x4000u, 0x4400u}) {
       Poke(channelBase + reg, width, value);
-      written_.insert(static_cast<uint32_t>((channelBase + reg) & ~3ull));
+      NoteWritten((channelBase + reg) & ~3ull);
     }
     for (McWindowPart* part : parts_) {
       for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);

@@ -78,7 +78,10 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t RunningClockPeriodFs();
   Machine& machine() { return machine_; }
   // Whether software wrote the dword at `offset` since power-on.
-  bool WasWritten(uint32_t offset) const { return written_.count(offset & ~3u) != 0; }
+  bool WasWritten(uint32_t offset) const {
+    const uint32_t dword = offset / 4;
+    return dword < written_.size() && written_[dword] != 0;
+  }
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
@@ -107,7 +110,10 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t firstRequestDoneAtPs_ = kNever;
   uint64_t secondRequestDoneAtPs_ = kNever;
   uint64_t normalOperationAtPs_ = kNever;
-  std::set<uint32_t> written_;
+  std::vector<uint8_t> written_;  // per dword of the window: written since power-on
+  void NoteWritten(uint64_t dword) {
+    if (dword / 4 < written_.size()) written_[dword / 4] = 1;
+  }
   std::vector<McWindowPart*> parts_;
 };
 

@@ -98,6 +98,15 @@ uint64_t PmMmioBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
   return stored;
 }
 
+void PmMmioBlock::OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t) {
+  constexpr uint32_t kDoneByte = kHubFunctionControl + 3;
+  if (offset > kDoneByte || offset + width <= kDoneByte) return;
+  const uint64_t doneInBefore = uint64_t{kHubFunctionDone >> 24} << (8 * (kDoneByte - offset));
+  if ((before & doneInBefore) != 0) {
+    Poke(kHubFunctionControl, 4, Peek(kHubFunctionControl, 4) | kHubFunctionDone);
+  }
+}
+
 PowerManagementFunction::PowerManagementFunction(Machine& machine, AcpiIoBlock& acpi,
                                                  PmMmioBlock& pmMmio, uint16_t vendorId,
                                                  uint16_t deviceId, uint16_t acpiBase,

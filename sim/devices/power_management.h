@@ -62,20 +62,25 @@ class AcpiIoBlock : public RegisterFile {
   uint64_t watchdogDeadlinePs_ = 0;
 };
 
-// The power-management MMIO block: plain registers, and the function-disable status
-// at +0x644, which reads what the part was fused with and ignores writes.
+// The power-management MMIO block: plain registers, the function-disable status at
+// +0x644, which reads what the part was fused with and ignores writes, and +0x5D0,
+// whose bit 31 stays set once written 1 until the platform loses power.
 class PmMmioBlock : public RegisterFile {
  public:
   static constexpr uint32_t kSize = 0x1000;
   static constexpr uint32_t kFunctionDisableStatus = 0x644;
   // +0xEC bits 0-1: platform-control bits, kept through every reset.
   static constexpr uint32_t kPlatformControl = 0xEC;
+  static constexpr uint32_t kHubFunctionControl = 0x5D0;
+  static constexpr uint32_t kHubFunctionDone = 1u << 31;
   PmMmioBlock(uint32_t fusedStatus);
+  bool HubFunctionDone() const { return (Peek(kHubFunctionControl, 4) & kHubFunctionDone) != 0; }
   uint32_t PlatformControl() const { return static_cast<uint32_t>(Peek(kPlatformControl, 4)); }
   bool platformControlUnreadable = false;  // the dword reads all ones
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+  void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
 };
 
 // 0:31.2: ACPI I/O base at +0x40 (bit 0 reads 1: I/O space), decode enables at +0x44

@@ -202,4 +202,132 @@ void ProcessorModel::InstallMsrs() {
       [&pair](uint32_t, uint64_t value) { pair.WriteData(static_cast<uint32_t>(value)); });
 }
 
+void ProcessorModel::ConnectSecureLaunch(SecureLaunchSpace& space, const SecureLaunchSettings& s) {
+  space_ = &space;
+  launch_ = s;
+  apicBase_ = 0xFEE00900 | (s.x2Apic ? 0xC00 : 0);
+  if (s.processorCapable) machine_.cpuidLeaves[{1, 0xFFFFFFFFu}][2] |= 1u << 6;
+  machine_.ClaimMsr(
+      0x1B, [this](uint32_t) { return apicBase_; },
+      [this](uint32_t, uint64_t value) { apicBase_ = value; });
+  machine_.ClaimMsr(
+      0x80F,
+      [this](uint32_t) -> uint64_t {
+        if ((apicBase_ & 0xC00) != 0xC00) GeneralProtection("read of MSR 0x80F outside x2APIC mode");
+        return 0;
+      },
+      [this](uint32_t, uint64_t) {
+        if ((apicBase_ & 0xC00) != 0xC00) GeneralProtection("write to MSR 0x80F outside x2APIC mode");
+      });
+  machine_.ClaimMsr(
+      0x830,
+      [this](uint32_t) -> uint64_t {
+        if ((apicBase_ & 0xC00) != 0xC00) GeneralProtection("read of MSR 0x830 outside x2APIC mode");
+        return 0;
+      },
+      [this](uint32_t, uint64_t value) {
+        if ((apicBase_ & 0xC00) != 0xC00) GeneralProtection("write to MSR 0x830 outside x2APIC mode");
+        if (x2ApicCommand) x2ApicCommand(static_cast<uint32_t>(value));
+      });
+  machine_.ClaimMsr(
+      0x2E6, [](uint32_t) { return uint64_t{0}; },
+      [this](uint32_t, uint64_t value) { memoryLockWrites.push_back(value); });
+  machine_.ClaimMsr(
+      0x1F5, [this](uint32_t) { return uint64_t{launch_.cacheModeStatus}; },
+      [this](uint32_t, uint64_t) { GeneralProtection("write to read-only MSR 0x1F5"); });
+  machine_.ClaimMsr(
+      0x2E0, [this](uint32_t) { return cacheMode_; },
+      [this](uint32_t index, uint64_t value) {
+        cacheMode_ = value;
+        cacheModeWrites.push_back({index, value});
+      });
+  machine_.ClaimMsr(
+      0x2FF, [this](uint32_t) { return mtrrDefault_; },
+      [this](uint32_t, uint64_t value) { mtrrDefault_ = value; });
+  const uint64_t addressMask = (uint64_t{1} << settings_.physicalAddressBits) - 1;
+  for (uint32_t index = 0x200; index < 0x200 + 2 * 32; ++index) {
+    machine_.ClaimMsr(
+        index,
+        [this](uint32_t i) {
+          if ((i - 0x200) / 2 >= settings_.variableMtrrCount) GeneralProtection("read of MSR " + Hex(i));
+          auto it = mtrrs_.find(i);
+          return it == mtrrs_.end() ? uint64_t{0} : it->second;
+        },
+        [this, addressMask](uint32_t i, uint64_t value) {
+          if ((i - 0x200) / 2 >= settings_.variableMtrrCount) GeneralProtection("write to MSR " + Hex(i));
+          // Bits 12 and up name address bits; those beyond the width are reserved.
+          if ((value & ~addressMask & ~uint64_t{0xFFF}) != 0) {
+            GeneralProtection("reserved address bits in MSR " + Hex(i) + " = " + Hex(value));
+          }
+          mtrrs_[i] = value;
+        });
+  }
+}
+
+bool ProcessorModel::CoversWriteBack(uint64_t base, uint64_t size) const {
+  if ((mtrrDefault_ & 0xCFF) != 0x800) return false;  // ranges on, default uncached
+  const uint64_t addressMask = (uint64_t{1} << settings_.physicalAddressBits) - 1;
+  for (uint64_t page = base & ~uint64_t{0xFFF}; page < base + size; page += 0x1000) {
+    bool covered = false;
+    for (unsigned i = 0; i < settings_.variableMtrrCount && !covered; ++i) {
+      auto b = mtrrs_.find(0x200 + 2 * i);
+      auto m = mtrrs_.find(0x201 + 2 * i);
+      if (b == mtrrs_.end() || m == mtrrs_.end() || (m->second & 0x800) == 0) continue;
+      const uint64_t mask = m->second & addressMask & ~uint64_t{0xFFF};
+      if ((b->second & 0xFF) == 6 && (page & mask) == (b->second & mask & ~uint64_t{0xFFF})) {
+        covered = true;
+      }
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+
+uint32_t ProcessorModel::GetSec(uint32_t leaf, uint32_t ebx, uint32_t ecx, uint32_t esi,
+                                bool interruptsOn) {
+  if ((cr4_ & (1u << 14)) == 0) {
+    throw BootEnded(BootEnded::Reason::Fault, BootEnded::ResetKind::None,
+                    "#UD: GETSEC with CR4 bit 14 clear");
+  }
+  if (!launch_.processorCapable) {
+    throw BootEnded(BootEnded::Reason::Fault, BootEnded::ResetKind::None,
+                    "#UD: GETSEC on a processor without it");
+  }
+  if (leaf == 0) return ebx == 0 ? launch_.capabilities : 0;
+  if (leaf != 2) GeneralProtection("GETSEC leaf " + Hex(leaf));
+  if (interruptsOn) GeneralProtection("ENTERACCS with interrupts enabled");
+  if ((cr0_ & (1u << 30)) != 0) GeneralProtection("ENTERACCS with the caches disabled");
+  if (space_ != nullptr && space_->Aps() == SecureLaunchSpace::ApState::Running) {
+    GeneralProtection("ENTERACCS while other processors run");
+  }
+  Launch l{ebx, ecx, esi, false, ""};
+  // What the module itself checks before it does anything.
+  if (launch_.moduleReturns) {
+    l.refusal = "the module rejects the launch";
+  } else if (launch_.moduleAddress == 0 || ebx != launch_.moduleAddress ||
+             ecx != launch_.moduleSizeDwords * 4) {
+    l.refusal = "no module of that size at that address";
+  } else if (!CoversWriteBack(ebx, ecx)) {
+    l.refusal = "the module is not covered by write-back ranges";
+  } else if (space_ != nullptr && launch_.apCount > 0 && space_->CheckIns() != launch_.apCount) {
+    l.refusal = "not every processor checked in";
+  } else if (esi != 0 && esi != 7) {
+    l.refusal = "unknown function " + Hex(esi);
+  }
+  if (!l.refusal.empty()) {
+    launches.push_back(l);
+    return 0;
+  }
+  l.accepted = true;
+  launches.push_back(l);
+  if (esi == 0) {
+    // Memory is cleared: no secrets left, and no global reset owed any more.
+    space_->SetStatus(space_->Status() & ~(SecureLaunchSpace::kSecrets | SecureLaunchSpace::kResetNeeded));
+    throw BootEnded(BootEnded::Reason::Reset, BootEnded::ResetKind::Cold,
+                    "the code module cleared memory and reset the platform");
+  }
+  throw BootEnded(BootEnded::Reason::CodeModule, BootEnded::ResetKind::None,
+                  "the code module took the boot over (function 7)");
+}
+
 }  // namespace sim

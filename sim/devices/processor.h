@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "sim/devices/secure_launch.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -137,6 +139,28 @@ class ProcessorModel {
   std::vector<ControlWrite> controlWrites;
   const ProcessorSettings& Settings() const { return settings_; }
   uint64_t CoreRatioMsr() const { return coreRatio_; }
+
+  // The secure launch: CPUID(1).ECX bit 6, GETSEC, the local-APIC base and x2APIC
+  // SVR, the memory-type ranges (a pair beyond the count in MSR 0xFE, or an address bit
+  // beyond the part's width, raises #GP), the cache-as-RAM control and the memory lock.
+  void ConnectSecureLaunch(SecureLaunchSpace& space, const SecureLaunchSettings& settings);
+  // GETSEC with CR4 bit 14 set (else #UD); `interruptsOn` as the processor has them.
+  uint32_t GetSec(uint32_t leaf, uint32_t ebx, uint32_t ecx, uint32_t esi, bool interruptsOn);
+  void FlushCaches(bool writeBack) { cacheFlushes.push_back(writeBack); }
+  uint64_t ApicBaseMsr() const { return apicBase_; }
+  // Where an interrupt command written to the x2APIC MSR 0x830 goes.
+  std::function<void(uint32_t)> x2ApicCommand;
+  std::vector<bool> cacheFlushes;  // true: write back and invalidate; false: invalidate only
+  struct Launch {
+    uint32_t base, sizeBytes, function;
+    bool accepted;
+    std::string refusal;  // why the module returned
+  };
+  std::vector<Launch> launches;
+  std::vector<uint64_t> memoryLockWrites;  // MSR 0x2E6
+  std::vector<std::pair<uint32_t, uint64_t>> cacheModeWrites;  // MSR 0x2E0
+  // Whether the variable ranges and the default type make [base, base + size) write-back.
+  bool CoversWriteBack(uint64_t base, uint64_t size) const;
   uint64_t FeatureControl() const { return featureControl_; }
 
  private:
@@ -153,6 +177,12 @@ class ProcessorModel {
   uint32_t cr4_;
   uint64_t coreRatio_;
   uint64_t featureControl_;
+  SecureLaunchSpace* space_ = nullptr;
+  SecureLaunchSettings launch_;
+  uint64_t apicBase_ = 0xFEE00900;
+  std::map<uint32_t, uint64_t> mtrrs_;
+  uint64_t mtrrDefault_ = 0;
+  uint64_t cacheMode_ = 0x3;
 };
 
 }  // namespace sim

@@ -90,6 +90,9 @@ void SidebandBridgeFunction::OnWrite(uint64_t offset, unsigned width, uint64_t b
       (offset < kWindowBase + 4 && offset + width > kWindowBase)) {
     if (onWindowChange) onWindowChange();
   }
+  if (offset <= kHpetSelect && offset + width > kHpetSelect && onHpetSelectChange) {
+    onHpetSelectChange();
+  }
   if (!(offset <= kSbStatus && offset + width > kSbStatus)) return;
   const uint64_t value = written >> (8 * (kSbStatus - offset));
   if (busy_) {

@@ -7,6 +7,9 @@
 // bits 8-15, function id +0xDA bits 0-7, data +0xD4). Bit 0 then reads 1 for a
 // number of reads; on completion bits 1-2 hold the endpoint's response and, for a
 // read opcode, +0xD4 the value read. The response bits clear when a message starts.
+//
+// Byte +0x60 places the HPET: bits 0-1 select the block at 0xFED00000 + 0x1000 x
+// select, bit 7 turns its decode on (the platform wires the move).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,8 @@ class SidebandBridgeFunction : public PciConfigFunction {
   std::vector<SidebandRequest> messages;  // every message latched, in order
   // Called when the window base register or the memory decode changes.
   std::function<void()> onWindowChange;
+  // Called when the HPET address select and enable byte (+0x60) is written.
+  std::function<void()> onHpetSelectChange;
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;

@@ -151,8 +151,9 @@ void TestEngine::PatternFeedback(unsigned ch) {
       }
       const LaneSettings lane = io_.Settings(ch, r, b);
       const CommandSettings command = io_.Command(ch, r);
-      for (unsigned k = 0; k < kSimBits && match; ++k)
-        match = eyes_.BitErrors(ch, r, b, k, lane, command, traffic) == 0;
+      uint32_t counts[kSimBits];
+      eyes_.LaneErrors(ch, r, b, 0xFF, lane, command, traffic, counts);
+      for (unsigned k = 0; k < kSimBits && match; ++k) match = counts[k] == 0;
     }
     window_.Poke(DdrIo::LaneAddress(ch, b, kLaneFeedback), 4, match ? 1 : 0);
   }
@@ -183,7 +184,7 @@ void TestEngine::RunChannel(unsigned ch) {
     const unsigned r = (list >> (4 * i)) & 0xF;
     if (r >= kSimRanks) continue;
     listed.push_back(r);
-    if (beforeRankTested && ((ranksPresent[ch] >> r) & 1)) beforeRankTested(ch, r);
+    if (beforeTraffic && ((ranksPresent[ch] >> r) & 1)) beforeTraffic(ch, r);
   }
   traffic.eyeScale = TurnaroundEyeScale(window_, eyes_, ch, listed, traffic);
 
@@ -204,15 +205,16 @@ void TestEngine::RunChannel(unsigned ch) {
     // A rank listed again sees the same settings: its errors are worked out once a run.
     if (!known[r]) {
       known[r] = true;
-      const CommandSettings command = io_.Command(ch, r);
+      const CommandSettings command = present ? io_.Command(ch, r) : CommandSettings{};
       for (unsigned b = 0; b < kSimLanes; ++b) {
-        const LaneSettings lane = io_.Settings(ch, r, b);
-        for (unsigned k = 0; k < kSimBits; ++k) {
-          // An absent rank answers nothing the engine expects.
-          rankErrors[r][b][k] = ((bitMask >> k) & 1) == 0 ? 0
-                                : present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic)
-                                          : kBitErrorCountMax;
+        if (present) {
+          eyes_.LaneErrors(ch, r, b, bitMask, io_.Settings(ch, r, b), command, traffic,
+                           rankErrors[r][b]);
+          continue;
         }
+        // An absent rank answers nothing the engine expects.
+        for (unsigned k = 0; k < kSimBits; ++k)
+          rankErrors[r][b][k] = ((bitMask >> k) & 1) == 0 ? 0 : kBitErrorCountMax;
       }
     }
     for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {

@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
@@ -89,11 +90,10 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
+  // Called for each rank a run moves data through, before its errors are computed.
+  std::function<void(unsigned ch, unsigned rank)> beforeTraffic;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
-  // Called before a run moves data through a rank (the power-on knob of a whole boot
-  // centres the eyes there); unset, nothing happens.
-  std::function<void(unsigned ch, unsigned rank)> beforeRankTested;
 
  private:
   void ClearErrors();

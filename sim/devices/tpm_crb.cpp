@@ -13,6 +13,12 @@ TpmCrb::TpmCrb(const TpmSettings& s) : settings(s), localityState(s.localityStat
 
 uint64_t TpmCrb::Read(uint64_t offset, unsigned width) {
   uint32_t value = 0;
+  if (settings.accessForm && offset == kLocalityState) {
+    log.push_back({false, static_cast<uint32_t>(offset), 0});
+    const bool valid = settings.validAfterReads != kNeverPolls && accessReads_++ >= settings.validAfterReads;
+    (void)width;
+    return (valid ? 0x80u : 0u) | (settings.established ? 0u : 1u);
+  }
   switch (offset) {
     case kLocalityState:
       if (grantPending_ && settings.localityGrantPolls != kNeverPolls &&

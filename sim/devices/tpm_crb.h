@@ -20,6 +20,12 @@ struct TpmSettings {
   unsigned commandReadyPolls = 2;  // status reads until command-ready clears idle
   unsigned startBusyPolls = 3;     // start-register reads that show busy (kNeverPolls: stuck)
   uint32_t platformControl = 0;    // 0xFED30800
+  // A TPM of the older interface form: the first byte is its access register, valid
+  // (bit 7) after `validAfterReads` reads (kNeverPolls: never), bit 0 clear when a
+  // secure environment was established.
+  bool accessForm = false;
+  unsigned validAfterReads = 0;
+  bool established = false;
 };
 
 class TpmCrb : public Device {
@@ -53,6 +59,7 @@ class TpmCrb : public Device {
   unsigned commandReadyCountdown_ = 0;
   unsigned startBusyLeft_ = 0;
   bool started_ = false;
+  unsigned accessReads_ = 0;
 };
 
 class TpmPlatformControl : public RegisterFile {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_block_guids.h"
 #include "memory/core/crc32.h"
 #include "memory/core/memory_context.h"
 #include "memory_result_hobs.h"
@@ -211,7 +212,16 @@ const std::vector<Fault>& Faults() {
       {"ClockChangeNeverEnds", [](sim::Board& b) { b.memoryController.clockChangePs = sim::kNever; }, {}, {}},
       {"IoResetStuck", [](sim::Board& b) { b.ddrIo.resetStuck = true; }, {}, {}},
       {"VrefNeverReady", [](sim::Board& b) { b.ddrIo.vrefNeverReady = true; }, {}, {}},
-      {"TestEngineNeverDone", [](sim::Board& b) { b.testEngine.doneNever = true; }, {}, {}},
+      // With the training steps on, each of their hundreds of test runs would wait out
+      // the stuck engine: the cell keeps them off, as the boards had them before. The
+      // saved data then holds a policy other than the clean board's, so the next clean
+      // fast boot takes the full path.
+      {"TestEngineNeverDone",
+       [](sim::Board& b) {
+         b.testEngine.doneNever = true;
+         b.policy.Block(kMemoryConfigBlockGuid).Set32(0x3C, 0).Set8(0xE0, 0);
+       },
+       {}, {}},
       {"CommandListNeverDone", [](sim::Board& b) { b.dram.commandNeverDone = {true, true}; }, {}, {}},
       {"SelfRefreshExitNeverEnds",
        [](sim::Board& b) { b.memoryController.selfRefreshExitPs = sim::kNever; }, {}, {}},
@@ -222,7 +232,8 @@ const std::vector<Fault>& Faults() {
        {}, {}},
       {"MgmtSilent", [](sim::Board& b) { b.mgmt.window.controllerReady = false; }, {}, {}},
       {"MgmtAbsent", [](sim::Board& b) { b.mgmt.present = false; }, {}, {}},
-      // Eyes.
+      // Eyes. Write leveling's cycle alignment is the first to read the lane back (a full
+      // boot: status 8 at its row); a restored fast path meets it in the low memory test.
       {"LaneFailsEverywhere", {},
        [](sim::Harness& h) {
          for (unsigned r = 0; r < sim::kSimRanks; ++r) h.platform().dramEyes->Lane(0, r, 3).alwaysFail = true;
@@ -238,6 +249,8 @@ const std::vector<Fault>& Faults() {
          };
        },
        {}},
+      // Data eyes of almost no width: the round-trip latency step finds no margin at its
+      // loosest latency and ends memory initialization.
       {"EyesTooNarrow", {},
        [](sim::Harness& h) {
          for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)
@@ -510,12 +523,12 @@ const std::vector<Cell>& Expected() {
       {"VrefNeverReady", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"VrefNeverReady", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"VrefNeverReady", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"TestEngineNeverDone", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"TestEngineNeverDone", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"TestEngineNeverDone", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"TestEngineNeverDone", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFull}},
+      {"TestEngineNeverDone", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFull}},
+      {"TestEngineNeverDone", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFull}},
       {"TestEngineNeverDone", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
-      {"TestEngineNeverDone", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"TestEngineNeverDone", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"TestEngineNeverDone", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFull}},
+      {"TestEngineNeverDone", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFull}},
       {"TestEngineNeverDone", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
       {"CommandListNeverDone", Column::Cold, {End::Completed, false, 0xDDA6, 0x00051009, 0x00000012, kNoInfo, kFull}},
       {"CommandListNeverDone", Column::Warm, {End::Completed, false, 0xDDA6, 0x00051009, 0x00000012, kNoInfo, kFull}},
@@ -552,23 +565,23 @@ const std::vector<Cell>& Expected() {
       {"MgmtAbsent", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"LaneFailsEverywhere", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"LaneFailsEverywhere", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"ResetDuringTraining", Column::Cold, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFull}},
-      {"ResetDuringTraining", Column::Warm, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFull}},
-      {"ResetDuringTraining", Column::Fast, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFull}},
+      {"ResetDuringTraining", Column::Cold, {End::Reset, false, 0xDD29, 0x00000000, kNoTable, kNoInfo, kFull}},
+      {"ResetDuringTraining", Column::Warm, {End::Reset, false, 0xDD29, 0x00000000, kNoTable, kNoInfo, kFull}},
+      {"ResetDuringTraining", Column::Fast, {End::Reset, false, 0xDD29, 0x00000000, kNoTable, kNoInfo, kFull}},
       {"ResetDuringTraining", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"ResetDuringTraining", Column::ColdThenWarm, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenFast, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenS3, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
-      {"EyesTooNarrow", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"EyesTooNarrow", Column::Cold, {End::Completed, false, 0xDDBF, 0x00051009, 0x00000019, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Warm, {End::Completed, false, 0xDDBF, 0x00051009, 0x00000019, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Fast, {End::Completed, false, 0xDDBF, 0x00051009, 0x00000019, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},

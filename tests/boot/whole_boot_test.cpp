@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "config_block_guids.h"
 #include "memory/core/memory_init.h"
 #include "memory_result_hobs.h"
 #include "memory_run_trace.h"
@@ -17,8 +16,7 @@ namespace {
 
 constexpr uint64_t kTestedSystemMemory = 0x3C07;  // present, initialized, tested, cacheable
 constexpr uint32_t kMemoryUncorrectable = 0x00051003;
-// The memory configuration block's step enables (the training steps the platform runs).
-constexpr size_t kStepEnablesOffset = 0x3C;
+constexpr uint16_t kCheckpointWriteLeveling = 0xDD2C;
 
 struct Boot {
   explicit Boot(const std::string& name) { EXPECT_TRUE(sim::FindBoard(name, board)) << name; }
@@ -121,16 +119,15 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
 TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   Boot b("default");
   b.board.dramEyes.centredOnPowerOnSettings = false;
-  // The road without its training steps.
-  b.board.policy.Block(kMemoryConfigBlockGuid).Set32(kStepEnablesOffset, 0);
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   sim::SimPlatform& p = b.harness->platform();
-  // The table itself passes: nothing in it checks data yet.
+  // Write leveling is the first row that reads data back: its cycle alignment finds no
+  // lane that does and stops the table.
   EXPECT_TRUE(p.dram->AllPresentInitialized());
   const auto& checkpoints = p.memoryOps->checkpoints;
   ASSERT_FALSE(checkpoints.empty());
-  EXPECT_EQ(checkpoints.back(), kCheckpointLowMemoryTestFailed);
+  EXPECT_EQ(checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
   EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
   // The data path, not the decode, is what fails.
@@ -147,6 +144,8 @@ TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationWithTheKnobOn) {
       h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
   };
   b.harness->Boot();
+  // Write leveling's cycle alignment reads data back before the low memory test does.
+  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
   EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
 }

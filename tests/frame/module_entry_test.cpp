@@ -127,15 +127,25 @@ TEST_F(EntryTest, WithoutSpiPoolTheEntryStillMasksAndArmsThePolicyNotification) 
 TEST_F(EntryTest, PolicyStagesRunOnceInOrderAndArmTheLaunchRecord) {
   sim::BootResult r = harness.Boot();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  // Stages of the policy phase that are not in the module yet name themselves; the
-  // host-bridge stage shows by the first stage it calls.
-  const std::vector<std::string> policyPhase = {"IoHubInit", "IoHubSetDefaultSleepType",
-                                                "RootPortInitAll"};
-  std::vector<std::string> seen;
-  for (const auto& s : NotBuilt()) {
-    if (std::find(policyPhase.begin(), policyPhase.end(), s) != policyPhase.end()) seen.push_back(s);
+  // The hub stage shows by its first and last progress codes, the processor stage by
+  // its first and last, and the default sleep type by its PM1 control write (ACPI base
+  // 0x1800).
+  const auto& codes = harness.platform().progress->codes;
+  auto timeOf = [&](uint16_t code) {
+    for (const auto& c : codes) {
+      if (c.value == code) return c.timePs;
+    }
+    ADD_FAILURE() << "no progress code 0x" << std::hex << code;
+    return uint64_t{0};
+  };
+  uint64_t sleepTypeWrite = 0;
+  for (const auto& a : harness.machine().Trace()) {
+    if (a.kind == sim::AccessKind::IoWrite && a.address == 0x1804) sleepTypeWrite = a.timePs;
   }
-  EXPECT_EQ(seen, policyPhase);
+  EXPECT_LT(timeOf(0x0B48), timeOf(0x0B55));
+  EXPECT_LT(timeOf(0x0B55), timeOf(0x0C20)) << "the hub stage runs before the processor stage";
+  EXPECT_LT(timeOf(0x0C20), sleepTypeWrite) << "the sleep type is set after the processor stage";
+  EXPECT_EQ((harness.platform().acpi->Peek(0x04, 2) >> 10) & 7, 7u);
   EXPECT_EQ(harness.MemoryRunsStarted(), 1u) << "memory initialization ran once, last";
   EXPECT_TRUE(harness.core().IsInstalled(kManagementMessagePpiGuid))
       << "the controller's functions were set up, then the message PPI installed";
@@ -174,9 +184,12 @@ TEST_F(EntryTest, SkipPpiBeforeThePolicyStopsEveryLaterStage) {
                  PlatformStep::DispatchModule, PlatformStep::InstallSiliconInitSkipPpi,
                  PlatformStep::InstallPolicy}});
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-  for (const char* stage : {"MgmtConfigureFunctions", "IoHubInit", "IoHubSetDefaultSleepType",
-                            "HostBridgeEarlyInit", "LoadMemoryInputs"}) {
+  for (const char* stage : {"MgmtConfigureFunctions", "RootPortInitAll", "HostBridgeEarlyInit",
+                            "LoadMemoryInputs"}) {
     EXPECT_EQ(Occurrences(NotBuilt(), stage), 0u) << stage;
+  }
+  for (const auto& c : harness.platform().progress->codes) {
+    EXPECT_NE(c.value, 0x0B48) << "the hub's policy stage did not run";
   }
   EXPECT_EQ(LaunchRecord(), nullptr);
   EXPECT_EQ(std::count(poolSizes.begin(), poolSizes.end(), 24u), 0);

@@ -55,6 +55,18 @@ class HostBridgeStage : public ::testing::Test {
     }
     return out;
   }
+  // The root-port flow ran: its first step gives the ports without equalization the
+  // mode for unequalized ports (4) in the installed ProcessorPcieConfigBlock (port 1
+  // has neither on the boards).
+  bool RootPortFlowRan() {
+    ConfigBlockHeader* block = nullptr;
+    if (EFI_ERROR(GetConfigBlock(
+            reinterpret_cast<ConfigBlockContainerHeader*>(harness->policyBytes().data()),
+            &kProcessorPcieConfigBlockGuid, &block))) {
+      return false;
+    }
+    return ((ConfigBlockRead32(block, kRootPortPolicyLinks) >> 21) & 7) == 4;
+  }
   bool Called(const std::string& stage) {
     const auto& s = machine().stagesNotBuilt;
     return std::find(s.begin(), s.end(), stage) != s.end();
@@ -124,8 +136,8 @@ TEST_F(HostBridgeStage, RunsItsStepsInOrderOnAProcessorWithLinks) {
   const std::vector<uint16_t> expected = {0x0A00, 0x0A06, 0x0A08, 0x0A0A, 0x0A10, 0x0A1F, 0x0A20,
                                           0x0A30, 0x0A40, 0x0A42, 0x0A44, 0x0A50, 0x0A52, 0x0A7F};
   EXPECT_EQ(Codes(), expected);
-  const std::vector<std::string> stages = {"RootPortInitAll"};
-  EXPECT_EQ(machine().stagesNotBuilt, stages);
+  EXPECT_TRUE(machine().stagesNotBuilt.empty());
+  EXPECT_TRUE(RootPortFlowRan());
 }
 
 TEST_F(HostBridgeStage, LinkAndRootPortStepsRunOnlyWithProcessorPcieLinks) {
@@ -152,7 +164,7 @@ TEST_F(HostBridgeStage, LinkAndRootPortStepsRunOnlyWithProcessorPcieLinks) {
     EXPECT_EQ(HostBridgeHasPcieLinks(c.signature) != 0, c.links) << which;
     sim::ChipsetLinkBlock& link = bridge().LinkBlock();
     EXPECT_EQ(link.Retrains() != 0, c.links) << which << ": the chipset link is trained";
-    EXPECT_EQ(Called("RootPortInitAll"), c.links) << which;
+    EXPECT_EQ(RootPortFlowRan(), c.links) << which;
     EXPECT_EQ(CodesBetween(0x0A20, 0x0A40), c.codes) << which;
     // The virtual channels are set up either way; without links the link block is told.
     EXPECT_EQ(link.Peek(0x14, 4) & 0x80000000u, 0x80000000u) << which;
@@ -166,6 +178,8 @@ TEST_F(HostBridgeStage, HobsAreZeroedAndCarryTheStatusValueAndRegionRequests) {
       .Set32(kProcessorSecurityFlags, 0x5)  // region wanted, secure launch
       .Set16(kProcessorSecurityRegionKb, 0x0E00);
   Block(kSecureLaunchConfigBlockGuid).Set32(kSecureLaunchRegionBytes, 0x00300000);
+  // Without processor root ports nothing writes to the HOBs after they are made.
+  board.processorRootPortComplex.reset();
   Run();
   const uint8_t* statusHob = FindHob(kHostBridgeStatusHobGuid);
   const uint8_t* dataHob = FindHob(kHostBridgeDataHobGuid);
@@ -364,8 +378,7 @@ TEST_F(HostBridgeStage, AMissingBlockLeavesOutOnlyTheStepsThatNeedIt) {
     std::vector<std::string> notCalled;
   } cases[] = {
       {&kGraphicsConfigBlockGuid, {}},
-      {&kProcessorPcieConfigBlockGuid,
-       {"RootPortInitAll"}},
+      {&kProcessorPcieConfigBlockGuid, {}},
       {&kProcessorMailboxConfigBlockGuid, {}},
   };
   for (const auto& c : cases) {

@@ -243,8 +243,8 @@ TEST_F(CenterFixture, SecondarySweepWithALaneThatNeverPassesAppliesNothing) {
   EXPECT_EQ(t.Channel(0).ReadVref[0], 4);
 }
 
-// The wide-eye shift: the margin targets are not built yet (threshold 0), so any lane
-// with an eye shifts and a lane without one does not.
+// The wide-eye shift: a lane whose narrowest rank eye is wider than the mean of the
+// timing's two targets (WriteTiming and ReadTiming: (240 + 320) / 2 = 280) shifts.
 TEST_F(CenterFixture, WideEyeShiftOnTheWriteSide) {
   for (UINT8 ch = 0; ch < 2; ++ch) {
     for (UINT8 r : {0, 2}) {
@@ -252,8 +252,10 @@ TEST_F(CenterFixture, WideEyeShiftOnTheWriteSide) {
     }
   }
   EXPECT_EQ(ApplyWideEyeTimingShift(t.get(), &table, 2), 0);
-  MarginCellAt(&table, SlotWriteTiming, 0, 0, 2) = {100, 100};
-  MarginCellAt(&table, SlotWriteTiming, 2, 0, 2) = {1, 0};
+  MarginCellAt(&table, SlotWriteTiming, 0, 0, 2) = {200, 200};
+  MarginCellAt(&table, SlotWriteTiming, 2, 0, 2) = {141, 140};
+  MarginCellAt(&table, SlotWriteTiming, 0, 0, 3) = {200, 200};
+  MarginCellAt(&table, SlotWriteTiming, 2, 0, 3) = {140, 140};  // 280: not wider
   t.Channel(0).WriteDqDelay[0][2] = 505;
   t.Channel(0).WriteBitResults[0][2][3].Setting = 5;
   EXPECT_EQ(ApplyWideEyeTimingShift(t.get(), &table, 2), 1);
@@ -264,14 +266,14 @@ TEST_F(CenterFixture, WideEyeShiftOnTheWriteSide) {
   EXPECT_EQ(t.Peek32(GetDataLaneRegAddr70(0, 2)) & (1u << 29), 1u << 29);
   EXPECT_EQ(t.Peek32(GetDataLaneRegAddr70(0, 3)) & (1u << 29), 0u);
   EXPECT_EQ(ApplyWideEyeTimingShift(t.get(), &table, 3), 0);
-  EXPECT_TRUE(t.NotedNotBuilt("GetTrainingTargetValue"));
+  EXPECT_FALSE(t.NotedNotBuilt("GetTrainingTargetValue"));
 }
 
 TEST_F(CenterFixture, WideEyeShiftOnTheReadSide) {
   t.Channel(1).ReadStrobeDelayA[0][7] = 5;
   t.Channel(1).ReadStrobeDelayB[0][7] = 20;
-  MarginCellAt(&table, SlotReadTiming, 0, 1, 7) = {50, 50};
-  MarginCellAt(&table, SlotReadTiming, 2, 1, 7) = {50, 50};
+  MarginCellAt(&table, SlotReadTiming, 0, 1, 7) = {150, 150};
+  MarginCellAt(&table, SlotReadTiming, 2, 1, 7) = {150, 150};
   EXPECT_EQ(ApplyWideEyeTimingShift(t.get(), &table, 1), 1);
   EXPECT_EQ(t.Channel(1).ReadStrobeDelayA[0][7], 0);
   EXPECT_EQ(t.Channel(1).ReadStrobeDelayB[0][7], 12);

@@ -21,6 +21,9 @@ inline sim::Board DramBoard(const DramPopulation& p) {
   b.dram.type = p.type;
   for (unsigned ch = 0; ch < 2; ++ch)
     for (unsigned d = 0; d < 2; ++d) b.dram.dimms[ch][d] = {p.ranks[ch][d], p.mirror, p.width};
+  // Engines tested on their own see every write land in its clock; a test of the
+  // write-cycle alignment switches the model on in its tweak.
+  b.dramEyes.modelWriteCycles = false;
   return b;
 }
 

@@ -15,6 +15,7 @@
 #include "memory/training/margin_param.h"
 #include "memory/training/margin_table.h"
 #include "memory/training/training_registers.h"
+#include "memory/training/training_targets.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {

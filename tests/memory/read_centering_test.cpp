@@ -162,15 +162,15 @@ TEST_F(MprFixture, CenterReadTimingLandsOnTheHiddenCentres) {
   }
 }
 
-// At reference-voltage points: the per-bit pass, the wide-eye correction (the margin
-// targets are 0 until their engine lands, so every lane counts as wide: per-bit delays
-// at 0, strobes 8 earlier, register 0x70 bit 30), then the per-byte pass
+// At reference-voltage points: the per-bit pass, the wide-eye correction (every eye is
+// 2 x 16 steps wide, above the ReadTiming targets' mean of 28 steps, so every lane counts
+// as wide: per-bit delays at 0, strobes 8 earlier, register 0x70 bit 30), then the per-byte pass
 // over the seven points; every lane ends within one step of its hidden centre.
 TEST_F(MprFixture, AtVrefPointsLandsOnTheHiddenCentresAfterTheWideEyeShift) {
   const double centres[9] = {30, 36, 41, 44, 27, 33, 38, 40, 35};
   ChannelOutputRecord& rec = t.Channel(0);
   for (UINT8 b = 0; b < 9; ++b) {
-    t.eyes().SetReadEye(0, 0, b, sim::DataEye{centres[b], 12, 0, 24, 0});
+    t.eyes().SetReadEye(0, 0, b, sim::DataEye{centres[b], 16, 0, 24, 0});
     rec.ReadStrobeDelayA[0][b] = rec.ReadStrobeDelayB[0][b] = static_cast<UINT8>(centres[b]);
     rec.WriteDqDelay[0][b] = 96, rec.WriteDqsDelay[0][b] = 64;
     for (UINT8 k = 0; k < 8; ++k) rec.WriteBitResults[0][b][k].Setting = 8;

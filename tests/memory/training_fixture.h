@@ -28,6 +28,9 @@ struct TrainingContext : BoundContext {
     ctx->Outputs.Controller.Status = StatusPresent;
     for (UINT8 ch = 0; ch < kChannelCount; ++ch)
       SetChannel(ch, sim::BoardRankMask(harness.board(), ch));
+    // Engines tested on their own see every write land in its clock; the tests of the
+    // write-cycle alignment switch the model on.
+    eyes().modelWriteCycles = false;
   }
   void SetChannel(UINT8 ch, UINT8 rankMask) {
     ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];

@@ -70,6 +70,8 @@ struct Rig {
           }
           sim::LaneEye& lane = eyes().Lane(ch, r, b);
           lane.rcvEnCentre = 100 - kClock, lane.rcvEnHalf = 40;
+          // The data arrive at the latencies this rig leaves in the controller (0).
+          eyes().Limits(ch).readLatencyBase = 0;
           const double vref = t.harness.platform().ddrIo->dramVrefDq[ch][r][b];
           eyes().SetReadEye(ch, r, b, sim::DataEye{32, 10, 0, 30, 0});
           eyes().SetWriteEye(ch, r, b, sim::DataEye{32, 10, vref, 30, 0});

@@ -31,6 +31,7 @@
 #include "sim/harness.h"
 #include "tools/simboot/margin_search_report.h"
 #include "tools/simboot/receive_enable_report.h"
+#include "tools/simboot/write_leveling_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
 #include "memory_run_trace.h"
@@ -434,6 +435,7 @@ int main(int argc, char** argv) {
     PrintMemoryInputs(run.Context());
     simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
+    simboot::PrintWriteLeveling(harness, run.Context());
     simboot::PrintDramAfterInit(harness);
     simboot::PrintReceiveEnableResults(harness, run.Context());
     simboot::PrintRankMarginReport(harness, run.Context(), harness.memoryRunEvents());
