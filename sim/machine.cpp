@@ -43,55 +43,16 @@ const char* BootEndReasonName(BootEnded::Reason reason) {
   return "?";
 }
 
-namespace {
-
-constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
-
-// floor(ps x hz / 10^12) and its remainder, exactly in 64-bit arithmetic (hz < 2^32).
-uint64_t TicksOf(uint64_t ps, uint64_t hz, uint64_t& remainder) {
-  const uint64_t whole = ps / kPsPerSecond, part = ps % kPsPerSecond;  // part < 2^40
-  const uint64_t high = hz >> 20, low = hz & 0xFFFFF;                  // high < 2^12
-  const uint64_t a = part * high;                                      // < 2^52
-  const uint64_t b = (a % kPsPerSecond) * (1ull << 20) + part * low;   // < 2^61
-  remainder = b % kPsPerSecond;
-  return whole * hz + (a / kPsPerSecond) * (1ull << 20) + b / kPsPerSecond;
-}
-
-}  // namespace
-
 uint64_t VirtualClock::TicksAt(uint64_t hz, uint64_t start) const {
-  if (hz >= (1ull << 32)) {
-    // long double keeps 64 bits of mantissa: exact enough for hours of virtual time.
-    long double ticks = static_cast<long double>(nowPs_) * static_cast<long double>(hz) / 1e12L;
-    return start + static_cast<uint64_t>(ticks);
+  // A counter of whole megahertz: now (ps) x MHz / 10^6, exact in 64 bits for hours of
+  // virtual time.
+  constexpr uint64_t kMega = 1'000'000;
+  if (hz % kMega == 0 && hz != 0 && nowPs_ <= UINT64_MAX / (hz / kMega)) {
+    return start + nowPs_ * (hz / kMega) / kMega;
   }
-  TickCache* c = nullptr;
-  for (TickCache& entry : tickCache_) {
-    if (entry.hz == hz) c = &entry;
-  }
-  if (c == nullptr || nowPs_ < c->atPs || nowPs_ - c->atPs > (1ull << 31)) {
-    if (c == nullptr) {
-      c = &tickCache_[nextTickCache_];
-      nextTickCache_ = (nextTickCache_ + 1) % 2;
-    }
-    c->hz = hz;
-    c->atPs = nowPs_;
-    c->ticks = TicksOf(nowPs_, hz, c->remainder);
-    return start + c->ticks;
-  }
-  // Carried forward: (elapsed x hz) < 2^63 here, and a poll moves only a few ticks.
-  uint64_t rest = c->remainder + (nowPs_ - c->atPs) * hz;
-  if (rest >= 8 * kPsPerSecond) {
-    c->ticks += rest / kPsPerSecond;
-    rest %= kPsPerSecond;
-  }
-  while (rest >= kPsPerSecond) {
-    rest -= kPsPerSecond;
-    ++c->ticks;
-  }
-  c->remainder = rest;
-  c->atPs = nowPs_;
-  return start + c->ticks;
+  // long double keeps 64 bits of mantissa: exact enough for hours of virtual time.
+  long double ticks = static_cast<long double>(nowPs_) * static_cast<long double>(hz) / 1e12L;
+  return start + static_cast<uint64_t>(ticks);
 }
 
 Machine::Machine() = default;
@@ -99,21 +60,23 @@ Machine::~Machine() = default;
 
 void Machine::ClaimIo(uint32_t first, uint32_t last, Device& device) {
   ioClaims_.push_back(Claim{first, last, &device});
+  ioHit_ = kNoHit;
 }
 void Machine::ClaimMmio(uint64_t first, uint64_t last, Device& device) {
   mmioClaims_.push_back(Claim{first, last, &device});
-  ForgetMmioClaims();
+  mmioHit_ = kNoHit;
 }
 void Machine::ReleaseIo(uint32_t first) {
   ioClaims_.erase(std::remove_if(ioClaims_.begin(), ioClaims_.end(),
                                  [&](const Claim& c) { return c.first == first; }),
                   ioClaims_.end());
+  ioHit_ = kNoHit;
 }
 void Machine::ReleaseMmio(uint64_t first) {
   mmioClaims_.erase(std::remove_if(mmioClaims_.begin(), mmioClaims_.end(),
                                    [&](const Claim& c) { return c.first == first; }),
                     mmioClaims_.end());
-  ForgetMmioClaims();
+  mmioHit_ = kNoHit;
 }
 void Machine::AttachPciFunction(unsigned bus, unsigned device, unsigned function, Device& config) {
   pciFunctions_[PciKey(bus, device, function)] = &config;
@@ -127,43 +90,39 @@ void Machine::ClaimMsr(uint32_t index, MsrReadHook read, MsrWriteHook write) {
   msrHooks_[index] = {std::move(read), std::move(write)};
 }
 
-const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint64_t address) const {
+const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint64_t address,
+                                         size_t& hit) const {
+  if (hit < claims.size() && address >= claims[hit].first && address <= claims[hit].last) {
+    return &claims[hit];
+  }
   // Later claims win, so a device can overlay part of a larger one.
-  for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
-    if (address >= it->first && address <= it->last) return &*it;
+  for (size_t i = claims.size(); i-- > 0;) {
+    const Claim& found = claims[i];
+    if (address < found.first || address > found.last) continue;
+    bool overlaid = false;
+    for (size_t later = i + 1; later < claims.size() && !overlaid; ++later) {
+      overlaid = claims[later].first <= found.last && found.first <= claims[later].last;
+    }
+    if (!overlaid) hit = i;
+    return &found;
   }
   return nullptr;
-}
-
-const Machine::Claim* Machine::FindMmioClaim(uint64_t address) const {
-  for (const RecentClaim& r : recentMmio_) {
-    if (r.claim != nullptr && r.address == address) return r.claim;
-  }
-  const Claim* c = FindClaim(mmioClaims_, address);
-  if (c != nullptr) {
-    recentMmio_[nextRecentMmio_] = RecentClaim{address, c};
-    nextRecentMmio_ = (nextRecentMmio_ + 1) % 4;
-  }
-  return c;
 }
 
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
-  // Regions are named by string literals: keep each name's counter at hand instead of
-  // building a key for every access.
-  uint64_t* counter = nullptr;
-  for (const RecentRegion& recent : recentRegions_) {
-    if (recent.region == region) counter = recent.counter;
+  if (lastRegionTally_ >= regionTallies_.size() ||
+      regionTallies_[lastRegionTally_].region != region) {
+    auto found = regionIndex_.find(region);
+    if (found == regionIndex_.end() || regionTallies_[found->second].name != region) {
+      // A new name, or a name pointer that a device gone since now reuses.
+      regionTallies_.push_back(RegionTally{region, region, 0});
+      found = regionIndex_.insert_or_assign(region, regionTallies_.size() - 1).first;
+    }
+    lastRegionTally_ = found->second;
   }
-  if (counter == nullptr) {
-    uint64_t*& known = regionCounters_[region];
-    if (known == nullptr) known = &regionCounts_[region];
-    counter = known;
-    recentRegions_[nextRecentRegion_] = RecentRegion{region, counter};
-    nextRecentRegion_ = (nextRecentRegion_ + 1) % 4;
-  }
-  ++*counter;
+  ++regionTallies_[lastRegionTally_].count;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
                                   clock_.NowPs(), region});
@@ -179,6 +138,12 @@ void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t
     } reset{inTimeListener_};
     for (auto& listener : timeListeners_) listener();
   }
+}
+
+std::map<std::string, uint64_t> Machine::RegionCounts() const {
+  std::map<std::string, uint64_t> counts;
+  for (const RegionTally& tally : regionTallies_) counts[tally.name] += tally.count;
+  return counts;
 }
 
 uint64_t Machine::StoreRead(std::map<uint64_t, uint8_t>& store, uint64_t address, unsigned width) {
@@ -235,7 +200,7 @@ uint64_t Machine::IoRead(uint16_t port, unsigned width) {
     } else {
       value = WidthMask(width);
     }
-  } else if (const Claim* c = FindClaim(ioClaims_, port)) {
+  } else if (const Claim* c = FindClaim(ioClaims_, port, ioHit_)) {
     value = c->device->Read(port - c->first, width) & WidthMask(width);
     region = c->device->Name().c_str();
   } else {
@@ -256,7 +221,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
     region = "pci-cf8";
   } else if (port >= kPciDataPort && port < kPciDataPort + 4) {
     region = "pci-cfc";
-  } else if ((c = FindClaim(ioClaims_, port)) != nullptr) {
+  } else if ((c = FindClaim(ioClaims_, port, ioHit_)) != nullptr) {
     region = c->device->Name().c_str();
   }
   // Record first: a write that resets the machine must still be in the trace.
@@ -280,18 +245,20 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   uint64_t value;
   const char* region = "store";
+  uint64_t costPs = costs.mmioPs;
   if (address >= kMmcfgBase && address < kMmcfgBase + kMmcfgSize) {
     PciDecoded p = DecodeMmcfg(address);
     Device* config = PciFunction(p.bus, p.device, p.function);
     region = config ? config->Name().c_str() : "pci-absent";
     value = PciConfigRead(p.bus, p.device, p.function, p.reg, width);
-  } else if (const Claim* c = FindMmioClaim(address)) {
+  } else if (const Claim* c = FindClaim(mmioClaims_, address, mmioHit_)) {
     value = c->device->Read(address - c->first, width) & WidthMask(width);
     region = c->device->Name().c_str();
+    if (c->device->mmioReadCostPs != 0) costPs = c->device->mmioReadCostPs;
   } else {
     value = StoreRead(mmioStore_, address, width);
   }
-  Record(AccessKind::MmioRead, width, address, value, region, costs.mmioPs);
+  Record(AccessKind::MmioRead, width, address, value, region, costPs);
   return value;
 }
 
@@ -303,7 +270,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     Record(AccessKind::MmioWrite, width, address, value,
            config ? config->Name().c_str() : "pci-absent", costs.mmioPs);
     PciConfigWrite(p.bus, p.device, p.function, p.reg, width, value);
-  } else if (const Claim* c = FindMmioClaim(address)) {
+  } else if (const Claim* c = FindClaim(mmioClaims_, address, mmioHit_)) {
     Record(AccessKind::MmioWrite, width, address, value, c->device->Name().c_str(), costs.mmioPs);
     c->device->Write(address - c->first, width, value);
   } else {

@@ -155,7 +155,8 @@ struct RankEyes {
 };
 
 // readLatencyBase left at this value follows the DRAM: 2 x its read (CAS) latency + 31
-// half clocks, from the latency its mode registers hold (0 while it holds none).
+// half clocks, from the latency its mode registers hold (0 while it holds none); while
+// the rank's round-trip latency is still 0 the latencies add nothing.
 constexpr int kReadLatencyFromDram = -1000;
 
 struct ChannelLatencyLimits {
@@ -230,7 +231,11 @@ class DramEyes {
   const ChannelLatencyLimits& Limits(unsigned ch) const { return limits_[ch]; }
   // The receive-enable sample time E of a lane's settings.
   int ReceiveEnableTime(unsigned ch, const LaneSettings& s) const {
-    return s.receiveEnable - s.clock + 64 * (s.roundTrip - s.ioLatency - ReadLatencyBase(ch));
+    // A controller that has not programmed a round trip yet samples at the delay.
+    const bool unprogrammed =
+        limits_[ch].readLatencyBase == kReadLatencyFromDram && s.roundTrip == 0;
+    const int latency = unprogrammed ? 0 : s.roundTrip - s.ioLatency - ReadLatencyBase(ch);
+    return s.receiveEnable - s.clock + 64 * latency;
   }
   int ReadLatencyBase(unsigned ch) const {
     const int base = limits_[ch].readLatencyBase;
