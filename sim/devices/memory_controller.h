@@ -79,8 +79,7 @@ class MemoryControllerWindow : public RegisterFile {
   Machine& machine() { return machine_; }
   // Whether software wrote the dword at `offset` since power-on.
   bool WasWritten(uint32_t offset) const {
-    const uint32_t dword = offset / 4;
-    return dword < written_.size() && written_[dword] != 0;
+    return offset / 4 < written_.size() && written_[offset / 4];
   }
 
  protected:
@@ -110,10 +109,7 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t firstRequestDoneAtPs_ = kNever;
   uint64_t secondRequestDoneAtPs_ = kNever;
   uint64_t normalOperationAtPs_ = kNever;
-  std::vector<uint8_t> written_;  // per dword of the window: written since power-on
-  void NoteWritten(uint64_t dword) {
-    if (dword / 4 < written_.size()) written_[dword / 4] = 1;
-  }
+  std::vector<bool> written_ = std::vector<bool>(kWindowBytes / 4);  // by dword
   std::vector<McWindowPart*> parts_;
 };
 
