@@ -378,6 +378,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
   };
   p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
+  p->dramEyes->casLatency = [dram](unsigned ch) { return dram->ReadLatency(ch); };
   dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
   const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {

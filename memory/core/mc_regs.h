@@ -147,6 +147,11 @@ constexpr UINT32 kMcBankMap = 0x4980;
 constexpr UINT32 kBankMapStride = 8;
 // The map the predefined-pattern reads use.
 constexpr UINT32 kBankMapMprLow = 0x76543240, kBankMapMprHigh = 0x76543210;
+// The maps of the turnaround sweeps: same-rank turnarounds, and the read-FIFO and
+// latency sweeps on DIMMs of 16 banks or fewer.
+constexpr UINT32 kBankMapTurnaroundLow = 0x21103210, kBankMapTurnaroundHigh = 0x332;
+constexpr UINT32 kBankMapSixteenLow = 0x8440C840, kBankMapSixteenHigh = 0xCC8;
+constexpr UINT32 kBankMapFewerLow = 0x4404040, kBankMapFewerHigh = 0x440;
 
 // ---- channel decode, MC 0x5000 ----
 constexpr UINT32 kMcChannelDecode = 0x5000;

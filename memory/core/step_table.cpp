@@ -9,6 +9,8 @@
 #include "memory/training/read_vref_centering.h"
 #include "memory/training/write_centering.h"
 #include "memory/training/write_vref_centering.h"
+#include "memory/training/turnaround_optimization.h"
+#include "memory/training/receive_enable.h"
 #include "memory/training/power_model.h"
 #include "memory/training/command_vref.h"
 #include "memory/training/sense_amp_calibration.h"

@@ -13,7 +13,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
-  X(TrainReceiveEnable)             \
   X(OptimizeWriteDriveWithOffset)   \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
@@ -26,10 +25,7 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(OptimizeWriteSlewRate)          \
   X(OptimizeReadRankEqualization)   \
   X(OptimizeReadEqualization)       \
-  X(RecenterCompTargets)            \
-  X(OptimizeRoundTripLatency)       \
-  X(OptimizeTurnaroundTimings)      \
-  X(CenterReceiveEnable)
+  X(RecenterCompTargets)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

@@ -68,6 +68,10 @@ constexpr unsigned kStepCenterWriteTimingAtVrefPoints = 18;
 constexpr unsigned kStepCenterReadTimingAtVrefPoints = 19;
 constexpr unsigned kStepCenterWriteVrefAtTimingPoints = 20;
 constexpr unsigned kStepCenterReadVref = 21;
+constexpr unsigned kStepReceiveEnable = 4;
+constexpr unsigned kStepRoundTripLatency = 24;
+constexpr unsigned kStepTurnarounds = 25;
+constexpr unsigned kStepReceiveEnableCentring = 29;
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -127,6 +131,10 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepCenterReadTimingAtVrefPoints);
   EnableTrainingStep(policy, kStepCenterWriteVrefAtTimingPoints);
   EnableTrainingStep(policy, kStepCenterReadVref);
+  EnableTrainingStep(policy, kStepReceiveEnable);
+  EnableTrainingStep(policy, kStepRoundTripLatency);
+  EnableTrainingStep(policy, kStepTurnarounds);
+  EnableTrainingStep(policy, kStepReceiveEnableCentring);
   EnableTrainingStep(policy, kStepWriteLeveling);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);

@@ -32,6 +32,9 @@
 //   (register 0x70 bits 5-6 set) to 1 when every bit of the lane reads its eye cleanly
 //   in the read-only sense for each rank of the channel's rank list (present ranks
 //   only), and to 0 otherwise. Every DRAM type answers the same way.
+// - Turnarounds and receive enable: see sim/devices/read_timing_feedback.h (a run
+//   that exercises a turnaround below its hidden minimum squeezes the eyes; in
+//   receive-enable training mode a run sets lane register 0x60 from the strobe).
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
@@ -57,6 +60,9 @@ namespace sim {
 struct TestEngineSettings {
   unsigned doneAfterReads = 0;
   bool doneNever = false;
+  // A status read while a run is in progress waits this long on the controller (the
+  // running engine holds the bus); the done time itself does not move.
+  uint64_t busyStatusReadPs = 2'000'000;
 };
 
 class TestEngine : public McWindowPart {

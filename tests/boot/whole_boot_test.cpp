@@ -147,7 +147,8 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   EXPECT_NE(p.dataPath->FailingBits(0, 0, 0, false), 0u);
 }
 
-TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
+// The training's margin measurements meet the broken lane before the memory test does.
+TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationWithTheKnobOn) {
   Boot b("one-dimm");
   b.LeaveTheCentringOff();
   b.harness = std::make_unique<sim::Harness>(b.board);
@@ -159,6 +160,7 @@ TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
   // Write leveling's cycle alignment reads data back before the low memory test does.
   EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
 }
 
 // With the training steps on, a lane that fails everywhere stops the run in the first

@@ -31,6 +31,7 @@
 #include "sim/harness.h"
 #include "tools/simboot/margin_search_report.h"
 #include "tools/simboot/centring_report.h"
+#include "tools/simboot/receive_enable_report.h"
 #include "tools/simboot/write_leveling_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
@@ -438,6 +439,7 @@ int main(int argc, char** argv) {
     simboot::PrintCentredSettings(harness, run.Context());
     simboot::PrintWriteLeveling(harness, run.Context());
     simboot::PrintDramAfterInit(harness);
+    simboot::PrintReceiveEnableResults(harness, run.Context());
     simboot::PrintRankMarginReport(harness, run.Context(), harness.memoryRunEvents());
   }
   simboot::PrintMarginSearchFigure(harness, run.Context());
