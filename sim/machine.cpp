@@ -91,7 +91,9 @@ const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint6
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
-  ++regionCounts_[region];
+  uint64_t*& slot = regionSlots_[region];
+  if (slot == nullptr) slot = &regionCounts_[region];
+  ++*slot;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
                                   clock_.NowPs(), region});

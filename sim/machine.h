@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/device.h"
@@ -184,6 +185,8 @@ class Machine {
   std::vector<AccessRecord> trace_;
   uint64_t traceDropped_ = 0;
   std::map<std::string, uint64_t> regionCounts_;
+  // Each region name's counter, by the name's address: no string per access.
+  std::unordered_map<const char*, uint64_t*> regionSlots_;
   uint64_t totalAccesses_ = 0;
   std::vector<std::function<void()>> timeListeners_;
   bool inTimeListener_ = false;

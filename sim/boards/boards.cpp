@@ -56,6 +56,7 @@ constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
 constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
+constexpr unsigned kStepDimmTermination = 11;  // switch 28: the DIMM termination optimization
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -105,6 +106,7 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
   EnableTrainingStep(policy, kStepWriteLeveling);
+  EnableTrainingStep(policy, kStepDimmTermination);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);

@@ -29,7 +29,7 @@ class SeedStream {
 double Narrowed(double half, const std::array<ElectricalTerm, kElectricalKnobCount>& terms,
                 const std::array<int, kElectricalKnobCount>& settings) {
   for (unsigned i = 0; i < kElectricalKnobCount; ++i) {
-    half -= terms[i].weight * std::fabs(settings[i] - terms[i].optimum);
+    if (terms[i].weight != 0) half -= terms[i].weight * std::fabs(settings[i] - terms[i].optimum);
   }
   return std::max(0.0, half);
 }

@@ -67,7 +67,11 @@ uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;
     finished = doneReadsLeft_ == 0;
   } else {
-    finished = window_.machine().Clock().NowPs() >= doneAtPs_;
+    // A read during the run stalls the reader for up to kBusyReadStallPs: polling
+    // sees the done bit at the same modelled time, in far fewer reads.
+    VirtualClock& clock = window_.machine().Clock();
+    if (clock.NowPs() < doneAtPs_) clock.AdvancePs(std::min(doneAtPs_ - clock.NowPs(), kBusyReadStallPs));
+    finished = clock.NowPs() >= doneAtPs_;
   }
   if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
