@@ -1,5 +1,6 @@
 #include "sim/device.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -8,6 +9,12 @@ RegisterFile::RegisterFile(std::string name, size_t size, uint8_t fill)
     : name_(std::move(name)), bytes_(size, fill), readOnly_(size, 0), writeOneToClear_(size, 0) {}
 
 uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
+  if (width <= 8 && offset + width <= bytes_.size()) {
+    // The host is little-endian like the registers: the bytes are the value.
+    uint64_t v = 0;
+    std::memcpy(&v, bytes_.data() + offset, width);
+    return v;
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;

@@ -14,6 +14,9 @@ class Device {
   virtual const std::string& Name() const = 0;
   virtual uint64_t Read(uint64_t offset, unsigned width) = 0;
   virtual void Write(uint64_t offset, unsigned width, uint64_t value) = 0;
+  // What one memory-mapped read of the device takes, where it differs from the
+  // machine's default for its bus (0: the default).
+  uint64_t mmioReadCostPs = 0;
 };
 
 // A block of byte registers with per-bit behaviour: writable bits take the value

@@ -346,7 +346,8 @@ uint32_t Harness::IdtBase() { return core_->IdtBase(); }
 uint16_t Harness::IdtLimit() { return core_->IdtLimit(); }
 bool Harness::XipStoresDropped() { return platform_->machine.xipStoresDropped; }
 void Harness::NoteMemoryRunEvent(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  memoryRunEvents_.push_back(MemoryRunEvent{kind, a, b, c, d});
+  memoryRunEvents_.push_back(
+      MemoryRunEvent{kind, a, b, c, d, platform_->machine.Clock().NowPs()});
   if (onMemoryRunEvent) onMemoryRunEvent(memoryRunEvents_.back());
 }
 void Harness::NoteStageNotBuilt(const char* stageName) {

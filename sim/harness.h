@@ -58,6 +58,9 @@ const char* BootEndName(BootResult::End end);
 // (include/memory_run_trace.h).
 struct MemoryRunEvent {
   uint32_t kind, a, b, c, d;
+  // The modelled time at which the module noted the event (a row's event follows its
+  // step, so the time since the event before it is the step's share of the boot).
+  uint64_t atPs = 0;
 };
 
 // A boot of a sequence: what was asked for (or what the previous boot's reset

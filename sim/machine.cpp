@@ -44,6 +44,12 @@ const char* BootEndReasonName(BootEnded::Reason reason) {
 }
 
 uint64_t VirtualClock::TicksAt(uint64_t hz, uint64_t start) const {
+  // A counter of whole megahertz: now (ps) x MHz / 10^6, exact in 64 bits for hours of
+  // virtual time.
+  constexpr uint64_t kMega = 1'000'000;
+  if (hz % kMega == 0 && hz != 0 && nowPs_ <= UINT64_MAX / (hz / kMega)) {
+    return start + nowPs_ * (hz / kMega) / kMega;
+  }
   // long double keeps 64 bits of mantissa: exact enough for hours of virtual time.
   long double ticks = static_cast<long double>(nowPs_) * static_cast<long double>(hz) / 1e12L;
   return start + static_cast<uint64_t>(ticks);
@@ -54,19 +60,23 @@ Machine::~Machine() = default;
 
 void Machine::ClaimIo(uint32_t first, uint32_t last, Device& device) {
   ioClaims_.push_back(Claim{first, last, &device});
+  ioHit_ = kNoHit;
 }
 void Machine::ClaimMmio(uint64_t first, uint64_t last, Device& device) {
   mmioClaims_.push_back(Claim{first, last, &device});
+  mmioHit_ = kNoHit;
 }
 void Machine::ReleaseIo(uint32_t first) {
   ioClaims_.erase(std::remove_if(ioClaims_.begin(), ioClaims_.end(),
                                  [&](const Claim& c) { return c.first == first; }),
                   ioClaims_.end());
+  ioHit_ = kNoHit;
 }
 void Machine::ReleaseMmio(uint64_t first) {
   mmioClaims_.erase(std::remove_if(mmioClaims_.begin(), mmioClaims_.end(),
                                    [&](const Claim& c) { return c.first == first; }),
                     mmioClaims_.end());
+  mmioHit_ = kNoHit;
 }
 void Machine::AttachPciFunction(unsigned bus, unsigned device, unsigned function, Device& config) {
   pciFunctions_[PciKey(bus, device, function)] = &config;
@@ -80,10 +90,21 @@ void Machine::ClaimMsr(uint32_t index, MsrReadHook read, MsrWriteHook write) {
   msrHooks_[index] = {std::move(read), std::move(write)};
 }
 
-const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint64_t address) const {
+const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint64_t address,
+                                         size_t& hit) const {
+  if (hit < claims.size() && address >= claims[hit].first && address <= claims[hit].last) {
+    return &claims[hit];
+  }
   // Later claims win, so a device can overlay part of a larger one.
-  for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
-    if (address >= it->first && address <= it->last) return &*it;
+  for (size_t i = claims.size(); i-- > 0;) {
+    const Claim& found = claims[i];
+    if (address < found.first || address > found.last) continue;
+    bool overlaid = false;
+    for (size_t later = i + 1; later < claims.size() && !overlaid; ++later) {
+      overlaid = claims[later].first <= found.last && found.first <= claims[later].last;
+    }
+    if (!overlaid) hit = i;
+    return &found;
   }
   return nullptr;
 }
@@ -91,9 +112,17 @@ const Machine::Claim* Machine::FindClaim(const std::vector<Claim>& claims, uint6
 void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                      const char* region, uint64_t costPs) {
   ++totalAccesses_;
-  uint64_t*& slot = regionSlots_[region];
-  if (slot == nullptr) slot = &regionCounts_[region];
-  ++*slot;
+  if (lastRegionTally_ >= regionTallies_.size() ||
+      regionTallies_[lastRegionTally_].region != region) {
+    auto found = regionIndex_.find(region);
+    if (found == regionIndex_.end() || regionTallies_[found->second].name != region) {
+      // A new name, or a name pointer that a device gone since now reuses.
+      regionTallies_.push_back(RegionTally{region, region, 0});
+      found = regionIndex_.insert_or_assign(region, regionTallies_.size() - 1).first;
+    }
+    lastRegionTally_ = found->second;
+  }
+  ++regionTallies_[lastRegionTally_].count;
   if (trace_.size() < traceLimit) {
     trace_.push_back(AccessRecord{kind, static_cast<uint8_t>(width), address, value,
                                   clock_.NowPs(), region});
@@ -109,6 +138,12 @@ void Machine::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t
     } reset{inTimeListener_};
     for (auto& listener : timeListeners_) listener();
   }
+}
+
+std::map<std::string, uint64_t> Machine::RegionCounts() const {
+  std::map<std::string, uint64_t> counts;
+  for (const RegionTally& tally : regionTallies_) counts[tally.name] += tally.count;
+  return counts;
 }
 
 uint64_t Machine::StoreRead(std::map<uint64_t, uint8_t>& store, uint64_t address, unsigned width) {
@@ -165,7 +200,7 @@ uint64_t Machine::IoRead(uint16_t port, unsigned width) {
     } else {
       value = WidthMask(width);
     }
-  } else if (const Claim* c = FindClaim(ioClaims_, port)) {
+  } else if (const Claim* c = FindClaim(ioClaims_, port, ioHit_)) {
     value = c->device->Read(port - c->first, width) & WidthMask(width);
     region = c->device->Name().c_str();
   } else {
@@ -186,7 +221,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
     region = "pci-cf8";
   } else if (port >= kPciDataPort && port < kPciDataPort + 4) {
     region = "pci-cfc";
-  } else if ((c = FindClaim(ioClaims_, port)) != nullptr) {
+  } else if ((c = FindClaim(ioClaims_, port, ioHit_)) != nullptr) {
     region = c->device->Name().c_str();
   }
   // Record first: a write that resets the machine must still be in the trace.
@@ -210,18 +245,20 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint64_t value) {
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
   uint64_t value;
   const char* region = "store";
+  uint64_t costPs = costs.mmioPs;
   if (address >= kMmcfgBase && address < kMmcfgBase + kMmcfgSize) {
     PciDecoded p = DecodeMmcfg(address);
     Device* config = PciFunction(p.bus, p.device, p.function);
     region = config ? config->Name().c_str() : "pci-absent";
     value = PciConfigRead(p.bus, p.device, p.function, p.reg, width);
-  } else if (const Claim* c = FindClaim(mmioClaims_, address)) {
+  } else if (const Claim* c = FindClaim(mmioClaims_, address, mmioHit_)) {
     value = c->device->Read(address - c->first, width) & WidthMask(width);
     region = c->device->Name().c_str();
+    if (c->device->mmioReadCostPs != 0) costPs = c->device->mmioReadCostPs;
   } else {
     value = StoreRead(mmioStore_, address, width);
   }
-  Record(AccessKind::MmioRead, width, address, value, region, costs.mmioPs);
+  Record(AccessKind::MmioRead, width, address, value, region, costPs);
   return value;
 }
 
@@ -233,7 +270,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
     Record(AccessKind::MmioWrite, width, address, value,
            config ? config->Name().c_str() : "pci-absent", costs.mmioPs);
     PciConfigWrite(p.bus, p.device, p.function, p.reg, width, value);
-  } else if (const Claim* c = FindClaim(mmioClaims_, address)) {
+  } else if (const Claim* c = FindClaim(mmioClaims_, address, mmioHit_)) {
     Record(AccessKind::MmioWrite, width, address, value, c->device->Name().c_str(), costs.mmioPs);
     c->device->Write(address - c->first, width, value);
   } else {

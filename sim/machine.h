@@ -149,7 +149,8 @@ class Machine {
   size_t CountAccesses(AccessKind kind, uint64_t address) const;
   // Index in the trace of the first access that matches, or -1.
   long IndexOf(const std::function<bool(const AccessRecord&)>& match, size_t from = 0) const;
-  const std::map<std::string, uint64_t>& RegionCounts() const { return regionCounts_; }
+  // Accesses per region name, gathered from the per-region tallies.
+  std::map<std::string, uint64_t> RegionCounts() const;
   uint64_t TotalAccesses() const { return totalAccesses_; }
 
   // ---- sparse store ----
@@ -166,7 +167,9 @@ class Machine {
     uint64_t first, last;
     Device* device;
   };
-  const Claim* FindClaim(const std::vector<Claim>& claims, uint64_t address) const;
+  // The claim that answers `address`; `hit` keeps the last claim found that no later
+  // claim overlays, which answers most accesses (they come in runs to one device).
+  const Claim* FindClaim(const std::vector<Claim>& claims, uint64_t address, size_t& hit) const;
   void Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value, const char* region,
               uint64_t costPs);
   uint64_t StoreRead(std::map<uint64_t, uint8_t>& store, uint64_t address, unsigned width);
@@ -177,6 +180,9 @@ class Machine {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<Claim> ioClaims_;
   std::vector<Claim> mmioClaims_;
+  static constexpr size_t kNoHit = ~size_t{0};
+  mutable size_t ioHit_ = kNoHit;
+  mutable size_t mmioHit_ = kNoHit;
   std::map<uint32_t, Device*> pciFunctions_;
   std::map<uint64_t, uint8_t> ioStore_;
   std::map<uint64_t, uint8_t> mmioStore_;
@@ -184,9 +190,17 @@ class Machine {
   std::map<uint32_t, std::pair<MsrReadHook, MsrWriteHook>> msrHooks_;
   std::vector<AccessRecord> trace_;
   uint64_t traceDropped_ = 0;
-  std::map<std::string, uint64_t> regionCounts_;
-  // Each region name's counter, by the name's address: no string per access.
-  std::unordered_map<const char*, uint64_t*> regionSlots_;
+  // Tallies by the region's name pointer, with the name copied (a device may go before
+  // the machine) and the last tally hit kept at hand: accesses come in runs to one
+  // region.
+  struct RegionTally {
+    const char* region;
+    std::string name;
+    uint64_t count;
+  };
+  std::vector<RegionTally> regionTallies_;
+  std::unordered_map<const char*, size_t> regionIndex_;
+  size_t lastRegionTally_ = 0;
   uint64_t totalAccesses_ = 0;
   std::vector<std::function<void()>> timeListeners_;
   bool inTimeListener_ = false;

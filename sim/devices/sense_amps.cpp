@@ -91,6 +91,10 @@ void SenseAmps::PulseEdge(unsigned ch, unsigned lane) {
 void SenseAmps::AfterWrite(uint64_t offset, unsigned width) {
   // Register 0x80 of a lane block, of a channel's broadcast copy or of the all-channel
   // copy (the DDR I/O has copied a broadcast into the lanes before this runs).
+  // Every copy of the register sits at the same offset of a lane-sized block.
+  const uint64_t inBlock = offset % DdrIo::kLaneBlockBytes;
+  const bool shortWrite = width <= DdrIo::kLaneBlockBytes - kTraining;
+  if (shortWrite && !(inBlock <= kTraining && kTraining < inBlock + width)) return;
   auto covers = [&](uint64_t at) { return offset <= at && at < offset + width; };
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
     const bool broadcast = covers(DdrIo::kChannelBroadcast + DdrIo::kLaneBlockBytes * ch +

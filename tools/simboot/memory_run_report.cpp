@@ -1,9 +1,12 @@
 #include "tools/simboot/memory_run_report.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "memory/core/step_engine.h"
 #include "memory/core/steps_not_built.h"
@@ -77,12 +80,25 @@ std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
   return text;
 }
 
-void PrintPass(uint32_t passKey, const std::map<uint32_t, sim::MemoryRunEvent>& rows) {
+// A row's event with the modelled time its step took (from the event before it).
+struct TimedRow {
+  sim::MemoryRunEvent event;
+  uint64_t tookPs;
+};
+
+std::string Millis(uint64_t ps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ps) / 1e9);
+  return text;
+}
+
+void PrintPass(uint32_t passKey, const std::map<uint32_t, TimedRow>& rows) {
   std::printf("    pass %u%s:\n", passKey & 0xFF, (passKey >> 8) != 0 ? " (redone)" : "");
   for (uint32_t row = 0; row < kStepTableRows; ++row) {
     auto it = rows.find(row);
-    std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second);
+    std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second.event);
     if (IsPlaceholderRow(row) && what != "not built") what = "not built; " + what;
+    if (it != rows.end() && it->second.event.b == StepRowRan) what += ", " + Millis(it->second.tookPs);
     std::printf("      row %2u 0x%04X %-32s %s\n", row, kStepTable[row].ProgressCode,
                 StepRowName(row), what.c_str());
   }
@@ -153,15 +169,42 @@ void PrintMemoryBootPath(const sim::MemoryRunEvent& e) {
               PathName(e.a), PathName(e.b), e.c, e.d != 0 ? "accepted" : "not accepted");
 }
 
+// The modelled time of one table run and the steps that took most of it.
+void PrintRunTime(const std::map<uint32_t, std::map<uint32_t, TimedRow>>& passes) {
+  uint64_t total = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> steps;  // (time, row) over every pass
+  for (const auto& [key, rows] : passes) {
+    for (const auto& [row, timed] : rows) {
+      if (timed.event.b != StepRowRan) continue;
+      total += timed.tookPs;
+      steps.emplace_back(timed.tookPs, row);
+    }
+  }
+  std::sort(steps.begin(), steps.end(),
+            [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::printf("    modelled time of the run's steps: %s; the largest:", Millis(total).c_str());
+  for (size_t i = 0; i < steps.size() && i < 6; ++i) {
+    const double share = total == 0 ? 0.0 : 100.0 * static_cast<double>(steps[i].first) /
+                                                 static_cast<double>(total);
+    std::printf("%s %s %s (%.1f %%)", i == 0 ? "" : ",", StepRowName(steps[i].second),
+                Millis(steps[i].first).c_str(), share);
+  }
+  std::printf("\n");
+}
+
 void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
-  // Row events of one table run, by pass (and redo), until the run's end event.
-  std::map<uint32_t, std::map<uint32_t, sim::MemoryRunEvent>> passes;
+  // Row events of one table run, by pass (and redo), until the run's end event; each
+  // with the modelled time since the event before it, which is its step's time.
+  std::map<uint32_t, std::map<uint32_t, TimedRow>> passes;
   unsigned run = 0;
   uint32_t rowsNotBuilt = 0;
   uint32_t rowsRan = 0;
+  uint64_t lastPs = events.empty() ? 0 : events.front().atPs;
   for (const auto& e : events) {
+    const uint64_t tookPs = e.atPs >= lastPs ? e.atPs - lastPs : 0;
+    lastPs = e.atPs;
     if (e.kind == MemoryRunEventRow) {
-      passes[e.d][e.a] = e;
+      passes[e.d][e.a] = TimedRow{e, tookPs};
       if (e.b == StepRowRan) ++rowsRan;
     } else if (e.kind == MemoryRunEventRowsNotBuilt) {
       rowsNotBuilt = e.a;
@@ -171,6 +214,7 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
       rowsNotBuilt = 0;
       rowsRan = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
+      PrintRunTime(passes);
       passes.clear();
     }
   }
