@@ -4,6 +4,9 @@ namespace sim {
 
 HpetTimer::HpetTimer(Machine& machine, uint64_t counterStart, bool enabled)
     : RegisterFile("hpet", kBytes), machine_(machine), start_(counterStart) {
+  // A read of the timer block crosses to the hub and back: about half a microsecond,
+  // several times a plain controller-register read.
+  mmioReadCostPs = kReadCostPs;
   if (enabled) {
     Poke(kGeneralConfig, 4, kEnable);
   } else {

@@ -20,6 +20,7 @@ class HpetTimer : public RegisterFile {
   static constexpr uint32_t kEnable = 1u << 0;
   static constexpr uint32_t kMainCounter = 0xF0;
   static constexpr uint64_t kCounterHz = 24'000'000;
+  static constexpr uint64_t kReadCostPs = 500'000;
 
   // enabled: as the earlier boot phase leaves it (counting).
   HpetTimer(Machine& machine, uint64_t counterStart, bool enabled = true);

@@ -133,7 +133,7 @@ uint64_t MemoryControllerWindow::RunningClockPeriodFs() {
 void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, uint64_t) {
   const uint64_t now = machine_.Clock().NowPs();
   for (uint64_t dword = offset & ~3ull; dword < offset + width; dword += 4) {
-    written_.insert(static_cast<uint32_t>(dword));
+    if (dword / 4 < written_.size()) written_[dword / 4] = true;
   }
   auto touches = [&](uint32_t reg) { return offset <= reg && reg < offset + width; };
   NoteAccess(now);
@@ -163,7 +163,8 @@ void MemoryControllerWindow::OnWrite(uint64_t offset, unsigned width, uint64_t, 
     const uint64_t value = Peek(offset, width);
     for (uint64_t channelBase : {0x4000u, 0x4400u}) {
       Poke(channelBase + reg, width, value);
-      written_.insert(static_cast<uint32_t>((channelBase + reg) & ~3ull));
+      const uint64_t dword = (channelBase + reg) / 4;
+      if (dword < written_.size()) written_[dword] = true;
     }
     for (McWindowPart* part : parts_) {
       for (uint64_t channelBase : {0x4000u, 0x4400u}) part->AfterWrite(channelBase + reg, width);

@@ -78,7 +78,9 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t RunningClockPeriodFs();
   Machine& machine() { return machine_; }
   // Whether software wrote the dword at `offset` since power-on.
-  bool WasWritten(uint32_t offset) const { return written_.count(offset & ~3u) != 0; }
+  bool WasWritten(uint32_t offset) const {
+    return offset / 4 < written_.size() && written_[offset / 4];
+  }
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t before, uint64_t written) override;
@@ -107,7 +109,7 @@ class MemoryControllerWindow : public RegisterFile {
   uint64_t firstRequestDoneAtPs_ = kNever;
   uint64_t secondRequestDoneAtPs_ = kNever;
   uint64_t normalOperationAtPs_ = kNever;
-  std::set<uint32_t> written_;
+  std::vector<bool> written_ = std::vector<bool>(kWindowBytes / 4);  // by dword
   std::vector<McWindowPart*> parts_;
 };
 

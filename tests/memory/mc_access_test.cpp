@@ -69,7 +69,11 @@ TEST(McAccess, TimerWaitLastsItsTicksAcrossACounterWrap) {
     WaitTimerTicks(b.get(), 0x200);
     const uint64_t elapsed = b.hpet().Counter() - before;
     EXPECT_GE(elapsed, 0x200u) << std::hex << start;
-    EXPECT_LT(elapsed, 0x200u + 8) << std::hex << start;  // one read is about 2.4 ticks
+    // Beyond the ticks asked for: the first read (which takes the start) and less than
+    // one more (a read is 12 ticks of 24 MHz).
+    const uint64_t ticksPerRead =
+        sim::HpetTimer::kReadCostPs * sim::HpetTimer::kCounterHz / 1'000'000'000'000 + 1;
+    EXPECT_LT(elapsed, 0x200u + 2 * ticksPerRead) << std::hex << start;
   }
 }
 
@@ -78,7 +82,7 @@ TEST(McAccess, TimerWaitEndsWhenTheCounterJumpsPastTheEndAndWraps) {
   board.hpetCounterStart = 0xFFFFFE00;
   BoundContext b(board);
   // Slow reads: the counter moves 0x300 ticks per read, from below the end to past the wrap.
-  b.machine().costs.mmioPs = 0x300 * 1'000'000 / 24;
+  b.hpet().mmioReadCostPs = 0x300 * 1'000'000 / 24;
   b.hpet().SetCounter(0xFFFFFE00);
   WaitTimerTicks(b.get(), 0x100);
   EXPECT_EQ(TimerReads(b), 2u);
