@@ -1,5 +1,7 @@
 #include "sim/platform.h"
 
+#include "sim/devices/dimm_termination.h"
+
 #include <memory>
 #include <string>
 
@@ -371,6 +373,13 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   dram->onVrefDq = [io](unsigned ch, unsigned rank, unsigned device, uint8_t bits) {
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
+  };
+  // The termination every rank sees, whenever a mode register of its channel changes.
+  dram->onModeRegister = [io, dram](unsigned ch, unsigned) {
+    for (unsigned r = 0; r < kSimRanks; ++r) {
+      const auto knobs = DimmTerminationKnobs(dram->settings.type, dram->ranks[ch], r);
+      for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) io->dimmTermination[ch][r][i] = knobs[i];
+    }
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   // The test engine moves data through the lanes too, once the DRAM is up.

@@ -67,6 +67,8 @@ constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 // ---- per-channel scheduler control, MC 0x4028 + 0x400 x ch ----
 constexpr UINT32 kMcSchedulerControl = 0x4028;
 constexpr UINT32 kSchedulerControlBit31 = 1u << 31;
+// LPDDR3 at the high data rate: set when the DRAM's data termination is left off.
+constexpr UINT32 kSchedulerControlDramTerminationOff = 1u << 12;
 // All-channel copy of the scheduler control; bit 6 routes reads to the DRAM's
 // predefined (MPR) pattern.
 constexpr UINT32 kMcSchedulerControlAllChannels = 0x4C28;

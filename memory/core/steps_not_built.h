@@ -18,7 +18,6 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
   X(TrainCommandLate)               \
   X(ShiftCommandTimingFinal)        \
   X(OptimizeDramDriver)             \
-  X(OptimizeDimmOdt)                \
   X(OptimizeWriteDrive)             \
   X(OptimizeWriteDriveUpDown)       \
   X(OptimizeHostOdt)                \

@@ -72,6 +72,7 @@ constexpr unsigned kStepReceiveEnable = 4;
 constexpr unsigned kStepRoundTripLatency = 24;
 constexpr unsigned kStepTurnarounds = 25;
 constexpr unsigned kStepReceiveEnableCentring = 29;
+constexpr unsigned kStepDimmTermination = 11;  // switch 28: the DIMM termination optimization
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -136,6 +137,7 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepTurnarounds);
   EnableTrainingStep(policy, kStepReceiveEnableCentring);
   EnableTrainingStep(policy, kStepWriteLeveling);
+  EnableTrainingStep(policy, kStepDimmTermination);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);

@@ -101,6 +101,7 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
   s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
+  for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) s.electrical[KnobDimmRttWr + i] = dimmTermination[ch][r][i];
   return s;
 }
 

@@ -85,6 +85,8 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // The DIMM termination knobs of each rank (KnobDimmRttWr on), kept by the DRAM model.
+  int dimmTermination[kSimChannels][kSimRanks][kDimmTerminationKnobs] = {};
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
   // maps.
   uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};

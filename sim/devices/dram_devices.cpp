@@ -332,6 +332,7 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
   }
   if (settings.type == DramKind::Ddr4 && mr == 3) r.perDeviceMode = (value & (1u << 4)) != 0;
   if (mr < 7) r.mr[mr] = value;
+  if (onModeRegister) onModeRegister(ch, rank);
 }
 
 void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
@@ -376,6 +377,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
   if (mr == 63 && data == 0xFC) {
     r.lpddrMr.fill(0);
     r.mr.fill(0);
+    if (onModeRegister) onModeRegister(ch, rank);
     r.initialized = r.broken = r.zqDone = false;
     r.mrOrder.clear();
     r.lpddrResetDone = true;
@@ -402,6 +404,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
       r.mr[7] = data;
     else
       r.mr[mr] = data;
+    if (onModeRegister) onModeRegister(ch, rank);
     if (!r.zqDone) return Violation(ch, rank, "mode register before ZQ initial calibration");
     if (std::find(r.mrOrder.begin(), r.mrOrder.end(), mr) == r.mrOrder.end())
       r.mrOrder.push_back(mr);

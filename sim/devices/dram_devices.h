@@ -108,6 +108,8 @@ class DramDevices : public McWindowPart {
   bool AllPresentInitialized() const;
   // Called when a rank completes its power-up (each time it does).
   std::function<void(unsigned ch, unsigned rank)> onInitialized;
+  // Called when a rank's mode registers change.
+  std::function<void(unsigned ch, unsigned rank)> onModeRegister;
 
  private:
   void AfterWrite(uint64_t offset, unsigned width) override;

@@ -103,8 +103,15 @@ enum ElectricalKnob : unsigned {
   KnobRxEqB,      // 0x70 bits 26-28
   KnobRxRankEq,   // rank register 0x00 bits 15-19
   KnobTxRankEq,   // rank register 0x20 bits 20-25
+  // The DIMMs' termination strengths (sim/devices/dimm_termination.h).
+  KnobDimmRttWr,
+  KnobDimmRttNom,
+  KnobDimmRttPark,
+  KnobOtherDimmRttNom,
+  KnobOtherDimmRttPark,
   kElectricalKnobCount,
 };
+constexpr unsigned kDimmTerminationKnobs = 5;
 
 struct ElectricalTerm {
   double optimum = 0;

@@ -39,6 +39,10 @@
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
 //   instead when that is set; never, with doneNever). Results are there at once.
+//   A read of the done bits while a timed run is still going stalls the reader for up
+//   to kBusyReadStallPs (never past the run's end), as a bus read held while the
+//   engine finishes: a polling loop sees the bit set at the same modelled time, in
+//   far fewer reads, and a caller's time-out still passes within one stall of it.
 // - Run time, as the hardware spends it: a start latency, then per channel (the two
 //   run side by side) for each rank of its list and each loop (MC 0x49A0 + 4 ch) the
 //   subsequences first..last, each its cache lines (bits 0-7 of its word: n | 0x80, or
@@ -86,6 +90,7 @@ class TestEngine : public McWindowPart {
   uint64_t lastRunPs = 0;
 
   static constexpr uint64_t kStartLatencyPs = 100'000;
+  static constexpr uint64_t kBusyReadStallPs = 10'000'000;  // 10 us
   static constexpr uint64_t kDoneLatencyPs = 50'000;
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
