@@ -14,6 +14,8 @@
 #include "memory/training/training_targets.h"
 #include "memory/training/vref_point_centering.h"
 #include "memory/training/vref_setters.h"
+#include "memory/training/write_centering.h"
+#include "memory/training/write_vref_centering.h"
 #include "platform/platform.h"
 
 namespace {
