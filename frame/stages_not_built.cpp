@@ -4,5 +4,3 @@
 
 #include "platform/platform.h"
 
-void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
-void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }

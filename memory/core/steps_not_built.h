@@ -13,19 +13,9 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
-  X(TrainReceiveEnable)             \
-  X(SweepWriteVrefStep)             \
-  X(CenterWriteTiming)              \
-  X(CenterWriteVref)                \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
-  X(ShiftCommandTimingFinal)        \
-  X(OptimizeDimmOdt)                \
-  X(OptimizeRoundTripLatency)       \
-  X(OptimizeTurnaroundTimings)      \
-  X(CenterWriteVrefAtTimingPoints)  \
-  X(CenterWriteTimingAtVrefPoints)  \
-  X(CenterReceiveEnable)
+  X(ShiftCommandTimingFinal)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

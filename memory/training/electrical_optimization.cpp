@@ -11,6 +11,7 @@
 #include "memory/training/sweep_optimize.h"
 #include "memory/training/timing_param.h"
 #include "memory/training/vref_point_centering.h"
+#include "memory/training/write_vref_centering.h"
 
 namespace {
 

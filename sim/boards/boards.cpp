@@ -65,6 +65,23 @@ constexpr unsigned kStepWriteSlew = 14;
 constexpr unsigned kStepHostOdt = 15;
 constexpr unsigned kStepReadRankEqualization = 16;
 constexpr unsigned kStepReadEqualization = 17;
+// The read and write timing and reference centring steps.
+constexpr unsigned kStepSweepReadVrefWithMpr = 2;
+constexpr unsigned kStepCenterReadTimingWithMpr = 3;
+constexpr unsigned kStepSweepWriteVref = 6;
+constexpr unsigned kStepSweepReadVref = 7;
+constexpr unsigned kStepCenterWriteTiming = 8;
+constexpr unsigned kStepCenterWriteVref = 9;
+constexpr unsigned kStepCenterReadTiming = 10;
+constexpr unsigned kStepCenterWriteTimingAtVrefPoints = 18;
+constexpr unsigned kStepCenterReadTimingAtVrefPoints = 19;
+constexpr unsigned kStepCenterWriteVrefAtTimingPoints = 20;
+constexpr unsigned kStepCenterReadVref = 21;
+constexpr unsigned kStepReceiveEnable = 4;
+constexpr unsigned kStepRoundTripLatency = 24;
+constexpr unsigned kStepTurnarounds = 25;
+constexpr unsigned kStepReceiveEnableCentring = 29;
+constexpr unsigned kStepDimmTermination = 11;  // switch 28: the DIMM termination optimization
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -114,6 +131,21 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepCenterCommandVref);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepSweepReadVrefWithMpr);
+  EnableTrainingStep(policy, kStepCenterReadTimingWithMpr);
+  EnableTrainingStep(policy, kStepSweepWriteVref);
+  EnableTrainingStep(policy, kStepSweepReadVref);
+  EnableTrainingStep(policy, kStepCenterWriteTiming);
+  EnableTrainingStep(policy, kStepCenterWriteVref);
+  EnableTrainingStep(policy, kStepCenterReadTiming);
+  EnableTrainingStep(policy, kStepCenterWriteTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterReadTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterWriteVrefAtTimingPoints);
+  EnableTrainingStep(policy, kStepCenterReadVref);
+  EnableTrainingStep(policy, kStepReceiveEnable);
+  EnableTrainingStep(policy, kStepRoundTripLatency);
+  EnableTrainingStep(policy, kStepTurnarounds);
+  EnableTrainingStep(policy, kStepReceiveEnableCentring);
   EnableTrainingStep(policy, kStepWriteLeveling);
   EnableTrainingStep(policy, kStepDramDriver);
   EnableTrainingStep(policy, kStepWriteDrive);
@@ -122,6 +154,7 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepHostOdt);
   EnableTrainingStep(policy, kStepReadRankEqualization);
   EnableTrainingStep(policy, kStepReadEqualization);
+  EnableTrainingStep(policy, kStepDimmTermination);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);
   callbacks.Set64(kMemoryCallbackPeiMemorySize, kPeiMemoryBytes);

@@ -67,6 +67,14 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const uint32_t refBits = LaneReg(ch, lane, 0x50 + 4 * r);
   LaneSettings s;
   s.receiveEnable = static_cast<int>(Field(rx, 0, 9)) + 4 * Signed(off, 0, 6);
+  const uint32_t rtl = static_cast<uint32_t>(window_.Peek(kRoundTripLatency + 0x400 * ch, 4));
+  const uint32_t iol = static_cast<uint32_t>(window_.Peek(kIoLatency + 0x400 * ch, 4));
+  s.roundTrip = static_cast<int>(Field(rtl, 8 * r, 8));
+  s.ioLatency = static_cast<int>(Field(iol, 4 * r, 4));
+  s.clock = static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x180C + 0x100 * ch, 4)), 7 * r, 7));
+  const uint32_t fifo = LaneReg(ch, lane, 0x6C);
+  s.fifoFirst = Signed(fifo, 14, 4);
+  s.fifoSecond = static_cast<int>(Field(fifo, 18, 3));
   const int strobe[2] = {static_cast<int>(Field(rx, 9, 6)), static_cast<int>(Field(rx, 20, 6))};
   const int readRef = 2 * Signed(rx, 26, 6) + Signed(off, 24, 7);
   const int dq = static_cast<int>(Field(tx, 0, 9)) + Signed(off, 12, 6);
@@ -96,6 +104,7 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
   s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
   s.electrical[KnobDramDriver] = dramDriver[ch][r];
+  for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) s.electrical[KnobDimmRttWr + i] = dimmTermination[ch][r][i];
   return s;
 }
 

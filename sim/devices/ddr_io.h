@@ -15,6 +15,9 @@
 //   ReceiveEnableOffset (bits 0-5) moves the receive enable 4 delay units per step,
 //   the same step as the ReceiveEnable parameter.
 // - The rank register's read reference (bits 26-31) counts two lane ReadVref steps.
+// - The receive-enable sample time of a rank counts its round-trip minus IO latency
+//   (MC 0x4020 / 0x4024 + 0x400 ch); the read-FIFO fields of lane register 0x6C
+//   decide whether the lane's reads can come out of the FIFO at all.
 // - Per-bit registers 0x10, 0x30, 0x50 + 4r power on as 0x88888888 (every nibble at
 //   its neutral 8); every other lane register powers on as 0.
 // - Write strobe position (the write-leveling model of dram_eyes.h): the rank's
@@ -55,6 +58,10 @@ class DdrIo : public McWindowPart {
   static constexpr uint32_t kModeControl = 0x5030;
   static constexpr uint32_t kResetBit = 1u << 24;
   static constexpr uint32_t kGenerator = 0x84;
+  // Per channel (+0x400 ch): round-trip latency, 8 bits per rank; IO latency, 4 bits
+  // per rank.
+  static constexpr uint32_t kRoundTripLatency = 0x4020;
+  static constexpr uint32_t kIoLatency = 0x4024;
 
   DdrIo(MemoryControllerWindow& window, const DdrIoSettings& settings, DramKind kind);
 
@@ -81,6 +88,8 @@ class DdrIo : public McWindowPart {
   // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
   // the read eye's KnobDramDriver; 0 at power-on.
   int dramDriver[kSimChannels][kSimRanks] = {};
+  // The DIMM termination knobs of each rank (KnobDimmRttWr on), kept by the DRAM model.
+  int dimmTermination[kSimChannels][kSimRanks][kDimmTerminationKnobs] = {};
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
   // maps.
   uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};

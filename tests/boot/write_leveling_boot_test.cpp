@@ -23,6 +23,7 @@ constexpr uint32_t kStepRow = 17;
 constexpr size_t kStepEnablesOffset = 0x3C;
 constexpr size_t kPolicyFlagsOffset = 0x44;
 constexpr uint32_t kStepEnableWriteLeveling = 1u << 5;
+constexpr uint32_t kStepEnableReceiveEnable = 1u << 4;
 constexpr uint32_t kStopOnTrainingError = 1u << 3;
 constexpr uint32_t kMcLevelingControl = 0x4194;
 constexpr uint32_t kMcDdrIoMode = 0x2008;
@@ -126,6 +127,9 @@ TEST(WriteLevelingBootTermination, EachRankIsLeveledWithItsTerminationAndCleared
   } rows[] = {{"ddr3", {0x1000F, 0}}, {"lpddr3", {0x10001, 0}}};
   for (const Row& row : rows) {
     LevelingBoot boot(row.board, 1);
+    // The predefined-pattern read steps before leveling set and clear the register
+    // too: only what is written from the leveling step on is looked at.
+    boot.atStep = [](sim::Harness& h) { h.machine().ClearTrace(); };
     boot.Run();
     const uint64_t at = boot.board.memoryController.windowBase + kMcLevelingControl;
     std::vector<uint32_t> writes;
@@ -149,6 +153,11 @@ TEST(WriteLevelingBootTermination, EachRankIsLeveledWithItsTerminationAndCleared
 TEST(WriteLevelingBootFailure, AStrictFailureLeavesNoRankInLevelingMode) {
   LevelingBoot boot("default", 1);
   boot.SetPolicyFlags(kStopOnTrainingError);
+  // Receive enable, the row before, would judge its own strobe windows strictly too: it
+  // is left out, the strobe eyes being made wide.
+  sim::PolicyBlock& memory = boot.board.policy.Block(kMemoryConfigBlockGuid);
+  memory.Set32(kStepEnablesOffset,
+               static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) & ~kStepEnableReceiveEnable);
   boot.before = [](sim::Harness& h) { h.platform().writeLeveling->silentLanes[1][2] = 1u << 3; };
   uint64_t ioModeBefore = 0;
   boot.atStep = [&](sim::Harness& h) {

@@ -51,6 +51,12 @@ constexpr std::array<StepFunction, sizeof...(N)> MakeSteps(std::integer_sequence
 }
 const auto kSteps = MakeSteps(std::make_integer_sequence<unsigned, kStepTableRows>{});
 
+// Any step that is still a placeholder (the first of the list).
+#define FIRST_PLACEHOLDER(Name) &Name,
+const StepFunction kPlaceholders[] = {MEMORY_STEPS_NOT_BUILT(FIRST_PLACEHOLDER)};
+#undef FIRST_PLACEHOLDER
+const StepFunction kAPlaceholder = kPlaceholders[0];
+
 // The production table with scripted functions, optionally without its switches.
 std::vector<StepRecord> ScriptedCopy(bool keepSwitches) {
   std::vector<StepRecord> t(kStepTable, kStepTable + kStepTableRows);
@@ -333,7 +339,7 @@ TEST(StepTable, AFullBootReportsItsPlaceholdersAsNotBuiltNeverAsDone) {
 TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
   b->Inputs.BootPath = FullBoot;
   const std::vector<StepRecord> t = {{kSteps[0], 0xD000, kStepSwitchNone, 0x31, 255},
-                                     {&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255},
+                                     {kAPlaceholder, 0xD001, kStepSwitchNone, 0x31, 255},
                                      {kSteps[2], 0xD002, kStepSwitchNone, 0x31, 255}};
   EXPECT_EQ(Run(t), StepSuccess);
   EXPECT_EQ(script.ran, (std::vector<unsigned>{0, 2}));
@@ -352,7 +358,7 @@ TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
 
 TEST_F(StepEngineTest, ATableOfPlaceholdersOnlyRanNoStep) {
   b->Inputs.BootPath = FullBoot;
-  const std::vector<StepRecord> t = {{&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255}};
+  const std::vector<StepRecord> t = {{kAPlaceholder, 0xD001, kStepSwitchNone, 0x31, 255}};
   EXPECT_EQ(Run(t), StepFailed);
 }
 
