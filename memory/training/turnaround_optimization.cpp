@@ -87,22 +87,25 @@ INT32 AbsDiff(INT32 a, INT32 b) {
 
 // The value every channel's field of a turnaround selector holds in its image.
 UINT32 FieldValue(MemoryInitContext* ctx, UINT8 ch, UINT8 t) {
-  const UINT32* images = ctx->RegisterShadowPtr->ChannelBlocks[ch].TimingImages;
+  // The images sit in the packed shadow: read each by value, never through a pointer.
+  const auto image = [&](UINT8 index) -> UINT32 {
+    return ctx->RegisterShadowPtr->ChannelBlocks[ch].TimingImages[index];
+  };
   switch (t) {
-    case TimingRdRdDifferentRank: return kTurnaroundOtherRank.Get(images[kTimingImage400C]);
-    case TimingRdRdDifferentDimm: return kTurnaroundOtherDimm.Get(images[kTimingImage400C]);
-    case TimingWrWrDifferentRank: return kTurnaroundOtherRank.Get(images[kTimingImage4018]);
-    case TimingWrWrDifferentDimm: return kTurnaroundOtherDimm.Get(images[kTimingImage4018]);
-    case TimingRdWrDifferentRank: return kTurnaroundOtherRank.Get(images[kTimingImage4010]);
-    case TimingRdWrDifferentDimm: return kTurnaroundOtherDimm.Get(images[kTimingImage4010]);
-    case TimingWrRdDifferentRank: return kTurnaroundOtherRank.Get(images[kTimingImage4014]);
-    case TimingWrRdDifferentDimm: return kTurnaroundOtherDimm.Get(images[kTimingImage4014]);
-    case TimingWrRdSameRank: return kTurnaroundSameRankWide.Get(images[kTimingImage4014]);
+    case TimingRdRdDifferentRank: return kTurnaroundOtherRank.Get(image(kTimingImage400C));
+    case TimingRdRdDifferentDimm: return kTurnaroundOtherDimm.Get(image(kTimingImage400C));
+    case TimingWrWrDifferentRank: return kTurnaroundOtherRank.Get(image(kTimingImage4018));
+    case TimingWrWrDifferentDimm: return kTurnaroundOtherDimm.Get(image(kTimingImage4018));
+    case TimingRdWrDifferentRank: return kTurnaroundOtherRank.Get(image(kTimingImage4010));
+    case TimingRdWrDifferentDimm: return kTurnaroundOtherDimm.Get(image(kTimingImage4010));
+    case TimingWrRdDifferentRank: return kTurnaroundOtherRank.Get(image(kTimingImage4014));
+    case TimingWrRdDifferentDimm: return kTurnaroundOtherDimm.Get(image(kTimingImage4014));
+    case TimingWrRdSameRank: return kTurnaroundSameRankWide.Get(image(kTimingImage4014));
     case TimingWrRdSameRankOtherGroup:
-      return kTurnaroundSameRankOtherGroup.Get(images[kTimingImage4014]);
-    case TimingRdWrSameRank: return kTurnaroundSameRank.Get(images[kTimingImage4010]);
+      return kTurnaroundSameRankOtherGroup.Get(image(kTimingImage4014));
+    case TimingRdWrSameRank: return kTurnaroundSameRank.Get(image(kTimingImage4010));
     case TimingRdWrSameRankOtherGroup:
-      return kTurnaroundSameRankOtherGroup.Get(images[kTimingImage4010]);
+      return kTurnaroundSameRankOtherGroup.Get(image(kTimingImage4010));
     default: return 0;
   }
 }
