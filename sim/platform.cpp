@@ -374,6 +374,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
+  dram->onDriverStrength = [io](unsigned ch, unsigned rank, int driver) {
+    io->dramDriver[ch][rank] = driver;
+  };
   // The termination every rank sees, whenever a mode register of its channel changes.
   dram->onModeRegister = [io, dram](unsigned ch, unsigned) {
     for (unsigned r = 0; r < kSimRanks; ++r) {

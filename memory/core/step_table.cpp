@@ -17,6 +17,8 @@
 #include "memory/training/margin_report.h"
 #include "memory/training/final_margin_check.h"
 #include "memory/training/write_leveling.h"
+#include "memory/training/electrical_optimization.h"
+#include "memory/training/comp_recentre.h"
 #include "memory/training/termination_optimization.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"

@@ -13,18 +13,9 @@ constexpr StepStatus StepNotBuilt = 0x4E42544E;
 
 #define MEMORY_STEPS_NOT_BUILT(X)   \
   X(TrainCommandEarly)              \
-  X(OptimizeWriteDriveWithOffset)   \
   X(ApplyCommandRate)               \
   X(TrainCommandLate)               \
-  X(ShiftCommandTimingFinal)        \
-  X(OptimizeDramDriver)             \
-  X(OptimizeWriteDrive)             \
-  X(OptimizeWriteDriveUpDown)       \
-  X(OptimizeHostOdt)                \
-  X(OptimizeWriteSlewRate)          \
-  X(OptimizeReadRankEqualization)   \
-  X(OptimizeReadEqualization)       \
-  X(RecenterCompTargets)
+  X(ShiftCommandTimingFinal)
 
 #define DECLARE_STEP_NOT_BUILT(Name) StepStatus Name(MemoryInitContext* ctx);
 MEMORY_STEPS_NOT_BUILT(DECLARE_STEP_NOT_BUILT)

@@ -241,7 +241,8 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
     const bool coarse = param == DqDriveUpCoarse || param == DqDriveDownCoarse;
     const INT32 largest = coarse ? 15 : (param == DqSlewRate ? 31 : 63);
     const INT32 guard = coarse ? 1 : 3;
-    const INT32 c = coarse ? code / 4 : code;
+    // The coarse codes are read in steps of 4 already (MC 0x3A00 bits 2-5, 11-14).
+    const INT32 c = code;
     INT32 lo = low[p], hi = high[p];
     if (guard - c > lo) lo = guard - c;
     if (largest - guard - c < hi) hi = largest - guard - c;

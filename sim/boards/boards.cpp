@@ -56,6 +56,15 @@ constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
 constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
+// The electrical optimizations: DRAM driver, write drive, drive up/down, write slew,
+// host termination, read rank equalization, read equalization.
+constexpr unsigned kStepDramDriver = 12;
+constexpr unsigned kStepWriteDrive = 13;
+constexpr unsigned kStepWriteDriveUpDown = 31;
+constexpr unsigned kStepWriteSlew = 14;
+constexpr unsigned kStepHostOdt = 15;
+constexpr unsigned kStepReadRankEqualization = 16;
+constexpr unsigned kStepReadEqualization = 17;
 // The read and write timing and reference centring steps.
 constexpr unsigned kStepSweepReadVrefWithMpr = 2;
 constexpr unsigned kStepCenterReadTimingWithMpr = 3;
@@ -86,6 +95,7 @@ constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
 constexpr uint8_t kExtraTrainingStepsEnabled = 0
     | (1u << 0)  // OptimizeCommandSlewRate
     | (1u << 1)  // OptimizeCommandDriveStrength
+    | (1u << 3)  // OptimizeWriteDriveWithOffset
     ;
 
 // The host-bridge block's platform type is the board's DIMM topology, which selects
@@ -137,6 +147,13 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepTurnarounds);
   EnableTrainingStep(policy, kStepReceiveEnableCentring);
   EnableTrainingStep(policy, kStepWriteLeveling);
+  EnableTrainingStep(policy, kStepDramDriver);
+  EnableTrainingStep(policy, kStepWriteDrive);
+  EnableTrainingStep(policy, kStepWriteDriveUpDown);
+  EnableTrainingStep(policy, kStepWriteSlew);
+  EnableTrainingStep(policy, kStepHostOdt);
+  EnableTrainingStep(policy, kStepReadRankEqualization);
+  EnableTrainingStep(policy, kStepReadEqualization);
   EnableTrainingStep(policy, kStepDimmTermination);
   PolicyBlock& callbacks = policy.Block(kMemoryCallbackConfigBlockGuid, kMemoryCallbackBlockBytes);
   FillMemoryCallbackBlock(callbacks);

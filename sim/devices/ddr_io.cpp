@@ -96,11 +96,14 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.electrical[KnobOdtUp] = Signed(comp, 12, 5);
   s.electrical[KnobOdtDown] = Signed(comp, 17, 5);
   s.electrical[KnobCompThird] = Signed(comp, 22, 5);
-  s.electrical[KnobSlew] = Signed(comp, 27, 5);
+  // With the lane's slew control off (0x70 bit 31) the offset does not act.
+  const bool slewOff = (LaneReg(ch, lane, 0x70) & (1u << 31)) != 0;
+  s.electrical[KnobSlew] = slewOff ? kKnobSlewOff : Signed(comp, 27, 5);
   s.electrical[KnobRxEqA] = static_cast<int>(Field(LaneReg(ch, lane, 0x6C), 10, 4));
   s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
   s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
+  s.electrical[KnobDramDriver] = dramDriver[ch][r];
   for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) s.electrical[KnobDimmRttWr + i] = dimmTermination[ch][r][i];
   return s;
 }

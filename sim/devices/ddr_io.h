@@ -85,6 +85,9 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
+  // the read eye's KnobDramDriver; 0 at power-on.
+  int dramDriver[kSimChannels][kSimRanks] = {};
   // The DIMM termination knobs of each rank (KnobDimmRttWr on), kept by the DRAM model.
   int dimmTermination[kSimChannels][kSimRanks][kDimmTerminationKnobs] = {};
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group

@@ -332,6 +332,11 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
   }
   if (settings.type == DramKind::Ddr4 && mr == 3) r.perDeviceMode = (value & (1u << 4)) != 0;
   if (mr < 7) r.mr[mr] = value;
+  if (mr == 1 && onDriverStrength) {
+    const int driver = settings.type == DramKind::Ddr4 ? (value >> 1) & 3
+                                                       : ((value >> 1) & 1) | (((value >> 5) & 1) << 1);
+    onDriverStrength(ch, rank, driver);
+  }
   if (onModeRegister) onModeRegister(ch, rank);
 }
 
@@ -391,6 +396,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     return Violation(ch, rank, "mode-register write before the device reset finished");
   }
   r.lpddrMr[mr] = data;
+  if (mr == 3 && onDriverStrength) onDriverStrength(ch, rank, data & 0xF);
   if (mr == 10) {
     r.zqKind = data;
     if (data == 0xFF) r.zqDone = true;

@@ -61,7 +61,9 @@
 //   of the channel.
 // - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
 //   the lane's electrical knobs (signed comp offsets, equalization, slew), floored at
-//   0, so an optimiser has a known best point; the command eye likewise over the
+//   0, so an optimiser has a known best point (the slew knob reads -17 while the
+//   lane's slew control is off; the DRAM driver knob is the rank's output-driver
+//   setting as its DRAM holds it); the command eye likewise over the
 //   channel's command drive and slew codes and group mode. Weights are 0 unless a
 //   board or test sets them.
 // - Error count of one bit in one rank for one run, at delta whole steps outside its
@@ -103,6 +105,7 @@ enum ElectricalKnob : unsigned {
   KnobRxEqB,      // 0x70 bits 26-28
   KnobRxRankEq,   // rank register 0x00 bits 15-19
   KnobTxRankEq,   // rank register 0x20 bits 20-25
+  KnobDramDriver, // the rank's DRAM output driver (DdrIo::dramDriver)
   // The DIMMs' termination strengths (sim/devices/dimm_termination.h).
   KnobDimmRttWr,
   KnobDimmRttNom,
@@ -112,6 +115,8 @@ enum ElectricalKnob : unsigned {
   kElectricalKnobCount,
 };
 constexpr unsigned kDimmTerminationKnobs = 5;
+// KnobSlew's value while the lane's slew control is off (0x70 bit 31).
+constexpr int kKnobSlewOff = -17;
 
 struct ElectricalTerm {
   double optimum = 0;

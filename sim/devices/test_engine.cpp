@@ -63,7 +63,13 @@ void TestEngine::AfterWrite(uint64_t offset, unsigned width) {
 }
 
 uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
-  if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0 || settings.doneNever) return stored;
+  if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0) return stored;
+  if (settings.doneNever) {
+    // A hung engine: the poll loop runs into its deadline; let each read stand for a
+    // stretch of it.
+    if (settings.busyStatusReadPs != 0) window_.machine().Clock().AdvancePs(kHungPollPs);
+    return stored;
+  }
   bool finished;
   if (settings.doneAfterReads > 0) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;

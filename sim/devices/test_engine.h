@@ -92,6 +92,7 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kStartLatencyPs = 100'000;
   static constexpr uint64_t kBusyReadStallPs = 10'000'000;  // 10 us
   static constexpr uint64_t kDoneLatencyPs = 50'000;
+  static constexpr uint64_t kHungPollPs = 1'000'000'000;
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
