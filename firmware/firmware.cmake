@@ -2,12 +2,12 @@
 # fixed execute-in-place addresses near the top of the 4 GB space.
 set(FIRMWARE_BASE_A 0xFFE00000)
 set(FIRMWARE_BASE_B 0xFFE80000)
-set(FIRMWARE_CODE_BUDGET 262144)  # bytes of code plus read-only data per copy
+set(FIRMWARE_CODE_BUDGET 327680)  # bytes of code plus read-only data per copy
 
 set(FIRMWARE_FLAGS
   -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie
   -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-  -fno-unwind-tables -fno-common -mgeneral-regs-only -Os
+  -fno-unwind-tables -fno-common -mgeneral-regs-only -mpreferred-stack-boundary=2 -Os
   -ffunction-sections -fdata-sections)
 
 add_library(firmware_objects OBJECT ${MODULE_SOURCES} ${PLATFORM_COMMON_SOURCES}

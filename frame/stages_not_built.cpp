@@ -1,8 +1,5 @@
 #include "frame/stages_not_built.h"
 
-#include "memory/core/steps_not_built.h"
 
 #include "platform/platform.h"
 
-void ProgramReadFifoTiming(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadFifoTiming"); }
-void ProgramReadLatencyField(MemoryInitContext*) { NoteStageNotBuilt("ProgramReadLatencyField"); }

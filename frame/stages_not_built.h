@@ -18,8 +18,4 @@ struct ConfigBlockContainerHeader;
 // Timing-field setter of the training engines; 0, or 1 for a latency out of range.
 // Processor identification: 1-4 for a listed processor signature, 0 otherwise.
 // DRAM reference-voltage encoding and ZQ calibration
-// Turnaround and latency optimization: the read-FIFO timing and the read-latency field
-// the finalisation programs
-void ProgramReadFifoTiming(MemoryInitContext* ctx);
-void ProgramReadLatencyField(MemoryInitContext* ctx);
 // Memory initialization: the warm-reset trace of the run (1 after a warm reset)

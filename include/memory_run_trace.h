@@ -13,13 +13,10 @@ enum MemoryRunEventKind : UINT32 {
   MemoryRunEventBootPath = 2,
   // a: the step table's status, b: BootPath it ran with, c: run of the loop (0 first)
   MemoryRunEventTableDone = 3,
-  // a: rows of the table run whose step is not built yet (recorded as not built)
-  MemoryRunEventRowsNotBuilt = 4,
 };
 
 enum StepRowOutcome : UINT32 {
   StepRowRan = 0,
-  StepRowNotBuilt = 1,  // the row's step function does not exist yet: not done
   StepRowNoFunction = 2,
   StepRowSkippedAttempts = 3,
   StepRowSkippedPath = 4,

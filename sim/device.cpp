@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include <cstring>
+
 #include <stdexcept>
 
 namespace sim {
@@ -8,14 +9,12 @@ namespace sim {
 RegisterFile::RegisterFile(std::string name, size_t size, uint8_t fill)
     : name_(std::move(name)), bytes_(size, fill), readOnly_(size, 0), writeOneToClear_(size, 0) {}
 
-uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
+uint64_t RegisterFile::PeekAny(uint64_t offset, unsigned width) const {
+  uint64_t v = 0;
   if (width <= 8 && offset + width <= bytes_.size()) {
-    // The host is little-endian like the registers: the bytes are the value.
-    uint64_t v = 0;
-    std::memcpy(&v, bytes_.data() + offset, width);
+    std::memcpy(&v, bytes_.data() + offset, width);  // little-endian host, as the machine
     return v;
   }
-  uint64_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;
     uint8_t b = at < bytes_.size() ? bytes_[at] : 0xFF;
@@ -24,7 +23,7 @@ uint64_t RegisterFile::Peek(uint64_t offset, unsigned width) const {
   return v;
 }
 
-void RegisterFile::Poke(uint64_t offset, unsigned width, uint64_t value) {
+void RegisterFile::PokeAny(uint64_t offset, unsigned width, uint64_t value) {
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = offset + i;
     if (at < bytes_.size()) bytes_[at] = static_cast<uint8_t>(value >> (8 * i));

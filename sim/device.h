@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,24 @@ class RegisterFile : public Device {
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
 
   // Direct access for the model itself and for tests (no side effects, no masks).
-  uint64_t Peek(uint64_t offset, unsigned width) const;
-  void Poke(uint64_t offset, unsigned width, uint64_t value);
+  // Inline for the common whole-register case: the models read their registers on
+  // every access they answer.
+  uint64_t Peek(uint64_t offset, unsigned width) const {
+    if (width == 4 && offset + 4 <= bytes_.size()) {
+      uint32_t v;
+      std::memcpy(&v, bytes_.data() + offset, 4);  // little-endian host, as the machine
+      return v;
+    }
+    return PeekAny(offset, width);
+  }
+  void Poke(uint64_t offset, unsigned width, uint64_t value) {
+    if (width == 4 && offset + 4 <= bytes_.size()) {
+      const uint32_t v = static_cast<uint32_t>(value);
+      std::memcpy(bytes_.data() + offset, &v, 4);
+      return;
+    }
+    PokeAny(offset, width, value);
+  }
   // Per-bit behaviour of a field; by default every bit is writable.
   void SetReadOnly(uint64_t offset, unsigned width, uint64_t mask);
   void SetWriteOneToClear(uint64_t offset, unsigned width, uint64_t mask);
@@ -54,6 +71,9 @@ class RegisterFile : public Device {
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> readOnly_;
   std::vector<uint8_t> writeOneToClear_;
+
+  uint64_t PeekAny(uint64_t offset, unsigned width) const;
+  void PokeAny(uint64_t offset, unsigned width, uint64_t value);
 };
 
 }  // namespace sim

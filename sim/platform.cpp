@@ -1,5 +1,7 @@
 #include "sim/platform.h"
 
+#include "sim/devices/dimm_termination.h"
+
 #include <memory>
 #include <string>
 
@@ -375,12 +377,23 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     const int value = bits & 0x3F;
     io->dramVrefDq[ch][rank][device] = (bits & 0x40) != 0 ? value - 36 : value - 13;
   };
+  dram->onDriverStrength = [io](unsigned ch, unsigned rank, int driver) {
+    io->dramDriver[ch][rank] = driver;
+  };
+  // The termination every rank sees, whenever a mode register of its channel changes.
+  dram->onModeRegister = [io, dram](unsigned ch, unsigned) {
+    for (unsigned r = 0; r < kSimRanks; ++r) {
+      const auto knobs = DimmTerminationKnobs(dram->settings.type, dram->ranks[ch], r);
+      for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) io->dimmTermination[ch][r][i] = knobs[i];
+    }
+  };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
   // The test engine moves data through the lanes too, once the DRAM is up.
   p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {
     if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
   };
   p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
+  p->dramEyes->casLatency = [dram](unsigned ch) { return dram->ReadLatency(ch); };
   dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
   const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {

@@ -16,6 +16,7 @@
 #include "memory/core/test_engine_regs.h"
 #include "memory/core/timing_registers.h"
 #include "memory/training/data_lane_map.h"
+#include "memory/training/turnaround_optimization.h"
 #include "platform/platform.h"
 
 const LpddrVendor kLpddrVendorTable[4] = {

@@ -70,6 +70,8 @@ constexpr UINT32 kIoLatencyFixedBits = 0x7u << 25;
 // ---- per-channel scheduler control, MC 0x4028 + 0x400 x ch ----
 constexpr UINT32 kMcSchedulerControl = 0x4028;
 constexpr UINT32 kSchedulerControlBit31 = 1u << 31;
+// LPDDR3 at the high data rate: set when the DRAM's data termination is left off.
+constexpr UINT32 kSchedulerControlDramTerminationOff = 1u << 12;
 // All-channel copy of the scheduler control; bit 6 routes reads to the DRAM's
 // predefined (MPR) pattern.
 constexpr UINT32 kMcSchedulerControlAllChannels = 0x4C28;
@@ -157,6 +159,11 @@ constexpr UINT32 kMcBankMap = 0x4980;
 constexpr UINT32 kBankMapStride = 8;
 // The map the predefined-pattern reads use.
 constexpr UINT32 kBankMapMprLow = 0x76543240, kBankMapMprHigh = 0x76543210;
+// The maps of the turnaround sweeps: same-rank turnarounds, and the read-FIFO and
+// latency sweeps on DIMMs of 16 banks or fewer.
+constexpr UINT32 kBankMapTurnaroundLow = 0x21103210, kBankMapTurnaroundHigh = 0x332;
+constexpr UINT32 kBankMapSixteenLow = 0x8440C840, kBankMapSixteenHigh = 0xCC8;
+constexpr UINT32 kBankMapFewerLow = 0x4404040, kBankMapFewerHigh = 0x440;
 
 // ---- channel decode, MC 0x5000 ----
 constexpr UINT32 kMcChannelDecode = 0x5000;

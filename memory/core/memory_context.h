@@ -210,7 +210,8 @@ struct ShadowChannelBlock {
   UINT32 ChannelControlImage;            // data-lane register 0x80, channel broadcast
   UINT32 ByteIoImagesA[kByteLaneCount];  // data-lane register 0x6C per byte lane
   UINT32 ByteIoImagesB[kByteLaneCount];  // data-lane register 0x70 per byte lane
-  // MC 0x4000, 0x4004, 0x4070, then the turnaround registers 0x400C-0x4018.
+  // MC 0x4000, 0x4004, 0x4070, then the turnaround registers 0x400C-0x4018, then the
+  // IO latency MC 0x4024.
   UINT32 TimingImages[8];
   UINT8 Ddr4VrefDqRange;
 };

@@ -16,7 +16,6 @@
 #include "memory/core/platform_callbacks.h"
 #include "memory/core/policy_copy.h"
 #include "memory/core/saved_data.h"
-#include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_input_blocks.h"
 #include "memory_run_trace.h"

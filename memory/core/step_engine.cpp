@@ -4,7 +4,6 @@
 #include "frame/stages_not_built.h"
 #include "memory/core/policy_copy.h"
 #include "memory/core/saved_data.h"
-#include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "platform/platform.h"
 
@@ -197,7 +196,6 @@ void ClearPassResults(MemoryInitContext* ctx, UINT32 passIndex) {
 struct EngineRun {
   StepStatus status = StepFailed;  // 1 until a step runs
   bool anyStepRan = false;
-  UINT32 rowsNotBuilt = 0;
   bool proceed = true;
 };
 
@@ -213,13 +211,6 @@ void RunRows(MemoryInitContext* ctx, const StepRecord* table, UINT32 rows, UINT3
     }
     Callbacks(ctx).ReportCheckpoint(ctx, row.ProgressCode);
     const StepStatus result = row.Function(ctx);
-    if (result == StepNotBuilt) {
-      // Not a step that was done, and not a failure of the hardware: the rows after
-      // it still run so that the run shows how far the built part reaches.
-      ++run.rowsNotBuilt;
-      NoteMemoryRunEvent(MemoryRunEventRow, i, StepRowNotBuilt, 0, pass | (runOfPass << 8));
-      continue;
-    }
     NoteMemoryRunEvent(MemoryRunEventRow, i, StepRowRan, result, pass | (runOfPass << 8));
     run.anyStepRan = true;
     run.status = result;
@@ -272,9 +263,6 @@ StepStatus RunStepRecords(MemoryInitContext* ctx, const StepRecord* table, UINT3
   }
   shadow->TargetTable = nullptr;  // the pass copy lives only as long as this run
 
-  // Rows whose step is not built yet are neither done nor failed: the run's status is
-  // that of the built steps, and the trace says how many rows were left out.
-  NoteMemoryRunEvent(MemoryRunEventRowsNotBuilt, run.rowsNotBuilt, 0, 0, 0);
   return run.status;
 }
 

@@ -28,3 +28,5 @@ constexpr StepStatus StepRedoPass = 28;
 constexpr StepStatus StepWriteRecoveryMismatch = 29;
 constexpr StepStatus StepModuleUnsupported = 30;
 constexpr StepStatus StepTurnaroundFailed = 35;
+// PEI pool refused a working buffer that a step cannot hold on the stack.
+constexpr StepStatus StepOutOfResources = 36;

@@ -9,12 +9,19 @@
 #include "memory/training/command_late.h"
 #include "memory/training/read_centering.h"
 #include "memory/training/read_vref_centering.h"
+#include "memory/training/write_centering.h"
+#include "memory/training/write_vref_centering.h"
+#include "memory/training/turnaround_optimization.h"
+#include "memory/training/receive_enable.h"
 #include "memory/training/power_model.h"
 #include "memory/training/command_vref.h"
 #include "memory/training/sense_amp_calibration.h"
 #include "memory/training/margin_report.h"
 #include "memory/training/final_margin_check.h"
 #include "memory/training/write_leveling.h"
+#include "memory/training/electrical_optimization.h"
+#include "memory/training/comp_recentre.h"
+#include "memory/training/termination_optimization.h"
 #include "memory/core/mode_registers.h"
 #include "memory/core/dram_init.h"
 #include "memory/core/spd_decode.h"
@@ -24,7 +31,6 @@
 #include "memory/core/finalisation.h"
 #include "memory/core/capability_steps.h"
 #include "memory/core/step_engine.h"
-#include "memory/core/steps_not_built.h"
 
 namespace {
 constexpr UINT32 kNone = kStepSwitchNone;

@@ -38,6 +38,7 @@ constexpr RegField kTeAddressRankHigh{24, 3};
 constexpr UINT32 kTeAddressOrder = 0x4908;      // +4 ch
 constexpr UINT32 kTeAddressIncrement = 0x4910;  // 64-bit, +8 ch
 constexpr UINT32 kTeRankList = 0x4930;          // +4 ch, 4-bit entries
+constexpr UINT32 kTeRankCount = 0x48EF;         // 8-bit, +8 ch: entries - 1 (end bits 56-58)
 constexpr UINT32 kTeLoopCount = 0x49A0;         // +4 ch
 constexpr UINT32 kTeByteEnables = 0x4958;       // 8-bit, +4 ch
 constexpr UINT32 kTeEightByteStride = 8;

@@ -55,12 +55,23 @@ constexpr RegField kOffReadTiming{6, 6};
 constexpr RegField kOffWriteTiming{12, 6};
 constexpr RegField kOffWriteStrobe{18, 6};
 constexpr RegField kOffReadVref{24, 7};
+// Read FIFO 0x6C: the read-latency field (bit 7 cleared with it) and the two read-FIFO
+// fields, each kept twice.
+constexpr RegField kFifoReadLatency{8, 2};
+constexpr UINT32 kFifoReadLatencyBit7 = 1u << 7;
+constexpr RegField kFifoFirstA{14, 4};  // signed
+constexpr RegField kFifoFirstB{21, 4};
+constexpr RegField kFifoSecondA{18, 3};
+constexpr RegField kFifoSecondB{25, 3};
 // Training control 0x80.
 constexpr RegField kCtlRankSelect{20, 4};  // bit 20 read side, 21 write side, 22-23 rank
 constexpr UINT32 kCtlReadSideSelect = 1u << 20;
 constexpr UINT32 kCtlWriteSideSelect = 1u << 21;
 constexpr RegField kCtlSelectedRank{22, 2};
 constexpr UINT32 kCtlResetOverride = 1u << 24;
+// Receive-enable training: 0x80 bits 2 and 24 with lane register 0x70 bit 6.
+constexpr UINT32 kCtlReceiveEnableTraining = (1u << 2) | kCtlResetOverride;
+constexpr UINT32 kLaneControlReceiveEnableTraining = 1u << 6;
 // Pattern-feedback sampling (the lane compares read data with the DRAM's predefined
 // pattern and reports the match in register 0x60).
 constexpr UINT32 kCtlFeedbackSample = 1u << 0;

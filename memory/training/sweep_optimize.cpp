@@ -123,7 +123,8 @@ void MeasurePoint(Sweep& s, UINT8 m, const Unit* units, UINT32 n, UINT16* cells)
   const UINT8 limit = SearchLimit(ctx, margin, s.target1[m]);
   UINT32 counters[kMarginEdgeCaseCount] = {};
   const bool command = margin == CommandTiming || margin == CommandVref;
-  if (command) TrainCommandGroups(ctx, s.activeMask, s.loopExponent, 1, 0);
+  // The command pattern is loaded for the whole margin row: the re-centring keeps it.
+  if (command) TrainCommandGroups(ctx, s.activeMask, s.loopExponent, 0, 0);
   if (margin == CommandTiming) {
     INT8 lo[2] = {127, 127}, hi[2] = {0, 0};
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
@@ -242,7 +243,8 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
     const bool coarse = param == DqDriveUpCoarse || param == DqDriveDownCoarse;
     const INT32 largest = coarse ? 15 : (param == DqSlewRate ? 31 : 63);
     const INT32 guard = coarse ? 1 : 3;
-    const INT32 c = coarse ? code / 4 : code;
+    // The coarse codes are read in steps of 4 already (MC 0x3A00 bits 2-5, 11-14).
+    const INT32 c = code;
     INT32 lo = low[p], hi = high[p];
     if (guard - c > lo) lo = guard - c;
     if (largest - guard - c < hi) hi = largest - guard - c;

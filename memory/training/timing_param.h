@@ -32,6 +32,7 @@ constexpr unsigned kTimingImage400C = 3;
 constexpr unsigned kTimingImage4010 = 4;
 constexpr unsigned kTimingImage4014 = 5;
 constexpr unsigned kTimingImage4018 = 6;
+constexpr unsigned kTimingImage4024 = 7;
 
 // Returns 0, or 1 when the change cannot be made: a latency pair whose I/O latency
 // would leave 0..15 (ranks already done keep their new values), a read-FIFO change

@@ -57,6 +57,32 @@ constexpr unsigned kStepSenseAmpCalibration = 1;
 constexpr unsigned kStepMarginReport = 26;
 constexpr unsigned kStepWriteLeveling = 5;
 constexpr unsigned kStepFinalMarginCheck = 30;
+// The electrical optimizations: DRAM driver, write drive, drive up/down, write slew,
+// host termination, read rank equalization, read equalization.
+constexpr unsigned kStepDramDriver = 12;
+constexpr unsigned kStepWriteDrive = 13;
+constexpr unsigned kStepWriteDriveUpDown = 31;
+constexpr unsigned kStepWriteSlew = 14;
+constexpr unsigned kStepHostOdt = 15;
+constexpr unsigned kStepReadRankEqualization = 16;
+constexpr unsigned kStepReadEqualization = 17;
+// The read and write timing and reference centring steps.
+constexpr unsigned kStepSweepReadVrefWithMpr = 2;
+constexpr unsigned kStepCenterReadTimingWithMpr = 3;
+constexpr unsigned kStepSweepWriteVref = 6;
+constexpr unsigned kStepSweepReadVref = 7;
+constexpr unsigned kStepCenterWriteTiming = 8;
+constexpr unsigned kStepCenterWriteVref = 9;
+constexpr unsigned kStepCenterReadTiming = 10;
+constexpr unsigned kStepCenterWriteTimingAtVrefPoints = 18;
+constexpr unsigned kStepCenterReadTimingAtVrefPoints = 19;
+constexpr unsigned kStepCenterWriteVrefAtTimingPoints = 20;
+constexpr unsigned kStepCenterReadVref = 21;
+constexpr unsigned kStepReceiveEnable = 4;
+constexpr unsigned kStepRoundTripLatency = 24;
+constexpr unsigned kStepTurnarounds = 25;
+constexpr unsigned kStepReceiveEnableCentring = 29;
+constexpr unsigned kStepDimmTermination = 11;  // switch 28: the DIMM termination optimization
 void EnableTrainingStep(PolicyBuilder& policy, unsigned bit, bool on = true) {
   PolicyBlock& block = policy.Block(kMemoryConfigBlockGuid);
   const uint32_t word = static_cast<uint32_t>(block.Get(kMemoryConfigStepEnablesOffset, 4));
@@ -72,6 +98,7 @@ constexpr size_t kMemoryConfigExtraStepEnablesOffset = 0xE0;
 constexpr uint8_t kExtraTrainingStepsEnabled = 0
     | (1u << 0)  // OptimizeCommandSlewRate
     | (1u << 1)  // OptimizeCommandDriveStrength
+    | (1u << 3)  // OptimizeWriteDriveWithOffset
     ;
 constexpr unsigned kExtraStepFinalCommandShift = 2;
 void EnableExtraTrainingStep(PolicyBuilder& policy, unsigned bit) {
@@ -113,7 +140,30 @@ void AddDefaultPolicy(Board& board) {
   EnableTrainingStep(policy, kStepCenterCommandVref);
   EnableTrainingStep(policy, kStepMarginReport);
   EnableTrainingStep(policy, kStepFinalMarginCheck);
+  EnableTrainingStep(policy, kStepSweepReadVrefWithMpr);
+  EnableTrainingStep(policy, kStepCenterReadTimingWithMpr);
+  EnableTrainingStep(policy, kStepSweepWriteVref);
+  EnableTrainingStep(policy, kStepSweepReadVref);
+  EnableTrainingStep(policy, kStepCenterWriteTiming);
+  EnableTrainingStep(policy, kStepCenterWriteVref);
+  EnableTrainingStep(policy, kStepCenterReadTiming);
+  EnableTrainingStep(policy, kStepCenterWriteTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterReadTimingAtVrefPoints);
+  EnableTrainingStep(policy, kStepCenterWriteVrefAtTimingPoints);
+  EnableTrainingStep(policy, kStepCenterReadVref);
+  EnableTrainingStep(policy, kStepReceiveEnable);
+  EnableTrainingStep(policy, kStepRoundTripLatency);
+  EnableTrainingStep(policy, kStepTurnarounds);
+  EnableTrainingStep(policy, kStepReceiveEnableCentring);
   EnableTrainingStep(policy, kStepWriteLeveling);
+  EnableTrainingStep(policy, kStepDramDriver);
+  EnableTrainingStep(policy, kStepWriteDrive);
+  EnableTrainingStep(policy, kStepWriteDriveUpDown);
+  EnableTrainingStep(policy, kStepWriteSlew);
+  EnableTrainingStep(policy, kStepHostOdt);
+  EnableTrainingStep(policy, kStepReadRankEqualization);
+  EnableTrainingStep(policy, kStepReadEqualization);
+  EnableTrainingStep(policy, kStepDimmTermination);
   EnableTrainingStep(policy, kStepEarlyCommandTraining);
   EnableTrainingStep(policy, kStepLateCommandTraining);
   EnableExtraTrainingStep(policy, kExtraStepFinalCommandShift);

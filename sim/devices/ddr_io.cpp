@@ -1,5 +1,6 @@
 #include "sim/devices/ddr_io.h"
 
+
 namespace sim {
 
 namespace {
@@ -46,6 +47,14 @@ DdrIo::DdrIo(MemoryControllerWindow& window, const DdrIoSettings& s, DramKind k)
   }
   window_.Poke(kGenerator, 4, kReadyMask);
   generatorLast_ = kReadyMask;
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned f = 0; f < kSimRanks; ++f) clockSeen_[ch][f] = kClockNotSeen;
+    for (unsigned b = 0; b < kSimLanes; ++b) {
+      for (unsigned r = 0; r < kSimRanks; ++r) {
+        strobeSeen_[ch][r][b] = static_cast<int>(Field(LaneReg(ch, b, 0x20 + 4 * r), 9, 9));
+      }
+    }
+  }
 }
 
 uint32_t DdrIo::LaneReg(unsigned ch, unsigned lane, uint32_t reg) const {
@@ -66,20 +75,28 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const uint32_t writeBits = LaneReg(ch, lane, 0x30 + 4 * r);
   const uint32_t refBits = LaneReg(ch, lane, 0x50 + 4 * r);
   LaneSettings s;
-  // The read data comes back on the DRAM's clock: the receive enable counts from the
-  // clock's moves since the lane was first looked at, the write strobe position from
-  // the clock (64 the nominal delay).
-  const int clock = DataClock(ch, r, lane);
-  const int clockMove = clock - 64;
-  const bool tracked = ch < kSimChannels && r < kSimRanks && lane < kSimLanes;
-  s.receiveEnable = static_cast<int>(Field(rx, 0, 9)) + 4 * Signed(off, 0, 6) -
-                    (tracked ? clock - clockTracks_[ch][r][lane].first : 0);
+  s.receiveEnable = static_cast<int>(Field(rx, 0, 9)) + 4 * Signed(off, 0, 6);
+  const uint32_t rtl = static_cast<uint32_t>(window_.Peek(kRoundTripLatency + 0x400 * ch, 4));
+  const uint32_t iol = static_cast<uint32_t>(window_.Peek(kIoLatency + 0x400 * ch, 4));
+  s.roundTrip = static_cast<int>(Field(rtl, 8 * r, 8));
+  s.ioLatency = static_cast<int>(Field(iol, 4 * r, 4));
+  // The read data comes back on the edge that sampled the read command.
+  s.clock = DataClock(ch, r, lane);
+  if (ch < kSimChannels) {
+    const int rate =
+        static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x401C + 0x400 * ch, 4)), 2, 2)) % 3;
+    if (rateAtRoundTrip_[ch] < 0 && s.roundTrip != 0) rateAtRoundTrip_[ch] = rate;
+    if (rateAtRoundTrip_[ch] >= 0) s.commandRateClocks = rate - rateAtRoundTrip_[ch];
+  }
+  const uint32_t fifo = LaneReg(ch, lane, 0x6C);
+  s.fifoFirst = Signed(fifo, 14, 4);
+  s.fifoSecond = static_cast<int>(Field(fifo, 18, 3));
   const int strobe[2] = {static_cast<int>(Field(rx, 9, 6)), static_cast<int>(Field(rx, 20, 6))};
   const int readRef = 2 * Signed(rx, 26, 6) + Signed(off, 24, 7);
   const int dq = static_cast<int>(Field(tx, 0, 9)) + Signed(off, 12, 6);
   const int dqs = static_cast<int>(Field(tx, 9, 9)) + Signed(off, 18, 6);
   const uint32_t cycleFields = static_cast<uint32_t>(window_.Peek(0x4278 + 0x400 * ch, 4));
-  s.writePosition = 128 * static_cast<int>(Field(cycleFields, 2 * r, 2)) + dqs - clockMove;
+  s.writePosition = 128 * static_cast<int>(Field(cycleFields, 2 * r, 2)) + dqs - (s.clock - 64);
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
   for (unsigned k = 0; k < kSimBits; ++k) {
     s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
@@ -94,11 +111,15 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.electrical[KnobOdtUp] = Signed(comp, 12, 5);
   s.electrical[KnobOdtDown] = Signed(comp, 17, 5);
   s.electrical[KnobCompThird] = Signed(comp, 22, 5);
-  s.electrical[KnobSlew] = Signed(comp, 27, 5);
+  // With the lane's slew control off (0x70 bit 31) the offset does not act.
+  const bool slewOff = (LaneReg(ch, lane, 0x70) & (1u << 31)) != 0;
+  s.electrical[KnobSlew] = slewOff ? kKnobSlewOff : Signed(comp, 27, 5);
   s.electrical[KnobRxEqA] = static_cast<int>(Field(LaneReg(ch, lane, 0x6C), 10, 4));
   s.electrical[KnobRxEqB] = static_cast<int>(Field(LaneReg(ch, lane, 0x70), 26, 3));
   s.electrical[KnobRxRankEq] = static_cast<int>(Field(rx, 15, 5));
   s.electrical[KnobTxRankEq] = static_cast<int>(Field(tx, 20, 6));
+  s.electrical[KnobDramDriver] = dramDriver[ch][r];
+  for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) s.electrical[KnobDimmRttWr + i] = dimmTermination[ch][r][i];
   return s;
 }
 
@@ -110,21 +131,66 @@ int DdrIo::LaneClock(unsigned ch, unsigned r, unsigned lane) const {
 
 int DdrIo::DataClock(unsigned ch, unsigned r, unsigned lane) const {
   const int field = LaneClock(ch, r, lane);
-  if (ch >= kSimChannels || r >= kSimRanks || lane >= kSimLanes) return field;
-  const int dqs = static_cast<int>(Field(LaneReg(ch, lane, 0x20 + 4 * r), 9, 9));
-  ClockTrack& t = clockTracks_[ch][r][lane];
-  if (t.field < 0) {
-    t.phase = t.first = field;
-  } else if (field != t.field) {
-    // Of the edges the field may name (field + 128 k), the one the data delays moved
-    // with: the data timings follow the clock when the controller moves it.
-    const int expected = t.phase + (dqs - t.dqs);
-    const int k = (expected - field + 64 + 128 * 64) / 128 - 64;
-    t.phase = field + 128 * k;
+  if (ch >= kSimChannels || lane >= kSimLanes) return field;
+  const unsigned f = kind == DramKind::Lpddr3 ? lpddrClockHalf[ch][lane] : r;
+  if (f >= kSimRanks) return field;
+  // A field changed without a write through the window (the all-channel copy).
+  if (clockSeen_[ch][f] != field) FollowClock(ch);
+  return clockFollowed_[ch][f];
+}
+
+void DdrIo::NoteStrobeDelays(unsigned ch, unsigned lane) {
+  for (unsigned r = 0; r < kSimRanks; ++r) {
+    const int dqs = static_cast<int>(Field(LaneReg(ch, lane, 0x20 + 4 * r), 9, 9));
+    if (dqs != strobeSeen_[ch][r][lane]) {
+      strobeMove_[ch][r][lane] = dqs - strobeSeen_[ch][r][lane];
+      strobeMoveAt_[ch][r][lane] = writes_;
+      strobeSeen_[ch][r][lane] = dqs;
+    }
   }
-  t.field = field;
-  t.dqs = dqs;
-  return t.phase;
+}
+
+void DdrIo::FollowClock(unsigned ch) const {
+  const uint32_t fields = static_cast<uint32_t>(window_.Peek(0x180C + 0x100 * ch, 4));
+  for (unsigned f = 0; f < kSimRanks; ++f) {
+    const int field = static_cast<int>(Field(fields, 7 * f, 7));
+    if (field == clockSeen_[ch][f]) continue;
+    if (clockSeen_[ch][f] == kClockNotSeen) {
+      // The first value the clock is seen with is the clock.
+      clockSeen_[ch][f] = clockFollowed_[ch][f] = clockBase_[ch][f] = field;
+      continue;
+    }
+    const int d = (field - clockSeen_[ch][f] + 128) % 128;
+    // The lanes this field clocks: rank f's, or on LPDDR3 the half's (any rank).
+    int votes[2] = {};
+    for (unsigned b = 0; b < kSimLanes; ++b) {
+      for (unsigned r = 0; r < kSimRanks; ++r) {
+        const bool clocked = kind == DramKind::Lpddr3 ? lpddrClockHalf[ch][b] == f : r == f;
+        if (!clocked) continue;
+        int& move = strobeMove_[ch][r][b];
+        // Only a move just before this write: the controller writes the clock right
+        // after the data delays it moves with it.
+        if (writes_ - strobeMoveAt_[ch][r][b] <= kWithClockWrites) {
+          if (move == d) ++votes[0];
+          if (move == d - 128) ++votes[1];
+        }
+        move = 0;
+      }
+    }
+    if (votes[0] != votes[1]) {
+      // Moved with the data: the clock the controller means moves with it.
+      const int step = votes[0] > votes[1] ? d : d - 128;
+      clockFollowed_[ch][f] += step;
+      clockBase_[ch][f] += step;
+    } else {
+      // Set on its own (a sweep of the clock against data that stays): the reading
+      // within half a clock of where the data-following moves left the clock.
+      const int base = clockBase_[ch][f];
+      const int k = (base - field + 63 + 128 * 64) / 128 - 64;
+      clockFollowed_[ch][f] = field + 128 * k;
+    }
+    clockSeen_[ch][f] = field;
+  }
 }
 
 CommandSettings DdrIo::Command(unsigned ch, unsigned r) const {
@@ -188,9 +254,22 @@ void DdrIo::GeneratorWritten() {
 }
 
 void DdrIo::AfterWrite(uint64_t offset, unsigned width) {
+  ++writes_;
   if ((offset >= kChannelBroadcast && offset < kChannelBroadcast + kBroadcastSpan) ||
       (offset >= kAllChannels && offset < kAllChannels + kLaneBlockBytes)) {
     CopyToLanes(offset, width);
+    for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+      for (unsigned b = 0; b < kSimLanes; ++b) NoteStrobeDelays(ch, b);
+    }
+  } else if (offset < LaneAddress(0, kSimLanes, 0)) {
+    const uint32_t reg = static_cast<uint32_t>(offset % kLaneBlockBytes);
+    if (reg + width > 0x20 && reg < 0x30) {
+      const unsigned block = static_cast<unsigned>(offset / kLaneBlockBytes);
+      NoteStrobeDelays(block % 2, block / 2);
+    }
+  }
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    if (Covers(offset, width, 0x180C + 0x100 * ch) || Covers(offset, width, 0x180F + 0x100 * ch)) FollowClock(ch);
   }
   if (TouchesGenerator(offset, width)) GeneratorWritten();
   if (Covers(offset, width, kModeControl + 3)) {

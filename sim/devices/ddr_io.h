@@ -15,14 +15,26 @@
 //   ReceiveEnableOffset (bits 0-5) moves the receive enable 4 delay units per step,
 //   the same step as the ReceiveEnable parameter.
 // - The rank register's read reference (bits 26-31) counts two lane ReadVref steps.
+// - The receive-enable sample time of a rank counts its round-trip minus IO latency
+//   (MC 0x4020 / 0x4024 + 0x400 ch); the read-FIFO fields of lane register 0x6C
+//   decide whether the lane's reads can come out of the FIFO at all. A change of the
+//   command rate (MC 0x401C bits 2-3) after the round trip was first programmed moves
+//   the data's arrival by the clocks the rate adds or takes off (2 for 3N, 1 for 2N, 0
+//   for 1N, counted modulo 3).
 // - Per-bit registers 0x10, 0x30, 0x50 + 4r power on as 0x88888888 (every nibble at
 //   its neutral 8); every other lane register powers on as 0.
 // - Write strobe position (the write-leveling model of dram_eyes.h): the rank's
 //   write-cycle field of MC 0x4278 + 0x400 ch bits 2r..2r+1, the DQS delay with its
 //   offset, and the clock delay of 0x180C + 0x100 ch field r; on LPDDR3 field j of the
-//   command-address half whose lane-group map (lpddrClockHalf) holds the lane (DataClock:
-//   a clock field that wrapped while the data delays moved with it counts as moved with
-//   them). The receive enable moves with that clock too, from where it first stood.
+//   command-address half whose lane-group map (lpddrClockHalf) holds the lane. The
+//   field names a phase (it wraps modulo 128), the data delays do not: the clock the
+//   data is timed from (DataClock) follows each change of the field by the one of its
+//   two signed readings (d or d - 128) that the write strobe delays of the field's lanes
+//   last moved by within the writes just before (kWithClockWrites), as the controller
+//   moves the data delays with the clock right before it writes the clock; a field set without such a move (a sweep of the clock against
+//   data that stays) reads as the clock within half a clock of where the moves with the
+//   data left it. The receive
+//   enable's sample time counts from that clock too (dram_eyes.h ReceiveEnableTime).
 // - I/O reset, MC 0x5030 bit 24: writing 1 starts a reset; the bit reads 1 for
 //   resetBusyReads reads of MC 0x5030 and 0 after them (never, when resetStuck). The
 //   other bits of 0x5030 are plain storage.
@@ -35,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/devices/dram_eyes.h"
@@ -57,6 +70,10 @@ class DdrIo : public McWindowPart {
   static constexpr uint32_t kModeControl = 0x5030;
   static constexpr uint32_t kResetBit = 1u << 24;
   static constexpr uint32_t kGenerator = 0x84;
+  // Per channel (+0x400 ch): round-trip latency, 8 bits per rank; IO latency, 4 bits
+  // per rank.
+  static constexpr uint32_t kRoundTripLatency = 0x4020;
+  static constexpr uint32_t kIoLatency = 0x4024;
 
   DdrIo(MemoryControllerWindow& window, const DdrIoSettings& settings, DramKind kind);
 
@@ -80,15 +97,18 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
+  // the read eye's KnobDramDriver; 0 at power-on.
+  int dramDriver[kSimChannels][kSimRanks] = {};
+  // The DIMM termination knobs of each rank (KnobDimmRttWr on), kept by the DRAM model.
+  int dimmTermination[kSimChannels][kSimRanks][kDimmTerminationKnobs] = {};
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
   // maps.
   uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};
   // The rank's clock delay as the lane sees it.
   int LaneClock(unsigned ch, unsigned r, unsigned lane) const;
-  // That clock as the DRAM times the lane's data from it. The field wraps modulo 128;
-  // the edge meant is followed through the field's changes: of field + 128 k, the one
-  // nearest to where the lane's write strobe delay moved it (the controller moves the
-  // data delays with the clock), the field as it stands at the first look.
+  // That clock as the DRAM times the lane's data from it: the field, followed through
+  // its wraps (see the register notes above).
   int DataClock(unsigned ch, unsigned r, unsigned lane) const;
 
   struct BroadcastRead {
@@ -107,6 +127,8 @@ class DdrIo : public McWindowPart {
   void CopyToLanes(uint64_t offset, unsigned width);
   void GeneratorWritten();
   bool TouchesGenerator(uint64_t offset, unsigned width) const;
+  void NoteStrobeDelays(unsigned ch, unsigned lane);
+  void FollowClock(unsigned ch) const;
 
   MemoryControllerWindow& window_;
   unsigned resetReadsLeft_ = 0;
@@ -114,13 +136,24 @@ class DdrIo : public McWindowPart {
   uint32_t generatorLast_ = 0;
   unsigned readyReadsLeft_[3] = {};  // by ready bit: sel 0, sel 1/3, sel 2
   bool notReady_[3] = {};
-  struct ClockTrack {
-    int field = -1;  // the clock field at the last look; -1 before the first
-    int phase = 0;   // the edge it names
-    int dqs = 0;     // the lane's write strobe delay at the last look
-    int first = 0;   // the field at the first look
-  };
-  mutable ClockTrack clockTracks_[kSimChannels][kSimRanks][kSimLanes];
+  // Clock following: the write strobe delay of each rank and lane as last written and
+  // its last move (0 once a clock move has used it); each clock field as last seen and
+  // the clock it names.
+  int strobeSeen_[kSimChannels][kSimRanks][kSimLanes] = {};
+  mutable int strobeMove_[kSimChannels][kSimRanks][kSimLanes] = {};
+  static constexpr int kClockNotSeen = -1;
+  // Writes to the window so far, and when each strobe delay last moved; a move counts
+  // as made with the clock within this many writes before the clock's.
+  static constexpr uint64_t kWithClockWrites = 4 * 3 * kSimLanes;
+  uint64_t writes_ = 0;
+  uint64_t strobeMoveAt_[kSimChannels][kSimRanks][kSimLanes] = {};
+  mutable int clockSeen_[kSimChannels][kSimRanks] = {};
+  mutable int clockFollowed_[kSimChannels][kSimRanks] = {};
+  // The command rate's clocks (MC 0x401C bits 2-3 modulo 3) when the channel's round
+  // trip was first seen programmed; -1 before.
+  mutable int rateAtRoundTrip_[kSimChannels] = {-1, -1};
+  // Where the moves made with the data alone would have left each clock.
+  mutable int clockBase_[kSimChannels][kSimRanks] = {};
 };
 
 }  // namespace sim

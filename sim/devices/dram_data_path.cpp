@@ -36,11 +36,12 @@ uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, boo
     const LaneSettings s = io_.Settings(ch, rank, lane);
     const CommandSettings command = io_.Command(ch, rank);
     c.read = c.write = 0;
+    uint32_t reads[kSimBits], writes[kSimBits];
+    eyes_.LaneErrors(ch, rank, lane, 0xFF, s, command, TestTraffic{true, false, false}, reads);
+    eyes_.LaneErrors(ch, rank, lane, 0xFF, s, command, TestTraffic{false, true, false}, writes);
     for (unsigned k = 0; k < kSimBits; ++k) {
-      if (eyes_.BitErrors(ch, rank, lane, k, s, command, TestTraffic{true, false, false}) != 0)
-        c.read |= static_cast<uint8_t>(1u << k);
-      if (eyes_.BitErrors(ch, rank, lane, k, s, command, TestTraffic{false, true, false}) != 0)
-        c.write |= static_cast<uint8_t>(1u << k);
+      if (reads[k] != 0) c.read |= static_cast<uint8_t>(1u << k);
+      if (writes[k] != 0) c.write |= static_cast<uint8_t>(1u << k);
     }
     c.generation = generation_;
   }

@@ -271,6 +271,30 @@ void DramDevices::Execute(unsigned ch, unsigned rank, uint32_t low, uint32_t hig
   Record(ch, rank, "IGNORED", cmd, address, devices);
 }
 
+int DramDevices::ReadLatency(unsigned ch) const {
+  if (ch >= 2) return 0;
+  for (const DramRank& r : ranks[ch]) {
+    if (!r.present || !r.initialized) continue;
+    const unsigned mr0 = r.mr[0];
+    const unsigned code = (mr0 >> 4) & 7, low = (mr0 >> 2) & 1;
+    switch (settings.type) {
+      case DramKind::Ddr3:
+        // A6:A4 = CL - 4 (5-11), A2 adds 8 (12-14).
+        return code == 0 && low == 0 ? 0 : static_cast<int>(code + 4 + 8 * low);
+      case DramKind::Ddr4: {
+        static constexpr int kCl[16] = {9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 22, 24, 23, 17, 19, 21};
+        return kCl[(code << 1) | low];
+      }
+      case DramKind::Lpddr3: {
+        // MR2 OP[3:0]: the read latency of the read/write latency set.
+        static constexpr int kRl[16] = {0, 3, 0, 0, 6, 0, 8, 9, 10, 11, 12, 0, 14, 0, 16, 0};
+        return kRl[r.mr[2] & 0xF];
+      }
+    }
+  }
+  return 0;
+}
+
 void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint16_t value,
                                   uint16_t devices, bool perDeviceEntry) {
   DramRank& r = ranks[ch][rank];
@@ -308,6 +332,12 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
   }
   if (settings.type == DramKind::Ddr4 && mr == 3) r.perDeviceMode = (value & (1u << 4)) != 0;
   if (mr < 7) r.mr[mr] = value;
+  if (mr == 1 && onDriverStrength) {
+    const int driver = settings.type == DramKind::Ddr4 ? (value >> 1) & 3
+                                                       : ((value >> 1) & 1) | (((value >> 5) & 1) << 1);
+    onDriverStrength(ch, rank, driver);
+  }
+  if (onModeRegister) onModeRegister(ch, rank);
 }
 
 void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
@@ -352,6 +382,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
   if (mr == 63 && data == 0xFC) {
     r.lpddrMr.fill(0);
     r.mr.fill(0);
+    if (onModeRegister) onModeRegister(ch, rank);
     r.initialized = r.broken = r.zqDone = false;
     r.mrOrder.clear();
     r.lpddrResetDone = true;
@@ -368,6 +399,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
   r.lpddrMr[mr] = data;
   if ((mr == 41 && data == 0xA4) || (mr == 48 && data == 0xC0)) r.caTraining = mr;
   if (mr == 42 && data == 0xA8) r.caTraining = 0;
+  if (mr == 3 && onDriverStrength) onDriverStrength(ch, rank, data & 0xF);
   if (mr == 10) {
     r.zqKind = data;
     if (data == 0xFF) r.zqDone = true;
@@ -381,6 +413,7 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
       r.mr[7] = data;
     else
       r.mr[mr] = data;
+    if (onModeRegister) onModeRegister(ch, rank);
     if (!r.zqDone) return Violation(ch, rank, "mode register before ZQ initial calibration");
     if (std::find(r.mrOrder.begin(), r.mrOrder.end(), mr) == r.mrOrder.end())
       r.mrOrder.push_back(mr);

@@ -102,11 +102,20 @@ class DramDevices : public McWindowPart {
   uint64_t delayReads = 0;                                 // reads of MC 0x4340 (time passing)
   std::vector<uint32_t> holdAtMrw[2];                      // MC 0x401C bit 15 at each LPDDR3 MRW
   DramRank& Rank(unsigned ch, unsigned r) { return ranks[ch][r]; }
+  // The read latency (clocks) the first initialized rank of the channel holds in its
+  // mode registers (DDR3/DDR4 MR0, LPDDR3 MR2); 0 when none is initialized.
+  int ReadLatency(unsigned ch) const;
   // DDR4: called when device d of a rank takes a VrefDQ value (MR6 bits 0-6).
   std::function<void(unsigned ch, unsigned rank, unsigned device, uint8_t vrefDq)> onVrefDq;
+  // Called when a rank takes an output-driver setting, as the DRAM holds it: DDR4 MR1
+  // bits 1-2 (0 34 ohms, 1 48 ohms), DDR3 MR1 bit 1 | bit 5 << 1 (0 40 ohms, 1 34 ohms),
+  // LPDDR3 MR3 bits 0-3 (1 34, 2 40, 3 48 ohms).
+  std::function<void(unsigned ch, unsigned rank, int driver)> onDriverStrength;
   bool AllPresentInitialized() const;
   // Called when a rank completes its power-up (each time it does).
   std::function<void(unsigned ch, unsigned rank)> onInitialized;
+  // Called when a rank's mode registers change.
+  std::function<void(unsigned ch, unsigned rank)> onModeRegister;
 
  private:
   void AfterWrite(uint64_t offset, unsigned width) override;

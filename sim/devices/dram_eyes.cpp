@@ -29,6 +29,7 @@ class SeedStream {
 double Narrowed(double half, const std::array<ElectricalTerm, kElectricalKnobCount>& terms,
                 const std::array<int, kElectricalKnobCount>& settings) {
   for (unsigned i = 0; i < kElectricalKnobCount; ++i) {
+    if (terms[i].weight == 0) continue;
     half -= terms[i].weight * std::fabs(settings[i] - terms[i].optimum);
   }
   return std::max(0.0, half);
@@ -66,7 +67,10 @@ int StepsOutside(const DataEye& eye, double t, double v) {
   // Measured along the axis on which the point lies further out, in that axis's steps.
   const double half = nt >= nv ? eye.tHalf : eye.vHalf;
   const double outside = half > 0 ? (n - 1.0) * half : 1e6;
-  return std::max(1, static_cast<int>(std::ceil(outside - 1e-9)));
+  const double x = outside - 1e-9;
+  if (x > 1e9) return std::max(1, static_cast<int>(std::ceil(x)));
+  const int whole = static_cast<int>(x);  // toward zero: the ceiling below zero
+  return std::max(1, static_cast<double>(whole) < x ? whole + 1 : whole);
 }
 
 DramEyes::DramEyes() {
@@ -149,7 +153,11 @@ void DramEyes::SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& e
 
 void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& s) {
   LaneEye& lane = Lane(ch, r, b);
-  lane.rcvEnCentre = s.receiveEnable;
+  lane.rcvEnCentre = ReceiveEnableTime(ch, s);
+  eyes_[ch][r].roundTripMin = 0;
+  limits_[ch].turnaroundMin.fill(0);
+  limits_[ch].fifoFirstMax[b] = kNoFifoFirstLimit;
+  limits_[ch].fifoSecondMin[b] = kNoFifoSecondLimit;
   for (unsigned k = 0; k < kSimBits; ++k) {
     lane.read[k].tCentre = s.readT[k];
     lane.read[k].vCentre = s.readV[k];
@@ -162,12 +170,42 @@ void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings&
   }
 }
 
+bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {
+  constexpr int kPeriod = 128, kHigh = 64, kBurstPeriods = 4;
+  if (eyes_[ch][r].lanes[b].strobeStuckHigh) return true;
+  const int sinceEdge = e - (static_cast<int>(std::lround(eyes_[ch][r].lanes[b].rcvEnCentre)) + kHigh);
+  if (sinceEdge < 0 || sinceEdge >= kPeriod * kBurstPeriods) return false;
+  return sinceEdge % kPeriod < kHigh;
+}
+
 uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& s,
                              const CommandSettings& command, const TestTraffic& traffic) const {
+  uint32_t counts[kSimBits] = {};
+  LaneErrors(ch, r, b, static_cast<uint8_t>(1u << k), s, command, traffic, counts);
+  return counts[k];
+}
+
+void DramEyes::LaneErrors(unsigned ch, unsigned r, unsigned b, uint8_t bitMask, const LaneSettings& s,
+                          const CommandSettings& command, const TestTraffic& traffic,
+                          uint32_t counts[kSimBits]) const {
   const RankEyes& rank = eyes_[ch][r];
   const LaneEye& lane = rank.lanes[b];
-  if (lane.alwaysFail || ((lane.bitsAlwaysFailing >> k) & 1)) return kBitErrorCountMax;
-  uint64_t count = 0;
+  bool wanted[kSimBits];
+  bool any = false;
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    wanted[k] = ((bitMask >> k) & 1) != 0;
+    counts[k] = 0;
+    if (!wanted[k]) continue;
+    if (lane.alwaysFail || ((lane.bitsAlwaysFailing >> k) & 1)) {
+      counts[k] = kBitErrorCountMax;
+      wanted[k] = false;
+    }
+    any = any || wanted[k];
+  }
+  if (!any) return;
+  // What every bit of the lane shares: the command path of the rank, the receive enable
+  // and the read-path limits of the lane.
+  uint64_t shared = 0;
   if (traffic.commands) {
     const CommandEye& c = rank.command;
     double narrowing = 0;
@@ -184,29 +222,64 @@ uint32_t DramEyes::BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, co
                        128.0 * std::round((command.groupMinusClock[g] - centre) / 128.0);
       worst = std::max(worst, StepsOutside(DataEye{centre, tHalf, c.vCentre, vHalf, 0}, t, command.vref));
     }
-    count += ErrorCountAt(ErrorProfile::Steep, worst);
+    shared += ErrorCountAt(ErrorProfile::Steep, worst);
   }
+  const double scale = traffic.eyeScale;
+  bool allFail = false;
   if (traffic.reads) {
-    const double outsideUnits = std::fabs(s.receiveEnable - lane.rcvEnCentre) - lane.rcvEnHalf;
-    if (outsideUnits > 0) {
-      count += ErrorCountAt(lane.profile, static_cast<int>(std::ceil(outsideUnits / 4.0)));
+    const ChannelLatencyLimits& limits = limits_[ch];
+    if (s.roundTrip < rank.roundTripMin || s.fifoFirst > limits.fifoFirstMax[b] ||
+        s.fifoSecond < limits.fifoSecondMin[b]) {
+      allFail = true;
+    } else {
+      const double outsideUnits =
+          std::fabs(ReceiveEnableTime(ch, s) - lane.rcvEnCentre) - lane.rcvEnHalf * scale;
+      if (outsideUnits > 0) {
+        shared += ErrorCountAt(lane.profile, static_cast<int>(std::ceil(outsideUnits / 4.0)));
+      }
     }
-    DataEye eye = lane.read[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.readElectrical, s.electrical);
-    eye.vHalf = Narrowed(eye.vHalf, lane.readElectrical, s.electrical);
-    count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
   }
-  if (traffic.writes) {
-    // A write strobe a clock or more off its target writes the burst into another clock.
-    if (modelWriteCycles && std::abs(s.writePosition - WriteCycleTarget(lane)) >= 64) {
-      return kBitErrorCountMax;
+  // A write strobe a clock or more off its target writes the burst into another clock.
+  if (!allFail && traffic.writes && modelWriteCycles &&
+      std::abs(s.writePosition - WriteCycleTarget(lane)) >= 64) {
+    allFail = true;
+  }
+  // The electrical narrowing of a half-width: bits usually share their widths.
+  struct Narrowing {
+    const std::array<ElectricalTerm, kElectricalKnobCount>& terms;
+    const std::array<int, kElectricalKnobCount>& settings;
+    double lastHalf = -1, lastNarrowed = 0;
+    double Of(double half) {
+      if (half != lastHalf) {
+        lastHalf = half;
+        lastNarrowed = Narrowed(half, terms, settings);
+      }
+      return lastNarrowed;
     }
-    DataEye eye = lane.write[k];
-    eye.tHalf = Narrowed(eye.tHalf, lane.writeElectrical, s.electrical);
-    eye.vHalf = Narrowed(eye.vHalf, lane.writeElectrical, s.electrical);
-    count += ErrorCountAt(lane.profile, StepsOutside(eye, s.writeT[k], s.writeV[k]));
+  };
+  Narrowing readT{lane.readElectrical, s.electrical}, readV{lane.readElectrical, s.electrical};
+  Narrowing writeT{lane.writeElectrical, s.electrical}, writeV{lane.writeElectrical, s.electrical};
+  for (unsigned k = 0; k < kSimBits; ++k) {
+    if (!wanted[k]) continue;
+    if (allFail) {
+      counts[k] = kBitErrorCountMax;
+      continue;
+    }
+    uint64_t count = shared;
+    if (traffic.reads) {
+      DataEye eye = lane.read[k];
+      eye.tHalf = readT.Of(eye.tHalf) * scale;
+      eye.vHalf = readV.Of(eye.vHalf) * scale;
+      count += ErrorCountAt(lane.profile, StepsOutside(eye, s.readT[k], s.readV[k]));
+    }
+    if (traffic.writes) {
+      DataEye eye = lane.write[k];
+      eye.tHalf = writeT.Of(eye.tHalf) * scale;
+      eye.vHalf = writeV.Of(eye.vHalf) * scale;
+      count += ErrorCountAt(lane.profile, StepsOutside(eye, s.writeT[k], s.writeV[k]));
+    }
+    counts[k] = Saturated(count);
   }
-  return Saturated(count);
 }
 
 }  // namespace sim

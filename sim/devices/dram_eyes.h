@@ -24,9 +24,23 @@
 //   (DramVrefDq, set by the DRAM's mode-register model) and, on DDR3 and LPDDR3, the
 //   channel's field of the reference-voltage generator (sel 0 for channel 0, sel 1
 //   for channel 1).
-// - Receive enable (per lane): the rank register's receive-enable delay plus 4 x the
-//   lane's ReceiveEnableOffset must lie within rcvEnCentre +/- rcvEnHalf; outside,
-//   every read of the lane fails. Distances count in steps of 4 delay units.
+// - Receive enable (per lane): the sample time E = the rank register's receive-enable
+//   delay + 4 x the lane's ReceiveEnableOffset - the rank's clock delay (the DRAM's
+//   strobe follows its clock) + 64 x (round-trip latency - IO latency of the rank -
+//   readLatencyBase of the channel, by default 2 x the DRAM's read latency + 31) must
+//   lie within rcvEnCentre
+//   +/- rcvEnHalf; outside, every read of the lane fails. Distances count in steps of
+//   4 delay units. One delay unit is 1/128 clock, one latency step half a clock. The
+//   strobe's first rising edge arrives at A = rcvEnCentre + 64: in receive-enable
+//   training mode the lane's feedback register reads the strobe high for E in
+//   [A + 128j, A + 128j + 64), j = 0..3 (the burst), and low elsewhere.
+// - Read path limits: reads of rank r fail when its round-trip latency is below
+//   roundTripMin; reads of a lane fail when its first read-FIFO field (lane register
+//   0x6C bits 14-17, signed) is above fifoFirstMax or its second (bits 18-20) below
+//   fifoSecondMin.
+// - Turnarounds: a run whose rank list and traffic exercise a turnaround field that
+//   is below its turnaroundMin squeezes every eye (read, write, receive enable) to
+//   turnaroundSqueeze of its half-width, so margins shrink.
 // - Write leveling (per lane): the write strobe position of rank r is 128 x the
 //   rank's write-cycle field (MC 0x4278 bits 2r..2r+1) + write DQS delay +
 //   WriteStrobeTiming offset - (clock delay - 64), the clock delay being the rank's
@@ -50,7 +64,9 @@
 //   of the channel.
 // - Electrical settings: each half-width shrinks by sum weight x |p - optimum| over
 //   the lane's electrical knobs (signed comp offsets, equalization, slew), floored at
-//   0, so an optimiser has a known best point; the command eye likewise over the
+//   0, so an optimiser has a known best point (the slew knob reads -17 while the
+//   lane's slew control is off; the DRAM driver knob is the rank's output-driver
+//   setting as its DRAM holds it); the command eye likewise over the
 //   channel's command drive and slew codes and group mode. Weights are 0 unless a
 //   board or test sets them.
 // - Error count of one bit in one rank for one run, at delta whole steps outside its
@@ -62,6 +78,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 
 #include "sim/dram_kind.h"
@@ -75,6 +92,9 @@ constexpr unsigned kSimRanks = 4;
 constexpr unsigned kSimLanes = 9;
 constexpr unsigned kSimBits = 8;
 constexpr uint32_t kBitErrorCountMax = 1u << 20;
+// Turnaround fields by selector (0-7 and 13-17 are turnarounds).
+constexpr unsigned kTurnaroundKinds = 18;
+constexpr int kNoFifoFirstLimit = 127, kNoFifoSecondLimit = -127;
 
 // Electrical knobs a lane applies, decoded from its registers.
 enum ElectricalKnob : unsigned {
@@ -88,8 +108,18 @@ enum ElectricalKnob : unsigned {
   KnobRxEqB,      // 0x70 bits 26-28
   KnobRxRankEq,   // rank register 0x00 bits 15-19
   KnobTxRankEq,   // rank register 0x20 bits 20-25
+  KnobDramDriver, // the rank's DRAM output driver (DdrIo::dramDriver)
+  // The DIMMs' termination strengths (sim/devices/dimm_termination.h).
+  KnobDimmRttWr,
+  KnobDimmRttNom,
+  KnobDimmRttPark,
+  KnobOtherDimmRttNom,
+  KnobOtherDimmRttPark,
   kElectricalKnobCount,
 };
+constexpr unsigned kDimmTerminationKnobs = 5;
+// KnobSlew's value while the lane's slew control is off (0x70 bit 31).
+constexpr int kKnobSlewOff = -17;
 
 struct ElectricalTerm {
   double optimum = 0;
@@ -107,6 +137,7 @@ struct LaneEye {
   std::array<DataEye, kSimBits> write{};
   double rcvEnCentre = 0, rcvEnHalf = 0;
   double writeLevelingDqs = 0;
+  bool strobeStuckHigh = false;  // receive-enable feedback reads high whatever the timing
   int writeCycles = 0;
   double roundTrip = 0;
   ErrorProfile profile = ErrorProfile::Steep;
@@ -160,12 +191,38 @@ struct RankEyes {
   CommandEye command{};
   std::array<CaTrainingEye, 2> ca{};
   ClockWindow clock{};
+  int roundTripMin = 0;
 };
+
+// readLatencyBase left at this value follows the DRAM: 2 x its read (CAS) latency + 31
+// half clocks, from the latency its mode registers hold (0 while it holds none); while
+// the rank's round-trip latency is still 0 the latencies add nothing.
+constexpr int kReadLatencyFromDram = -1000;
+
+struct ChannelLatencyLimits {
+  int readLatencyBase = kReadLatencyFromDram;
+  std::array<int, kTurnaroundKinds> turnaroundMin{};
+  std::array<int, kSimLanes> fifoFirstMax{};
+  std::array<int, kSimLanes> fifoSecondMin{};
+  ChannelLatencyLimits() {
+    fifoFirstMax.fill(kNoFifoFirstLimit);
+    fifoSecondMin.fill(kNoFifoSecondLimit);
+  }
+};
+constexpr double kTurnaroundSqueeze = 0.5;
 
 // What the I/O and the DRAM apply for one rank of one lane (and bit), decoded from
 // the registers: the inputs of the error model.
 struct LaneSettings {
   int receiveEnable = 0;  // from the lane's clock delay (64 nominal)
+  // Round-trip and IO latency of the rank, the lane's read-FIFO fields.
+  int roundTrip = 0, ioLatency = 0, fifoFirst = 0, fifoSecond = 0;
+  // The rank's clock delay: the DRAM answers a read relative to its clock.
+  int clock = 0;
+  // The clocks the command rate now adds before the DRAM takes a command (MC 0x401C
+  // bits 2-3 modulo 3: 0 for 1N, 1 for 2N, 2 for 3N) beyond the rate the channel ran at
+  // when its round trip was first programmed: the round trip counts those.
+  int commandRateClocks = 0;
   int writePosition = 0;  // the write strobe position of the write-leveling model
   std::array<int, kSimBits> readT{}, readV{}, writeT{}, writeV{};
   std::array<int, kElectricalKnobCount> electrical{};
@@ -181,7 +238,9 @@ struct TestTraffic {
   bool reads = false;
   bool writes = false;
   bool commands = false;
+  double eyeScale = 1.0;  // below 1 while a turnaround too short is exercised
 };
+
 
 uint32_t ErrorCountAt(ErrorProfile profile, int delta);
 // Whole steps outside the eye (0 inside) of point (t, v) of a diamond eye whose
@@ -212,12 +271,35 @@ class DramEyes {
   RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
   const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }
   LaneEye& Lane(unsigned ch, unsigned r, unsigned b) { return eyes_[ch][r].lanes[b]; }
+  ChannelLatencyLimits& Limits(unsigned ch) { return limits_[ch]; }
+  const ChannelLatencyLimits& Limits(unsigned ch) const { return limits_[ch]; }
+  // The receive-enable sample time E of a lane's settings.
+  int ReceiveEnableTime(unsigned ch, const LaneSettings& s) const {
+    // A controller that has not programmed a round trip yet samples at the delay.
+    const bool unprogrammed =
+        limits_[ch].readLatencyBase == kReadLatencyFromDram && s.roundTrip == 0;
+    const int latency =
+        unprogrammed ? 0 : s.roundTrip - s.ioLatency - ReadLatencyBase(ch) - 2 * s.commandRateClocks;
+    return s.receiveEnable - s.clock + 64 * latency;
+  }
+  int ReadLatencyBase(unsigned ch) const {
+    const int base = limits_[ch].readLatencyBase;
+    if (base != kReadLatencyFromDram) return base;
+    const int cl = casLatency ? casLatency(ch) : 0;
+    return cl > 0 ? 2 * cl + 31 : 0;
+  }
+  // The read latency the channel's DRAM applies (clocks; 0 when it has none yet), as
+  // its mode registers set it; wired by the platform.
+  std::function<int(unsigned ch)> casLatency;
+  // Lane feedback in receive-enable training mode: the strobe high at E.
+  bool StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const;
   // Sets one lane's read or write eye for all its bits.
   void SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
   void SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
 
   // Moves every eye of one lane of rank r (read, write, receive enable, and the
-  // optimum of each electrical knob) onto the given settings, keeping the widths.
+  // optimum of each electrical knob) onto the given settings, keeping the widths;
+  // the read-path and turnaround limits of the lane and rank then hold nothing.
   void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
 
   // The write-leveling model of one lane: the position its writes must hit, and the
@@ -232,9 +314,14 @@ class DramEyes {
   // Errors of one bit of rank r in one run of the given traffic.
   uint32_t BitErrors(unsigned ch, unsigned r, unsigned b, unsigned k, const LaneSettings& lane,
                      const CommandSettings& command, const TestTraffic& traffic) const;
+  // The errors of the bits of bitMask of one lane (others 0), as BitErrors gives them.
+  void LaneErrors(unsigned ch, unsigned r, unsigned b, uint8_t bitMask, const LaneSettings& lane,
+                  const CommandSettings& command, const TestTraffic& traffic,
+                  uint32_t counts[kSimBits]) const;
 
  private:
   std::array<std::array<RankEyes, kSimRanks>, kSimChannels> eyes_{};
+  std::array<ChannelLatencyLimits, kSimChannels> limits_{};
 };
 
 }  // namespace sim

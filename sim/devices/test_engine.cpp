@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/devices/read_timing_feedback.h"
+
 namespace sim {
 
 namespace {
@@ -61,18 +63,23 @@ void TestEngine::AfterWrite(uint64_t offset, unsigned width) {
 }
 
 uint64_t TestEngine::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
-  if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0 || settings.doneNever) return stored;
+  if (!Covers(offset, width, kStatus + 2) || pendingDone_ == 0) return stored;
+  if (settings.doneNever) {
+    // A hung engine: the poll loop runs into its deadline; let each read stand for a
+    // stretch of it.
+    if (settings.busyStatusReadPs != 0) window_.machine().Clock().AdvancePs(kHungPollPs);
+    return stored;
+  }
   bool finished;
   if (settings.doneAfterReads > 0) {
     if (doneReadsLeft_ > 0) --doneReadsLeft_;
     finished = doneReadsLeft_ == 0;
   } else {
     VirtualClock& clock = window_.machine().Clock();
+    if (clock.NowPs() < doneAtPs_ && settings.busyStatusReadPs != 0) {
+      clock.AdvancePs(std::min(settings.busyStatusReadPs, doneAtPs_ - clock.NowPs()));
+    }
     finished = clock.NowPs() >= doneAtPs_;
-    // A read while the run is busy lasts until just before its end: the poller's next
-    // look at the time and at the status comes when it would after spinning through
-    // the busy period, without the simulator running every spin.
-    if (!finished && doneAtPs_ - clock.NowPs() > 1) clock.AdvancePs(doneAtPs_ - 1 - clock.NowPs());
   }
   if (finished) {
     window_.Poke(kStatus, 4, window_.Peek(kStatus, 4) | pendingDone_);
@@ -116,6 +123,9 @@ void TestEngine::Run() {
     running |= 1u << (16 + ch);
     clocks = std::max(clocks, ChannelClocks(ch));
     RunChannel(ch);
+    if (!lastRanks[ch].empty() && ((ranksPresent[ch] >> lastRanks[ch][0]) & 1)) {
+      ReceiveEnableFeedback(window_, io_, eyes_, ch, lastRanks[ch][0]);
+    }
     if (Reg(kLaneFlags, ch) != 0) status |= 1u << ch;
   }
   const uint64_t periodFs = window_.RunningClockPeriodFs();
@@ -136,6 +146,13 @@ void TestEngine::PatternFeedback(unsigned ch) {
   const uint32_t list = static_cast<uint32_t>(window_.Peek(kRankList + 4 * ch, 4));
   TestTraffic traffic;
   traffic.reads = true;
+  // Predefined-pattern reads move data through the listed ranks' lanes too.
+  if (listInUse && beforeTraffic) {
+    for (unsigned i = 0; i < entries; ++i) {
+      const unsigned r = (list >> (4 * i)) & 0xF;
+      if (r < kSimRanks && ((ranksPresent[ch] >> r) & 1) != 0) beforeTraffic(ch, r);
+    }
+  }
   for (unsigned b = 0; b < kSimLanes; ++b) {
     if ((io_.LaneReg(ch, b, 0x70) & 0x60) != 0x60) continue;
     bool match = listInUse;
@@ -157,8 +174,9 @@ void TestEngine::PatternFeedback(unsigned ch) {
         for (int& t : lane.readT) t -= window.readStep;
       }
       const CommandSettings command = io_.Command(ch, r);
-      for (unsigned k = 0; k < kSimBits && match; ++k)
-        match = eyes_.BitErrors(ch, r, b, k, lane, command, traffic) == 0;
+      uint32_t counts[kSimBits];
+      eyes_.LaneErrors(ch, r, b, 0xFF, lane, command, traffic, counts);
+      for (unsigned k = 0; k < kSimBits && match; ++k) match = counts[k] == 0;
     }
     window_.Poke(DdrIo::LaneAddress(ch, b, kLaneFeedback), 4, match ? 1 : 0);
   }
@@ -184,8 +202,21 @@ void TestEngine::RunChannel(unsigned ch) {
   const uint32_t stopMode = (Reg(kErrorControl, ch) >> 12) & 3;
   const bool stopOnError = stopMode == 1;
   const bool stopOnFailingLine = stopMode == 3;
+  std::vector<unsigned> listed;
+  for (unsigned i = 0; i < entries; ++i) {
+    const unsigned r = (list >> (4 * i)) & 0xF;
+    if (r >= kSimRanks) continue;
+    listed.push_back(r);
+    // Runs in the DRAM's predefined-pattern (MPR) mode do not count as the first data
+    // movement: they run while the command clock is still being searched.
+    if (beforeTraffic && ((ranksPresent[ch] >> r) & 1) && (Reg(kMprControl, ch) & (1u << 31)) == 0)
+      beforeTraffic(ch, r);
+  }
+  traffic.eyeScale = TurnaroundEyeScale(window_, eyes_, ch, listed, traffic);
 
   uint64_t laneErrors[kSimLanes] = {};
+  bool known[kSimRanks] = {};
+  uint32_t rankErrors[kSimRanks][kSimLanes][kSimBits] = {};
   uint64_t bitFlags = 0;  // lanes 0-7: bit 8 b + k
   uint32_t eccBitFlags = 0;
   bool stopped = false;
@@ -197,17 +228,25 @@ void TestEngine::RunChannel(unsigned ch) {
     window_.Poke(kRankIndex + 8 * ch, 8,
                  (index & ~(7ull << 56)) | (static_cast<uint64_t>(i) << 56));
     const bool present = (ranksPresent[ch] >> r) & 1;
-    // Reads of the DRAM's predefined pattern (MPR mode) do not count as the first data
-    // movement: they run while the command clock is still being searched.
-    if (present && beforeTraffic && (Reg(kMprControl, ch) & (1u << 31)) == 0) beforeTraffic(ch, r);
-    const CommandSettings command = io_.Command(ch, r);
+    // A rank listed again sees the same settings: its errors are worked out once a run.
+    if (!known[r]) {
+      known[r] = true;
+      const CommandSettings command = present ? io_.Command(ch, r) : CommandSettings{};
+      for (unsigned b = 0; b < kSimLanes; ++b) {
+        if (present) {
+          eyes_.LaneErrors(ch, r, b, bitMask, io_.Settings(ch, r, b), command, traffic,
+                           rankErrors[r][b]);
+          continue;
+        }
+        // An absent rank answers nothing the engine expects.
+        for (unsigned k = 0; k < kSimBits; ++k)
+          rankErrors[r][b][k] = ((bitMask >> k) & 1) == 0 ? 0 : kBitErrorCountMax;
+      }
+    }
     for (unsigned b = 0; b < kSimLanes && !stopped; ++b) {
-      const LaneSettings lane = io_.Settings(ch, r, b);
       for (unsigned k = 0; k < kSimBits; ++k) {
         if (((bitMask >> k) & 1) == 0) continue;
-        // An absent rank answers nothing the engine expects.
-        uint32_t n =
-            present ? eyes_.BitErrors(ch, r, b, k, lane, command, traffic) : kBitErrorCountMax;
+        uint32_t n = rankErrors[r][b][k];
         if (n == 0) continue;
         if (stopOnError || stopOnFailingLine) n = 1;
         laneErrors[b] += n;

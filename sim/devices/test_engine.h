@@ -36,10 +36,17 @@
 //   readStepAtClock up its pattern arrives readStep ReadTiming steps later. While
 //   readsPassUntrained says so for a rank (the power-on knob before the rank's eyes
 //   are centred), its lanes read cleanly.
+// - Turnarounds and receive enable: see sim/devices/read_timing_feedback.h (a run
+//   that exercises a turnaround below its hidden minimum squeezes the eyes; in
+//   receive-enable training mode a run sets lane register 0x60 from the strobe).
 // - Counts do not scale with the loop count.
 // - Done (MC 0x4804 bit 16 + ch) of a channel that runs clears at the start and sets
 //   when the run's modelled time has passed (after doneAfterReads reads of MC 0x4804
 //   instead when that is set; never, with doneNever). Results are there at once.
+//   A read of the done bits while a timed run is still going stalls the reader for up
+//   to kBusyReadStallPs (never past the run's end), as a bus read held while the
+//   engine finishes: a polling loop sees the bit set at the same modelled time, in
+//   far fewer reads, and a caller's time-out still passes within one stall of it.
 // - Run time, as the hardware spends it: a start latency, then per channel (the two
 //   run side by side) for each rank of its list and each loop (MC 0x49A0 + 4 ch) the
 //   subsequences first..last, each its cache lines (bits 0-7 of its word: n | 0x80, or
@@ -61,6 +68,9 @@ namespace sim {
 struct TestEngineSettings {
   unsigned doneAfterReads = 0;
   bool doneNever = false;
+  // A status read while a run is in progress waits this long on the controller (the
+  // running engine holds the bus); the done time itself does not move.
+  uint64_t busyStatusReadPs = 2'000'000;
 };
 
 class TestEngine : public McWindowPart {
@@ -84,7 +94,9 @@ class TestEngine : public McWindowPart {
   uint64_t lastRunPs = 0;
 
   static constexpr uint64_t kStartLatencyPs = 100'000;
+  static constexpr uint64_t kBusyReadStallPs = 10'000'000;  // 10 us
   static constexpr uint64_t kDoneLatencyPs = 50'000;
+  static constexpr uint64_t kHungPollPs = 1'000'000'000;
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;

@@ -232,8 +232,9 @@ const std::vector<Fault>& Faults() {
        {}, {}},
       {"MgmtSilent", [](sim::Board& b) { b.mgmt.window.controllerReady = false; }, {}, {}},
       {"MgmtAbsent", [](sim::Board& b) { b.mgmt.present = false; }, {}, {}},
-      // Eyes. Write leveling's cycle alignment is the first to read the lane back (a full
-      // boot: status 8 at its row); a restored fast path meets it in the low memory test.
+      // Eyes. The read-reference sweep on the predefined pattern is the first row to read
+      // the lane back (a full boot: status 1 at its row); a restored fast path meets it in
+      // the low memory test.
       {"LaneFailsEverywhere", {},
        [](sim::Harness& h) {
          for (unsigned r = 0; r < sim::kSimRanks; ++r) h.platform().dramEyes->Lane(0, r, 3).alwaysFail = true;
@@ -249,6 +250,9 @@ const std::vector<Fault>& Faults() {
          };
        },
        {}},
+      // Eyes narrower than one step: the untrained settings sit on their centres, but a
+      // full boot's first centring sweep finds no lane with a window and fails its row;
+      // a restored boot keeps the settings and passes.
       {"EyesTooNarrow", {},
        [](sim::Harness& h) {
          for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)
@@ -563,9 +567,9 @@ const std::vector<Cell>& Expected() {
       {"MgmtAbsent", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"MgmtAbsent", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
-      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
-      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDAC, 0x00051009, 0x00000008, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Cold, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Warm, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"LaneFailsEverywhere", Column::Fast, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"LaneFailsEverywhere", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"LaneFailsEverywhere", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
@@ -577,9 +581,9 @@ const std::vector<Cell>& Expected() {
       {"ResetDuringTraining", Column::ColdThenWarm, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenFast, {End::Reset, false, 0xDD27, 0x00000000, kNoTable, kNoInfo, kFastPath}},
       {"ResetDuringTraining", Column::ColdThenS3, {End::Reset, false, 0xDD24, 0x00000000, kNoTable, kNoInfo, kFastPath}},
-      {"EyesTooNarrow", Column::Cold, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Warm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
-      {"EyesTooNarrow", Column::Fast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"EyesTooNarrow", Column::Cold, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Warm, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
+      {"EyesTooNarrow", Column::Fast, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},

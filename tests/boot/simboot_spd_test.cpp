@@ -96,30 +96,13 @@ TEST(SimbootInputs, ExitsOneWhenTheLastBootInstalledNoMemory) {
   EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
 }
 
-// Every placeholder row of the step table is marked not built and counted, and each
-// placeholder stage shows once on the console with its calls counted in the summary.
-TEST(SimbootConsole, PlaceholdersAreMarkedOnceAndCounted) {
+// Every stage and every step-table row is built: a default boot reaches no placeholder,
+// and the console marks none.
+TEST(SimbootConsole, ADefaultBootReachesNoPlaceholder) {
   std::string out;
   ASSERT_EQ(RunSimboot("", out), 0) << out;
-  EXPECT_NE(out.find(" not built; skipped (switch)"), std::string::npos) << out;
-  EXPECT_NE(out.find(" rows are not built (left out, not done), "), std::string::npos) << out;
-  EXPECT_EQ(out.find("InitLpddrModeRegisters           not built"), std::string::npos) << out;
-  // The first placeholder the console shows appears there once and is counted in the
-  // summary (whichever stage it is: placeholders leave as their stages land).
-  const std::string marker = "] not built: ";
-  const size_t first = out.find(marker);
-  ASSERT_NE(first, std::string::npos) << out;
-  const size_t nameAt = first + marker.size();
-  const std::string name = out.substr(nameAt, out.find('\n', nameAt) - nameAt);
-  size_t lines = 0;
-  for (size_t at = out.find(marker + name + "\n"); at != std::string::npos;
-       at = out.find(marker + name + "\n", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << name;
-  EXPECT_NE(out.find("placeholders reached (not built, called and did nothing):"),
-            std::string::npos);
-  EXPECT_NE(out.find("\n  " + name + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find("not built"), std::string::npos) << out;
+  EXPECT_EQ(out.find("placeholders reached"), std::string::npos) << out;
   EXPECT_NE(out.find("progress 0xDD20 ProcessSpdData"), std::string::npos) << out;
   EXPECT_NE(out.find("progress 0x0A00 host bridge: start"), std::string::npos) << out;
   EXPECT_NE(out.find("ran, status 0 (StepSuccess)"), std::string::npos) << out;

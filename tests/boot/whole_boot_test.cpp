@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config_block_guids.h"
 #include "memory/core/memory_init.h"
 #include "memory_result_hobs.h"
 #include "memory_run_trace.h"
@@ -49,6 +50,16 @@ struct Boot {
       n += (s.type & 0xFF) == 2 && (s.value == value);
     return n;
   }
+  // The read and write timing and reference centring steps off (the board's other
+  // steps, write leveling among them, stay as its policy has them).
+  void LeaveTheCentringOff() {
+    sim::PolicyBlock& memory = board.policy.Block(kMemoryConfigBlockGuid);
+    memory.Set32(kStepEnablesOffset,
+                 static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) & ~kCentringSteps);
+  }
+  static constexpr size_t kStepEnablesOffset = 0x3C;
+  // Step-enable bits 2, 3, 6-10 and 18-21.
+  static constexpr uint32_t kCentringSteps = 0x003C07CCu;
   sim::Board board;
   std::unique_ptr<sim::Harness> harness;
 };
@@ -62,14 +73,12 @@ TEST_P(WholeBoot, ColdBootEndsInInstalledTestedMemory) {
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   sim::SimPlatform& p = b.harness->platform();
 
-  // The built rows all succeeded; the placeholders were left out and counted.
-  uint32_t tableStatus = 99, notBuilt = 0;
+  // Every row that ran succeeded.
+  uint32_t tableStatus = 99;
   for (const auto& e : b.harness->memoryRunEvents()) {
     if (e.kind == MemoryRunEventTableDone) tableStatus = e.a;
-    if (e.kind == MemoryRunEventRowsNotBuilt) notBuilt = e.a;
   }
   EXPECT_EQ(tableStatus, 0u);
-  EXPECT_GT(notBuilt, 0u);
 
   // The DRAM came up by the rules and runs on timings the SPDs allow.
   EXPECT_TRUE(p.dram->AllPresentInitialized());
@@ -119,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
 TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   Boot b("default");
   b.board.dramEyes.centredOnPowerOnSettings = false;
+  b.LeaveTheCentringOff();
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
   sim::SimPlatform& p = b.harness->platform();
@@ -135,8 +145,10 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   EXPECT_NE(p.dataPath->FailingBits(0, 0, 0, false), 0u);
 }
 
-TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
+// The training's margin measurements meet the broken lane before the memory test does.
+TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationWithTheKnobOn) {
   Boot b("one-dimm");
+  b.LeaveTheCentringOff();
   b.harness = std::make_unique<sim::Harness>(b.board);
   b.harness->beforeBoot = [](sim::Harness& h) {
     for (unsigned r = 0; r < sim::kSimRanks; ++r)
@@ -145,6 +157,26 @@ TEST(WholeBoot, ALaneThatFailsEveryBitIsFoundByTheLowMemoryTestWithTheKnobOn) {
   b.harness->Boot();
   // Write leveling's cycle alignment reads data back before the low memory test does.
   EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
+  EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
+}
+
+// With the training steps on, a lane that fails everywhere stops the run in the first
+// centring step on the board (the read-reference search on the predefined pattern),
+// long before the low-memory test.
+TEST(WholeBoot, ALaneThatFailsEveryBitStopsTrainingWithTheKnobOn) {
+  Boot b("one-dimm");
+  b.harness = std::make_unique<sim::Harness>(b.board);
+  b.harness->beforeBoot = [](sim::Harness& h) {
+    for (unsigned r = 0; r < sim::kSimRanks; ++r)
+      h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
+  };
+  b.harness->Boot();
+  uint32_t tableStatus = 0;
+  for (const auto& e : b.harness->memoryRunEvents())
+    if (e.kind == MemoryRunEventTableDone) tableStatus = e.a;
+  EXPECT_NE(tableStatus, 0u);
+  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), 0xDD4Cu);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
 }
 

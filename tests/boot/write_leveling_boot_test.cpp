@@ -23,6 +23,7 @@ constexpr uint32_t kStepRow = 17;
 constexpr size_t kStepEnablesOffset = 0x3C;
 constexpr size_t kPolicyFlagsOffset = 0x44;
 constexpr uint32_t kStepEnableWriteLeveling = 1u << 5;
+constexpr uint32_t kStepEnableReceiveEnable = 1u << 4;
 constexpr uint32_t kStopOnTrainingError = 1u << 3;
 constexpr uint32_t kMcLevelingControl = 0x4194;
 constexpr uint32_t kMcDdrIoMode = 0x2008;
@@ -154,6 +155,11 @@ TEST(WriteLevelingBootTermination, EachRankIsLeveledWithItsTerminationAndCleared
 TEST(WriteLevelingBootFailure, AStrictFailureLeavesNoRankInLevelingMode) {
   LevelingBoot boot("default", 1);
   boot.SetPolicyFlags(kStopOnTrainingError);
+  // Receive enable, the row before, would judge its own strobe windows strictly too: it
+  // is left out, the strobe eyes being made wide.
+  sim::PolicyBlock& memory = boot.board.policy.Block(kMemoryConfigBlockGuid);
+  memory.Set32(kStepEnablesOffset,
+               static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) & ~kStepEnableReceiveEnable);
   boot.before = [](sim::Harness& h) { h.platform().writeLeveling->silentLanes[1][2] = 1u << 3; };
   uint64_t ioModeBefore = 0;
   boot.atStep = [&](sim::Harness& h) {

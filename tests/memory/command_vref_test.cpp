@@ -23,6 +23,9 @@ sim::Board EyesOnly(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
   b.dramEyes.centredOnPowerOnSettings = false;
+  // The controller runs, as after its set-up: the command searches re-initialize the
+  // DRAM after each failing point, and that waits for the controller to be ready.
+  b.memoryController.runningRatioAtPowerOn = 12;
   return b;
 }
 
@@ -57,6 +60,8 @@ struct CommandContext {
           t.Channel(ch).ReadStrobeDelayA[r][b] = t.Channel(ch).ReadStrobeDelayB[r][b] = 32;
           t.Channel(ch).WriteDqDelay[r][b] = 96;
           t.Channel(ch).WriteDqsDelay[r][b] = 64;
+          // Room for the clock sweeps of the command margin, which the data delays follow.
+          t.Channel(ch).ReceiveEnableDelay[r][b] = 128;
           WriteRxRankRegister(t.get(), ch, r, b, RxFieldNone, 0);
           WriteTxRankRegister(t.get(), ch, r, b, TxFieldNone, 0);
         }

@@ -13,7 +13,6 @@
 
 #include "config_block_guids.h"
 #include "launch_record.h"
-#include "memory/core/steps_not_built.h"
 #include "memory_init_hobs.h"
 #include "memory_run_trace.h"
 #include "mgmt/mgmt_functions.h"

@@ -18,7 +18,6 @@
 
 #include "memory/core/capability_steps.h"
 #include "memory/core/policy_copy.h"
-#include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "tests/memory/bound_context.h"
 
@@ -308,52 +307,6 @@ TEST(StepTable, RowsAsTheTableHoldsThem) {
   EXPECT_EQ(kStepTable[8].Function, kStepTable[58].Function);
   const UINT8 firstTarget[] = {1, 240, 0, 64, 1, 90, 0};
   EXPECT_EQ(std::memcmp(&kTrainingTargetTable[0], firstTarget, 7), 0);
-}
-
-TEST(StepTable, AFullBootReportsItsPlaceholdersAsNotBuiltNeverAsDone) {
-  sim::Harness harness(sim::DefaultBoard());
-  harness.Boot();
-  unsigned rows = 0;
-  for (const auto& e : harness.memoryRunEvents()) {
-    if (e.kind != MemoryRunEventRow) continue;
-    ++rows;
-    ASSERT_LT(e.a, kStepTableRows);
-    const bool placeholder = IsStepPlaceholder(kStepTable[e.a].Function);
-    if (e.b == StepRowRan) {
-      EXPECT_FALSE(placeholder) << "row " << e.a << " is a placeholder reported as done";
-    }
-    if (e.b == StepRowNotBuilt) {
-      EXPECT_TRUE(placeholder) << "row " << e.a << " is built but reported as not built";
-    }
-  }
-  EXPECT_GT(rows, 0u);
-  // That rows after a placeholder still run is shown on a scripted table below.
-}
-
-TEST_F(StepEngineTest, APlaceholderIsLeftOutAndCountedWithoutFailingTheRun) {
-  b->Inputs.BootPath = FullBoot;
-  const std::vector<StepRecord> t = {{kSteps[0], 0xD000, kStepSwitchNone, 0x31, 255},
-                                     {&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255},
-                                     {kSteps[2], 0xD002, kStepSwitchNone, 0x31, 255}};
-  EXPECT_EQ(Run(t), StepSuccess);
-  EXPECT_EQ(script.ran, (std::vector<unsigned>{0, 2}));
-  // The row is recorded as not built, and the run's end counts it.
-  std::vector<uint32_t> outcomes, notBuiltCounts;
-  for (const auto& e : b.harness.memoryRunEvents()) {
-    if (e.kind == MemoryRunEventRow) outcomes.push_back(e.b);
-    if (e.kind == MemoryRunEventRowsNotBuilt) notBuiltCounts.push_back(e.a);
-  }
-  EXPECT_EQ(outcomes, (std::vector<uint32_t>{StepRowRan, StepRowNotBuilt, StepRowRan}));
-  EXPECT_EQ(notBuiltCounts, (std::vector<uint32_t>{1}));
-  // A failing built step after it is still the run's status.
-  script.results[2] = {StepTimeout};
-  EXPECT_EQ(Run(t), StepTimeout);
-}
-
-TEST_F(StepEngineTest, ATableOfPlaceholdersOnlyRanNoStep) {
-  b->Inputs.BootPath = FullBoot;
-  const std::vector<StepRecord> t = {{&OptimizeDimmOdt, 0xD001, kStepSwitchNone, 0x31, 255}};
-  EXPECT_EQ(Run(t), StepFailed);
 }
 
 }  // namespace

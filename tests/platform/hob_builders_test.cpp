@@ -4,10 +4,16 @@
 
 #include <memory>
 
+#include "config_block_guids.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
 
 namespace {
+
+// Training steps the memory policy enables (32-bit word at 0x3C); bit 11 the DIMM
+// termination optimization.
+constexpr size_t kStepEnablesOffset = 0x3C;
+constexpr uint32_t kStepEnableDimmTermination = 1u << 11;
 
 constexpr EFI_GUID kSomeGuid = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
@@ -56,6 +62,12 @@ TEST(HobBuildersWholeBoot, EveryHobLeftOutForLackOfTemporaryRamIsReported) {
     SCOPED_TRACE(c.temporaryRamBytes);
     sim::Board board = sim::DefaultBoard();
     board.temporaryRamBytes = c.temporaryRamBytes;
+    // The DIMM termination step takes a 21 KB work area from pool and ends memory
+    // initialization when temporary RAM this small refuses it; off here, so that the
+    // boot goes on to the HOBs this test is about.
+    sim::PolicyBlock& memory = board.policy.Block(kMemoryConfigBlockGuid);
+    memory.Set32(kStepEnablesOffset,
+                 static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) & ~kStepEnableDimmTermination);
     sim::Harness harness(board);
     const sim::BootResult r = harness.Boot();
     ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;

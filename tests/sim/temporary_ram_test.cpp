@@ -51,9 +51,17 @@ TEST(TemporaryRam, TheBootRunsOnItsStackAndThePaintShowsHowDeep) {
   const sim::BootResult r = harness.Boot();
   EXPECT_GT(r.peakStackBytes, 24291u);
   EXPECT_LT(r.peakStackBytes, harness.core().Ram().StackBytes());
-  // A second boot on a fresh RAM goes exactly as deep: runs are reproducible.
+  // A second boot on a fresh RAM goes exactly as deep: runs are reproducible. Under
+  // AddressSanitizer the simulated devices' heap allocations run the sanitizer's own
+  // allocator on this stack, and its slow paths depend on what the process allocated
+  // before, so there the second boot only has to come within a kilobyte.
   sim::Harness again(sim::DefaultBoard());
-  EXPECT_EQ(again.Boot().peakStackBytes, r.peakStackBytes);
+  const size_t againBytes = again.Boot().peakStackBytes;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NEAR(static_cast<double>(againBytes), static_cast<double>(r.peakStackBytes), 1024.0);
+#else
+  EXPECT_EQ(againBytes, r.peakStackBytes);
+#endif
 }
 
 TEST(TemporaryRam, PaintCountsOnlyWhatTheStackTouched) {

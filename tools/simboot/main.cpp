@@ -30,6 +30,8 @@
 #include "sim/describe.h"
 #include "sim/harness.h"
 #include "tools/simboot/margin_search_report.h"
+#include "tools/simboot/centring_report.h"
+#include "tools/simboot/receive_enable_report.h"
 #include "tools/simboot/write_leveling_report.h"
 #include "memory/core/memory_inputs.h"
 #include "sim/spd_builder.h"
@@ -434,8 +436,10 @@ int main(int argc, char** argv) {
     PrintMemoryInputs(run.Context());
     simboot::PrintSpdDecoding(run.Context(), harness.memoryRunEvents());
     PrintDramInterfaceSettings(harness);
+    simboot::PrintCentredSettings(harness, run.Context());
     simboot::PrintWriteLeveling(harness, run.Context());
     simboot::PrintDramAfterInit(harness);
+    simboot::PrintReceiveEnableResults(harness, run.Context());
     simboot::PrintRankMarginReport(harness, run.Context(), harness.memoryRunEvents());
   }
   simboot::PrintMarginSearchFigure(harness, run.Context());

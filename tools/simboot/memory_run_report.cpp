@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "memory/core/step_engine.h"
-#include "memory/core/steps_not_built.h"
 #include "memory_run_trace.h"
 #include "sim/describe.h"
 #include "tools/simboot/names.h"
@@ -36,8 +35,6 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   switch (e.b) {
     case StepRowRan:
       return "ran, status " + StepStatusText(e.c);
-    case StepRowNotBuilt:
-      return "not built";
     case StepRowNoFunction:
       return "skipped (no step)";
     case StepRowSkippedAttempts:
@@ -54,31 +51,7 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   return "?";
 }
 
-// A row whose step function is one of the module's placeholders.
-bool IsPlaceholderRow(uint32_t row) {
-#define SIMBOOT_PLACEHOLDER(Name) &Name,
-  static const StepFunction kPlaceholders[] = {MEMORY_STEPS_NOT_BUILT(SIMBOOT_PLACEHOLDER)};
-#undef SIMBOOT_PLACEHOLDER
-  for (StepFunction f : kPlaceholders) {
-    if (kStepTable[row].Function == f) return true;
-  }
-  return false;
-}
-
-uint32_t PlaceholderRowCount() {
-  uint32_t n = 0;
-  for (uint32_t row = 0; row < kStepTableRows; ++row) n += IsPlaceholderRow(row) ? 1 : 0;
-  return n;
-}
-
-std::string StatusText(uint32_t status, uint32_t rowsNotBuilt) {
-  const uint32_t placeholders = PlaceholderRowCount();
-  std::string text = "status " + StepStatusText(status);
-  text += "; " + std::to_string(placeholders) + " of the " + std::to_string(kStepTableRows) +
-          " rows are not built (left out, not done), " + std::to_string(rowsNotBuilt) +
-          " of them reached";
-  return text;
-}
+std::string StatusText(uint32_t status) { return "status " + StepStatusText(status); }
 
 // A row's event with the modelled time its step took (from the event before it).
 struct TimedRow {
@@ -97,7 +70,6 @@ void PrintPass(uint32_t passKey, const std::map<uint32_t, TimedRow>& rows) {
   for (uint32_t row = 0; row < kStepTableRows; ++row) {
     auto it = rows.find(row);
     std::string what = it == rows.end() ? "not reached" : OutcomeText(it->second.event);
-    if (IsPlaceholderRow(row) && what != "not built") what = "not built; " + what;
     if (it != rows.end() && it->second.event.b == StepRowRan) what += ", " + Millis(it->second.tookPs);
     std::printf("      row %2u 0x%04X %-32s %s\n", row, kStepTable[row].ProgressCode,
                 StepRowName(row), what.c_str());
@@ -197,7 +169,6 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
   // with the modelled time since the event before it, which is its step's time.
   std::map<uint32_t, std::map<uint32_t, TimedRow>> passes;
   unsigned run = 0;
-  uint32_t rowsNotBuilt = 0;
   uint32_t rowsRan = 0;
   uint64_t lastPs = events.empty() ? 0 : events.front().atPs;
   for (const auto& e : events) {
@@ -206,12 +177,9 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
     if (e.kind == MemoryRunEventRow) {
       passes[e.d][e.a] = TimedRow{e, tookPs};
       if (e.b == StepRowRan) ++rowsRan;
-    } else if (e.kind == MemoryRunEventRowsNotBuilt) {
-      rowsNotBuilt = e.a;
     } else if (e.kind == MemoryRunEventTableDone) {
       std::printf("step table run %u (%s): %u rows ran, %s\n", ++run, PathName(e.b), rowsRan,
-                  StatusText(e.a, rowsNotBuilt).c_str());
-      rowsNotBuilt = 0;
+                  StatusText(e.a).c_str());
       rowsRan = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
       PrintRunTime(passes);
