@@ -432,7 +432,11 @@ struct MemoryInputs {
   UINT16 UserDramVoltageMv;
   // The context's stated size leaves the inputs 3155 bytes; these are the bytes the
   // field list leaves over.
-  UINT8 Reserved[345];
+  UINT8 Reserved[341];
+  // The sweep engine's measured grid for the run: a PEI pool block taken by the first
+  // sweep that outgrows the engine's stack grid, reused by every later one (pool is
+  // never given back); null until then, or while the pool refuses it.
+  VOID* SweepGrid;
   // A platform's own power-model tables (a PowerModelTables record); null: the
   // module's built-in tables.
   const VOID* PowerModelTables;

@@ -15,14 +15,18 @@
 #include "memory/training/power_model.h"
 #include "memory/training/training_registers.h"
 #include "memory/training/training_targets.h"
+#include "platform/platform.h"
 
 namespace {
 
 // The measured grid: one block of marginCount x pointCount cells per (channel, lane)
-// unit. Units that do not fit are measured in further passes over the grid, so the
-// engine's stack stays bounded (2 KB here) whatever the grid.
+// unit. The run's pool grid holds every unit of the largest sweep, so a sweep measures
+// all its lanes in one pass over its points. The stack grid (2 KB, bounding the
+// engine's stack) stands in while the pool refuses: units that do not fit are then
+// measured in further passes, each re-running every point of the sweep.
 constexpr UINT32 kGridCells = 1024;
 constexpr UINT32 kMaxUnits = kChannelCount * kByteLaneCount;
+constexpr UINT32 kPoolGridCells = kSweepMaxMargins * kSweepMaxPoints * kMaxUnits;
 constexpr UINT8 kLaneList[kByteLaneCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr UINT8 kEveryPresentRank = 0xFF;
 
@@ -189,6 +193,15 @@ UINT32 WindowOf(const Sweep& s) {
   return s.points < 7 ? s.points - 1 : 7;
 }
 
+// The run's pool grid, taken from the PEI pool by the first sweep that needs it; null
+// while the pool refuses (a later sweep asks again).
+UINT16* RunGrid(MemoryInitContext* ctx) {
+  if (ctx->Inputs.SweepGrid == nullptr) {
+    ctx->Inputs.SweepGrid = AllocatePool(kPoolGridCells * sizeof(UINT16));
+  }
+  return static_cast<UINT16*>(ctx->Inputs.SweepGrid);
+}
+
 // A skipped point of a one-parameter EvenIndexOnly sweep takes the mean of the measured
 // points beside it, so that it neither drags the windows down nor gets chosen empty.
 void FillSkippedEvenIndexPoints(UINT16* row, UINT32 count) {
@@ -286,12 +299,19 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
     for (UINT8 b = 0; b < s.laneCount; ++b) units[unitCount++] = Unit{ch, b};
   }
   const UINT32 cellsPerUnit = marginCount * points;
-  const UINT32 unitsPerPass = kGridCells / cellsPerUnit;
-
-  UINT16 grid[kGridCells];
+  UINT16 stackGrid[kGridCells];
+  UINT16* grid = stackGrid;
+  UINT32 unitsPerPass = kGridCells / cellsPerUnit;
+  if (unitsPerPass < unitCount) {
+    UINT16* pooled = RunGrid(ctx);
+    if (pooled != nullptr) grid = pooled, unitsPerPass = unitCount;
+  }
   SweepRows work;
   PointChoice choice;
   UINT16 kept[kSweepMaxMargins][kMaxUnits] = {};
+  // The chosen point's width per unit: the margin table takes it once every pass has
+  // run, since each pass's searches rewrite the cells of every lane.
+  UINT16 chosenWidth[kSweepMaxMargins][kMaxUnits] = {};
   INT32 commandTargets[kChannelCount] = {};
   UINT8 commandCodes[kChannelCount] = {};
   UINT8 rowWeights[kSweepRows] = {};
@@ -304,7 +324,7 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
   for (UINT32 first = 0; first < unitCount; first += unitsPerPass) {
     const Unit* group = &units[first];
     const UINT32 n = unitCount - first < unitsPerPass ? unitCount - first : unitsPerPass;
-    cb.SetMem(grid, sizeof grid, 0);
+    cb.SetMem(grid, n * cellsPerUnit * sizeof(UINT16), 0);
     auto cell = [&](UINT32 u, UINT32 m, UINT32 j) -> UINT16& {
       return grid[(u * marginCount + m) * points + j];
     };
@@ -379,12 +399,19 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
       result.BestPoint[ch][b] = static_cast<UINT16>(chosen);
       for (UINT8 m = 0; m < marginCount; ++m) {
         kept[m][first + u] = choice.Average[m][chosen];
-        // 6. The chosen point's margins (after hole filling, before smoothing).
-        const UINT16 width = cell(u, m, static_cast<UINT32>(chosen));
-        MarginCell& c = MarginCellAt(&out.Margins, GetMarginTableSlot(margins[m]), s.marginRank, ch, b);
-        c.Low = width / 2u;
-        c.High = width / 2u;
+        // The chosen point's margins after hole filling, before smoothing.
+        chosenWidth[m][first + u] = cell(u, m, static_cast<UINT32>(chosen));
       }
+    }
+  }
+
+  // 6. The margin table: the chosen point's margins, half the width on each side.
+  for (UINT32 u = 0; u < unitCount; ++u) {
+    for (UINT8 m = 0; m < marginCount; ++m) {
+      MarginCell& c = MarginCellAt(&out.Margins, GetMarginTableSlot(margins[m]), s.marginRank,
+                                   units[u].ch, units[u].byte);
+      c.Low = chosenWidth[m][u] / 2u;
+      c.High = chosenWidth[m][u] / 2u;
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "memory/core/step_engine.h"
 #include "memory/training/comp_regs.h"
@@ -255,6 +256,115 @@ TEST(SweepAndOptimize, GridStopsAt255Points) {
   EXPECT_EQ(result.Range[1], 11);
   EXPECT_EQ(s.t.McAccesses(sim::AccessKind::MmioWrite, lane) - before, 255u + 1u) << "255 points, then the choice";
   EXPECT_LT(result.BestPoint[0][1], 255);
+}
+
+// ---- the measured grid: the run's pool block, or the stack grid in passes ----
+
+// Three margin rows of the 31-point termination sweep: 93 cells per lane, so the
+// 1024-cell stack grid holds 11 of the 16 lanes and measures them in two passes, while
+// the pool grid holds all of them. Only the read timing is weighted, so every lane's
+// choice is its hidden optimum.
+SweepResult SweepThreeRows(SweepContext& s) {
+  SweepResult result;
+  const UINT8 params[2] = {DqOdtUpDown, 0};
+  const UINT8 margins[3] = {ReadTiming, ReadVref, WriteTiming};
+  const UINT8 weights[4] = {1, 0, 0, 0};
+  INT8 low[2] = {-15, 0}, high[2] = {15, 0};
+  SweepAndOptimize(s.t.get(), result, 3, 0xF, params, 1, FullGrid, margins, 3, weights, nullptr,
+                   low, high, 10, 0, 0, 0);
+  return result;
+}
+
+struct SweepOutcome {
+  SweepResult result;
+  UINT32 offsets[2][8];
+  MarginCell cells[3][2][8];
+  uint64_t runs, busyPs;
+};
+
+SweepOutcome SweepAndObserve(SweepContext& s) {
+  SweepOutcome o{};
+  const uint64_t runs = s.t.engine().runs, busy = s.t.engine().busyPs;
+  o.result = SweepThreeRows(s);
+  o.runs = s.t.engine().runs - runs;
+  o.busyPs = s.t.engine().busyPs - busy;
+  const UINT8 slots[3] = {SlotReadTiming, SlotReadVref, SlotWriteTiming};
+  for (UINT8 ch = 0; ch < 2; ++ch) {
+    for (UINT8 b = 0; b < 8; ++b) {
+      o.offsets[ch][b] = s.t.Channel(ch).CompOffsetImage[b];
+      for (UINT8 m = 0; m < 3; ++m) o.cells[m][ch][b] = MarginCellAt(&s.t->Outputs.Margins, slots[m], 0, ch, b);
+    }
+  }
+  return o;
+}
+
+// A pool that refuses leaves the engine its stack grid: the same sweep then runs its
+// points once per pass, and must still choose, apply and record exactly what the one
+// pass over the pool grid does.
+TEST(SweepGrid, OnePassChoosesWhatThePassesChoose) {
+  for (const BoardCase& c : kBoards) {
+    for (uint32_t seed : kSeeds) {
+      SCOPED_TRACE(::testing::Message() << c.board << " seed " << seed);
+      SweepContext pooled(c, seed), refused(c, seed);
+      ASSERT_EQ(pooled.t->Outputs.ChannelsPresentMask, 3) << "two channels make the 16 lanes";
+      const SweepOutcome one = SweepAndObserve(pooled);
+      refused.t.harness.core().FailAllocation(1);
+      const SweepOutcome passes = SweepAndObserve(refused);
+      EXPECT_NE(pooled.t->Inputs.SweepGrid, nullptr);
+      EXPECT_EQ(refused.t->Inputs.SweepGrid, nullptr);
+
+      EXPECT_EQ(std::memcmp(&one.result, &passes.result, sizeof one.result), 0);
+      for (UINT8 ch = 0; ch < 2; ++ch) {
+        for (UINT8 b = 0; b < 8; ++b) {
+          SCOPED_TRACE(::testing::Message() << "channel " << int(ch) << " lane " << int(b));
+          EXPECT_EQ(one.result.BestPoint[ch][b], Optimum(seed, ch, b) + 15);
+          EXPECT_EQ(one.offsets[ch][b], passes.offsets[ch][b]);
+          for (UINT8 m = 0; m < 3; ++m) {
+            // Every lane's cells hold its chosen point's margins, also the lanes of
+            // the first pass, whose cells the second pass's searches write again.
+            EXPECT_EQ(one.cells[m][ch][b].Low, passes.cells[m][ch][b].Low) << int(m);
+            EXPECT_EQ(one.cells[m][ch][b].High, passes.cells[m][ch][b].High) << int(m);
+          }
+          EXPECT_NEAR(static_cast<double>(one.cells[0][ch][b].Low), kHalf * 10, 10);
+        }
+      }
+      // Two passes re-run every point of the sweep: at least twice the test runs.
+      EXPECT_GE(passes.runs, 2 * one.runs);
+      EXPECT_GT(passes.busyPs, one.busyPs);
+    }
+  }
+}
+
+// The pool grid is taken once, by the first sweep that outgrows the stack grid, and
+// reused by every later sweep of the run; a refused request is asked again next time.
+TEST(SweepGrid, ThePoolBlockIsTakenOnceForTheRun) {
+  SweepContext s(kBoards[0], 7);
+  std::vector<UINT32> sizes;
+  s.t.harness.onCoreEvent = [&](const sim::PeiCore::Event& e) {
+    if (e.kind == sim::PeiCore::EventKind::PoolAllocated) sizes.push_back(e.value);
+  };
+  s.Sweep(0);  // one row: 31 cells per lane, every lane fits the stack grid
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(s.t->Inputs.SweepGrid, nullptr);
+
+  s.t.harness.core().FailAllocation(1);
+  SweepThreeRows(s);
+  EXPECT_TRUE(sizes.empty()) << "refused";
+  for (UINT8 ch = 0; ch < 2; ++ch)
+    for (UINT8 b = 0; b < 8; ++b) EXPECT_EQ(s.ChosenOdt(ch, b), Optimum(7, ch, b));
+
+  SweepThreeRows(s);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], 4u * 255 * 18 * 2) << "four rows of 255 points for every lane";
+  VOID* const grid = s.t->Inputs.SweepGrid;
+  EXPECT_NE(grid, nullptr);
+  SweepThreeRows(s);
+  s.Sweep(0);
+  SweepThreeRows(s);
+  EXPECT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(s.t->Inputs.SweepGrid, grid);
+  for (UINT8 ch = 0; ch < 2; ++ch)
+    for (UINT8 b = 0; b < 8; ++b) EXPECT_EQ(s.ChosenOdt(ch, b), Optimum(7, ch, b));
 }
 
 }  // namespace
