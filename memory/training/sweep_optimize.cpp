@@ -308,7 +308,10 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
   }
   SweepRows work;
   PointChoice choice;
-  UINT16 kept[kSweepMaxMargins][kMaxUnits] = {};
+  // The smallest kept average of the chosen points per margin row and channel.
+  UINT16 smallestKept[kSweepMaxMargins][kChannelCount];
+  for (auto& row : smallestKept)
+    for (UINT16& v : row) v = 0xFFFF;
   // The chosen point's width per unit: the margin table takes it once every pass has
   // run, since each pass's searches rewrite the cells of every lane.
   UINT16 chosenWidth[kSweepMaxMargins][kMaxUnits] = {};
@@ -398,7 +401,8 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
       }
       result.BestPoint[ch][b] = static_cast<UINT16>(chosen);
       for (UINT8 m = 0; m < marginCount; ++m) {
-        kept[m][first + u] = choice.Average[m][chosen];
+        const UINT16 average = choice.Average[m][chosen];
+        if (average < smallestKept[m][ch]) smallestKept[m][ch] = average;
         // The chosen point's margins after hole filling, before smoothing.
         chosenWidth[m][first + u] = cell(u, m, static_cast<UINT32>(chosen));
       }
@@ -429,11 +433,7 @@ void SweepAndOptimize(MemoryInitContext* ctx, SweepResult& result, UINT8 chMask,
   for (UINT8 m = 0; m < marginCount; ++m) {
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {
       if (((s.activeMask >> ch) & 1) == 0) continue;
-      UINT16 smallest = 0xFFFF;
-      for (UINT32 u = 0; u < unitCount; ++u) {
-        if (units[u].ch == ch && kept[m][u] < smallest) smallest = kept[m][u];
-      }
-      result.MinMargin[m][ch] = smallest;
+      result.MinMargin[m][ch] = smallestKept[m][ch];
       result.MarginParamId[m][ch] = margins[m];
     }
   }
