@@ -9,6 +9,7 @@
 
 #include "memory/core/memory_context.h"
 #include "memory/core/step_status.h"
+#include "memory/training/dram_termination.h"
 
 #pragma pack(push, 1)
 struct PowerEstimate {
@@ -65,8 +66,6 @@ struct PowerKey {
   UINT8 CompCode;  // the comp code the swept impedances are taken at
 };
 
-UINT16 GetDramTerminationOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 setting,
-                              UINT8 useIndex, UINT8 index);
 UINT16 GetHostImpedanceOhms(MemoryInitContext* ctx, UINT8 channel, UINT8 rank, UINT8 byte,
                             UINT8 kind, UINT8 useValue, INT16 value, UINT8 useGivenComp,
                             INT8 compTarget, UINT8 compCode);

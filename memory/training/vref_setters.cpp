@@ -1,7 +1,7 @@
 #include "memory/training/training_registers.h"
 #include "memory/training/vref_setters.h"
 
-#include "memory/training/power_model.h"
+#include "memory/training/dram_termination.h"
 #include "memory/core/dram_commands.h"
 #include "memory/core/mc_access.h"
 #include "memory/core/mode_registers.h"
