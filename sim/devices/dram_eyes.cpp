@@ -231,7 +231,7 @@ void DramEyes::LaneErrors(unsigned ch, unsigned r, unsigned b, uint8_t bitMask, 
     if (s.roundTrip < rank.roundTripMin || s.fifoFirst > limits.fifoFirstMax[b] ||
         s.fifoSecond < limits.fifoSecondMin[b]) {
       allFail = true;
-    } else {
+    } else if (!traffic.receiversForcedOn) {
       const double outsideUnits =
           std::fabs(ReceiveEnableTime(ch, s) - lane.rcvEnCentre) - lane.rcvEnHalf * scale;
       if (outsideUnits > 0) {

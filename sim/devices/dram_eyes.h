@@ -239,6 +239,10 @@ struct TestTraffic {
   bool writes = false;
   bool commands = false;
   double eyeScale = 1.0;  // below 1 while a turnaround too short is exercised
+  // The lanes' receivers forced on (channel lane register 0x80 bit 24, the training
+  // modes' sampling): the read strobe is taken whenever it comes, so the receive-enable
+  // timing does not gate the reads.
+  bool receiversForcedOn = false;
 };
 
 

@@ -155,6 +155,7 @@ void TestEngine::PatternFeedback(unsigned ch) {
   }
   for (unsigned b = 0; b < kSimLanes; ++b) {
     if ((io_.LaneReg(ch, b, 0x70) & 0x60) != 0x60) continue;
+    traffic.receiversForcedOn = (io_.LaneReg(ch, b, 0x80) & (1u << 24)) != 0;
     bool match = listInUse;
     for (unsigned i = 0; i < entries && match; ++i) {
       const unsigned r = (list >> (4 * i)) & 0xF;

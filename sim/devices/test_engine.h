@@ -33,7 +33,10 @@
 //   in the read-only sense for each rank of the channel's rank list (present ranks
 //   only), and to 0 otherwise. Every DRAM type answers the same way. A rank whose clock
 //   delay (MC 0x180C field) lies outside its clock window returns nothing (0); from its
-//   readStepAtClock up its pattern arrives readStep ReadTiming steps later. While
+//   readStepAtClock up its pattern arrives readStep ReadTiming steps later. A lane
+//   whose receivers are forced on (its register 0x80 bit 24, as every training mode
+//   sets it) takes the strobe whenever it comes: the receive-enable timing does not
+//   gate these reads, so they pass before receive enable is trained. While
 //   readsPassUntrained says so for a rank (the power-on knob before the rank's eyes
 //   are centred), its lanes read cleanly.
 // - Turnarounds and receive enable: see sim/devices/read_timing_feedback.h (a run

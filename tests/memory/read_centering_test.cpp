@@ -88,6 +88,24 @@ TEST_F(MprFixture, EachLaneLandsOnTheMiddleOfItsPassingRun) {
   }
 }
 
+// The MPR centring runs before receive enable is trained: its samples force the
+// receivers on, so lanes whose strobes arrive nowhere near the untrained receive-enable
+// timing still centre on their read eyes (eye 40 +/- 10: strobe 40).
+TEST_F(MprFixture, CentresBeforeReceiveEnableIsTrained) {
+  for (UINT8 b = 0; b < 9; ++b) {
+    sim::LaneEye& lane = t.eyes().Lane(0, 0, b);
+    lane.rcvEnCentre = 3000 + 100 * b, lane.rcvEnHalf = 20;
+  }
+  ASSERT_EQ(CenterReadTimingWithMpr(t.get()), StepSuccess);
+  for (UINT8 b = 0; b < 9; ++b) {
+    EXPECT_EQ(t.Channel(0).ReadStrobeDelayA[0][b], 40) << int(b);
+    EXPECT_EQ(Cell(b).Low, 100u) << int(b);  // passes -2..18, centre 8
+    EXPECT_EQ(Cell(b).High, 100u) << int(b);
+  }
+  // Outside the training modes the same lanes read nothing cleanly.
+  EXPECT_NE(t.harness.platform().dataPath->FailingBits(0, 0, 0, false), 0u);
+}
+
 TEST_F(MprFixture, ALaneWithOnePassingOffsetFailsTheStepAndKeepsStrobe32) {
   t.eyes().SetReadEye(0, 0, 2, sim::DataEye{37, 0.4, 0, 80, 0});  // passes at 5 only
   t.eyes().Lane(0, 0, 6).alwaysFail = true;                       // passes nowhere
