@@ -1,6 +1,5 @@
 #include "sim/devices/ddr_io.h"
 
-
 namespace sim {
 
 namespace {
@@ -80,7 +79,7 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const uint32_t iol = static_cast<uint32_t>(window_.Peek(kIoLatency + 0x400 * ch, 4));
   s.roundTrip = static_cast<int>(Field(rtl, 8 * r, 8));
   s.ioLatency = static_cast<int>(Field(iol, 4 * r, 4));
-  // The read data comes back on the edge that sampled the read command.
+  // The DRAM times its data from its clock, followed through the field's wraps.
   s.clock = DataClock(ch, r, lane);
   if (ch < kSimChannels) {
     const int rate =

@@ -51,8 +51,6 @@ std::string OutcomeText(const sim::MemoryRunEvent& e) {
   return "?";
 }
 
-std::string StatusText(uint32_t status) { return "status " + StepStatusText(status); }
-
 // A row's event with the modelled time its step took (from the event before it).
 struct TimedRow {
   sim::MemoryRunEvent event;
@@ -179,7 +177,7 @@ void PrintStepTableReport(const std::vector<sim::MemoryRunEvent>& events) {
       if (e.b == StepRowRan) ++rowsRan;
     } else if (e.kind == MemoryRunEventTableDone) {
       std::printf("step table run %u (%s): %u rows ran, %s\n", ++run, PathName(e.b), rowsRan,
-                  StatusText(e.a).c_str());
+                  ("status " + StepStatusText(e.a)).c_str());
       rowsRan = 0;
       for (const auto& [key, rows] : passes) PrintPass(key, rows);
       PrintRunTime(passes);
