@@ -361,9 +361,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);
   DramDataPath* path = p->dataPath.get();
-  p->testEngine->readsPassUntrained = [path](unsigned ch, unsigned rank) {
-    return path->settings.centredOnPowerOnSettings && !path->Centred(ch, rank);
-  };
   p->dramStore->dataErrors = [path](unsigned ch, unsigned rank, unsigned lane, bool write) {
     return path->FailingBits(ch, rank, lane, write);
   };
@@ -388,13 +385,8 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     }
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
-  // The test engine moves data through the lanes too, once the DRAM is up.
-  p->testEngine->beforeTraffic = [path, dram](unsigned ch, unsigned rank) {
-    if (dram->Rank(ch, rank).initialized) path->CentreOnce(ch, rank);
-  };
   p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
   p->dramEyes->casLatency = [dram](unsigned ch) { return dram->ReadLatency(ch); };
-  dram->onInitialized = [path](unsigned ch, unsigned rank) { path->CentreWriteCyclesOnce(ch, rank); };
   const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
     for (unsigned b = 0; b < 8; ++b) {
@@ -412,7 +404,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   maps.byteLaneMaps = board.memoryCallbacks.byteLaneMaps;
   for (unsigned ch = 0; ch < kSimChannels; ++ch) maps.deviceWidth[ch] = board.dram.dimms[ch][0].deviceWidth;
   p->caFeedback = std::make_unique<LpddrCaFeedback>(*p->memoryController, *p->ddrIo, *p->dramEyes,
-                                                    *dram, maps, board.dramEyes);
+                                                    *dram, maps);
   return p;
 }
 

@@ -8,29 +8,8 @@ DramDataPath::DramDataPath(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes
   mc.Attach(*this);
 }
 
-void DramDataPath::CentreOnce(unsigned ch, unsigned rank) {
-  if (ch >= kSimChannels || rank >= kSimRanks) return;
-  if (!settings.centredOnPowerOnSettings || centred_[ch][rank]) return;
-  CentreWriteCyclesOnce(ch, rank);
-  // On the lanes' own settings: a test run may find a margin probe's offset applied.
-  for (unsigned b = 0; b < kSimLanes; ++b)
-    eyes_.CentreOn(ch, rank, b, io_.Settings(ch, rank, b, false));
-  centred_[ch][rank] = true;
-  ++generation_;
-}
-
-void DramDataPath::CentreWriteCyclesOnce(unsigned ch, unsigned rank) {
-  if (ch >= kSimChannels || rank >= kSimRanks) return;
-  if (!settings.centredOnPowerOnSettings || cyclesCentred_[ch][rank]) return;
-  for (unsigned b = 0; b < kSimLanes; ++b)
-    eyes_.CentreWriteCycles(ch, rank, b, io_.Settings(ch, rank, b, false).writePosition);
-  cyclesCentred_[ch][rank] = true;
-  ++generation_;
-}
-
 uint8_t DramDataPath::FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write) {
   if (ch >= kSimChannels || rank >= kSimRanks || lane >= kSimLanes) return 0;
-  CentreOnce(ch, rank);
   Cached& c = cache_[ch][rank][lane];
   if (c.generation != generation_) {
     const LaneSettings s = io_.Settings(ch, rank, lane);

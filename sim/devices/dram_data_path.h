@@ -22,14 +22,6 @@ class DramDataPath : public McWindowPart {
   uint8_t FailingBits(unsigned ch, unsigned rank, unsigned lane, bool write);
   // Any controller write may change what the lanes apply: cached results expire.
   void AfterWrite(uint64_t, unsigned) override { ++generation_; }
-  // Ranks whose eyes were centred when their data first moved (the knob's effect).
-  bool Centred(unsigned ch, unsigned rank) const { return centred_[ch][rank]; }
-  // With the knob on, centres the rank's eyes on what its lanes apply now, once: at the
-  // first data through them, by the DRAM store or by a test-engine run after the DRAM's
-  // power-up.
-  void CentreOnce(unsigned ch, unsigned rank);
-  // With the knob on, the rank's write-cycle targets, once (see DramEyesSettings).
-  void CentreWriteCyclesOnce(unsigned ch, unsigned rank);
 
   DramEyesSettings settings;
 
@@ -43,8 +35,6 @@ class DramDataPath : public McWindowPart {
   DramEyes& eyes_;
   uint64_t generation_ = 1;  // moves on every controller write
   std::array<std::array<std::array<Cached, kSimLanes>, kSimRanks>, kSimChannels> cache_{};
-  std::array<std::array<bool, kSimRanks>, kSimChannels> centred_{};
-  std::array<std::array<bool, kSimRanks>, kSimChannels> cyclesCentred_{};
 };
 
 }  // namespace sim

@@ -353,7 +353,6 @@ void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
   if (!r.broken) {
     r.initialized = true;
     ++r.initializations;
-    if (onInitialized) onInitialized(ch, rank);
   }
 }
 
@@ -422,7 +421,6 @@ void DramDevices::LpddrMrw(unsigned ch, unsigned rank, uint8_t mr, uint8_t data)
     if (all && !r.initialized && !r.broken) {
       r.initialized = true;
       ++r.initializations;
-      if (onInitialized) onInitialized(ch, rank);
     }
   }
 }

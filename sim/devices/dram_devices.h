@@ -112,8 +112,6 @@ class DramDevices : public McWindowPart {
   // LPDDR3 MR3 bits 0-3 (1 34, 2 40, 3 48 ohms).
   std::function<void(unsigned ch, unsigned rank, int driver)> onDriverStrength;
   bool AllPresentInitialized() const;
-  // Called when a rank completes its power-up (each time it does).
-  std::function<void(unsigned ch, unsigned rank)> onInitialized;
   // Called when a rank's mode registers change.
   std::function<void(unsigned ch, unsigned rank)> onModeRegister;
 

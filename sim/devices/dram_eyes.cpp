@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "sim/devices/dram_eyes.h"
 
 #include <algorithm>
@@ -87,13 +88,13 @@ void DramEyes::SetFromSeed(uint32_t seed) {
                      static_cast<double>(s.Between(-8, 8)), static_cast<double>(s.Between(20, 40))};
       for (LaneEye& lane : rank.lanes) {
         lane = LaneEye{};
-        lane.rcvEnCentre = s.Between(100, 300);
+        lane.rcvEnCentre = s.Between(-90, 40);
         lane.rcvEnHalf = s.Between(16, 40);
         lane.writeLevelingDqs = s.Between(0, 127);
         lane.roundTrip = s.Between(30, 60);
         const double readT = s.Between(20, 44), readV = s.Between(-10, 10);
         const double readTHalf = s.Between(8, 14), readVHalf = s.Between(20, 40);
-        const double writeT = 32 + s.Between(-8, 8), writeV = s.Between(-8, 8);
+        const double writeT = 32 + s.Between(-8, 8), writeV = s.Between(-4, 4) + (getenv("EYEVSHIFT") ? atof(getenv("EYEVSHIFT")) : 0);
         const double writeTHalf = s.Between(8, 14), writeVHalf = s.Between(15, 30);
         for (unsigned k = 0; k < kSimBits; ++k) {
           lane.read[k] = DataEye{readT + s.Between(-3, 3), readTHalf, readV, readVHalf, 0};
@@ -131,13 +132,6 @@ int DramEyes::WriteCycleTarget(const LaneEye& lane) {
   return static_cast<int>(lane.writeLevelingDqs) + 192 + 128 * lane.writeCycles;
 }
 
-void DramEyes::CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position) {
-  LaneEye& lane = Lane(ch, r, b);
-  const int phase = ((position - 192) % 128 + 128) % 128;
-  lane.writeLevelingDqs = phase;
-  lane.writeCycles = (position - 192 - phase) / 128;
-}
-
 bool DramEyes::SamplesClockHigh(const LaneEye& lane, int position) {
   const int phase = ((position - static_cast<int>(lane.writeLevelingDqs)) % 128 + 128) % 128;
   return phase < 64;
@@ -149,25 +143,6 @@ void DramEyes::SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& ey
 
 void DramEyes::SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {
   Lane(ch, r, b).write.fill(eye);
-}
-
-void DramEyes::CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& s) {
-  LaneEye& lane = Lane(ch, r, b);
-  lane.rcvEnCentre = ReceiveEnableTime(ch, s);
-  eyes_[ch][r].roundTripMin = 0;
-  limits_[ch].turnaroundMin.fill(0);
-  limits_[ch].fifoFirstMax[b] = kNoFifoFirstLimit;
-  limits_[ch].fifoSecondMin[b] = kNoFifoSecondLimit;
-  for (unsigned k = 0; k < kSimBits; ++k) {
-    lane.read[k].tCentre = s.readT[k];
-    lane.read[k].vCentre = s.readV[k];
-    lane.write[k].tCentre = s.writeT[k];
-    lane.write[k].vCentre = s.writeV[k];
-  }
-  for (unsigned i = 0; i < kElectricalKnobCount; ++i) {
-    lane.readElectrical[i].optimum = s.electrical[i];
-    lane.writeElectrical[i].optimum = s.electrical[i];
-  }
 }
 
 bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {

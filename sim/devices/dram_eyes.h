@@ -252,15 +252,6 @@ uint32_t ErrorCountAt(ErrorProfile profile, int delta);
 int StepsOutside(const DataEye& eye, double t, double v);
 
 struct DramEyesSettings {
-  // Until training lands: the eyes of each rank are centred on the settings its lanes
-  // apply when data first moves through them (what the controller configuration
-  // leaves before any training), so that untrained settings pass. The training work
-  // turns this off, so that only trained settings pass.
-  // The whole-cycle target of the write path (see the write-leveling model above) is
-  // centred by the knob on the write strobe position the lanes apply when the rank's
-  // DRAM first completes its power-up (the controller is configured then and nothing
-  // is trained yet), or at its first data if that comes first.
-  bool centredOnPowerOnSettings = true;
   // Whether writes land in the wrong clock when the write strobe position is off its
   // whole-cycle target; off, every write lands in its clock.
   bool modelWriteCycles = true;
@@ -301,17 +292,10 @@ class DramEyes {
   void SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
   void SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye);
 
-  // Moves every eye of one lane of rank r (read, write, receive enable, and the
-  // optimum of each electrical knob) onto the given settings, keeping the widths;
-  // the read-path and turnaround limits of the lane and rank then hold nothing.
-  void CentreOn(unsigned ch, unsigned r, unsigned b, const LaneSettings& settings);
-
   // The write-leveling model of one lane: the position its writes must hit, and the
   // clock level a strobe at `position` samples.
   static int WriteCycleTarget(const LaneEye& lane);
   static bool SamplesClockHigh(const LaneEye& lane, int position);
-  // Puts the lane's write-leveling phase and cycles where `position` is the target.
-  void CentreWriteCycles(unsigned ch, unsigned r, unsigned b, int position);
   // Set from DramEyesSettings::modelWriteCycles when the platform is built.
   bool modelWriteCycles = false;
 

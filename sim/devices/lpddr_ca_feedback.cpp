@@ -33,9 +33,8 @@ bool Inside(const CaWindow& w, int difference) {
 }  // namespace
 
 LpddrCaFeedback::LpddrCaFeedback(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes,
-                                 DramDevices& dram, const LpddrCaBoardMaps& maps,
-                                 const DramEyesSettings& settings)
-    : mc_(mc), io_(io), eyes_(eyes), dram_(dram), maps_(maps), settings_(settings) {
+                                 DramDevices& dram, const LpddrCaBoardMaps& maps)
+    : mc_(mc), io_(io), eyes_(eyes), dram_(dram), maps_(maps) {
   mc_.Attach(*this);
 }
 
@@ -107,22 +106,6 @@ void LpddrCaFeedback::Pulse(unsigned ch) {
   for (unsigned r = 0; r < kSimRanks; ++r) {
     const DramRank& d = dram_.Rank(ch, r);
     if (d.present && d.caTraining != 0) rank = static_cast<int>(r);
-  }
-  if (rank >= 0 && settings_.centredOnPowerOnSettings && !centred_[ch][rank]) {
-    // The knob: the windows sit on what the rank is driven with at its first pulse.
-    for (unsigned h = 0; h < 2; ++h) {
-      CaTrainingEye& eye = eyes_.Rank(ch, rank).ca[h];
-      const int clock = static_cast<int>(Field7(Reg(0x180C, ch), h));
-      eye.control.centre = static_cast<int>(Field7(Reg(0x1C18, ch), rank)) - clock;
-      const int delays[4] = {static_cast<int>(Field7(Reg(0x1A08, ch), 0)),
-                             static_cast<int>(Field7(Reg(0x1A08, ch), 1)),
-                             static_cast<int>(Field7(Reg(0x1208, ch), 0)),
-                             static_cast<int>(Field7(Reg(0x1408, ch), 1))};
-      const int lo = *std::min_element(delays, delays + 4), hi = *std::max_element(delays, delays + 4);
-      eye.command.centre = (lo + hi) / 2.0 - clock;
-      eye.command.half = std::max(eye.command.half, (hi - lo) / 2.0 + 16);
-    }
-    centred_[ch][rank] = true;
   }
   const uint8_t mode = rank >= 0 ? dram_.Rank(ch, rank).caTraining : 0;
   const bool complement = (mc_.Peek(kControlWordA + kStride * ch, 4) & (1u << 22)) != 0;

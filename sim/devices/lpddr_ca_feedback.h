@@ -48,7 +48,7 @@ struct LpddrCaBoardMaps {
 class LpddrCaFeedback : public McWindowPart {
  public:
   LpddrCaFeedback(MemoryControllerWindow& mc, DdrIo& io, DramEyes& eyes, DramDevices& dram,
-                  const LpddrCaBoardMaps& maps, const DramEyesSettings& settings);
+                  const LpddrCaBoardMaps& maps);
 
   void AfterWrite(uint64_t offset, unsigned width) override;
 
@@ -68,9 +68,7 @@ class LpddrCaFeedback : public McWindowPart {
   DramEyes& eyes_;
   DramDevices& dram_;
   LpddrCaBoardMaps maps_;
-  DramEyesSettings settings_;
   std::array<std::vector<uint64_t>, kSimChannels> sequence_;
-  std::array<std::array<bool, kSimRanks>, kSimChannels> centred_{};
 };
 
 }  // namespace sim

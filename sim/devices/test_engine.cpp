@@ -146,13 +146,6 @@ void TestEngine::PatternFeedback(unsigned ch) {
   const uint32_t list = static_cast<uint32_t>(window_.Peek(kRankList + 4 * ch, 4));
   TestTraffic traffic;
   traffic.reads = true;
-  // Predefined-pattern reads move data through the listed ranks' lanes too.
-  if (listInUse && beforeTraffic) {
-    for (unsigned i = 0; i < entries; ++i) {
-      const unsigned r = (list >> (4 * i)) & 0xF;
-      if (r < kSimRanks && ((ranksPresent[ch] >> r) & 1) != 0) beforeTraffic(ch, r);
-    }
-  }
   for (unsigned b = 0; b < kSimLanes; ++b) {
     if ((io_.LaneReg(ch, b, 0x70) & 0x60) != 0x60) continue;
     traffic.receiversForcedOn = (io_.LaneReg(ch, b, 0x80) & (1u << 24)) != 0;
@@ -169,7 +162,6 @@ void TestEngine::PatternFeedback(unsigned ch) {
         match = false;
         break;
       }
-      if (readsPassUntrained && readsPassUntrained(ch, r)) continue;
       LaneSettings lane = io_.Settings(ch, r, b);
       if (clock >= window.readStepAtClock) {
         for (int& t : lane.readT) t -= window.readStep;
@@ -208,10 +200,6 @@ void TestEngine::RunChannel(unsigned ch) {
     const unsigned r = (list >> (4 * i)) & 0xF;
     if (r >= kSimRanks) continue;
     listed.push_back(r);
-    // Runs in the DRAM's predefined-pattern (MPR) mode do not count as the first data
-    // movement: they run while the command clock is still being searched.
-    if (beforeTraffic && ((ranksPresent[ch] >> r) & 1) && (Reg(kMprControl, ch) & (1u << 31)) == 0)
-      beforeTraffic(ch, r);
   }
   traffic.eyeScale = TurnaroundEyeScale(window_, eyes_, ch, listed, traffic);
 

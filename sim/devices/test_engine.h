@@ -36,9 +36,7 @@
 //   readStepAtClock up its pattern arrives readStep ReadTiming steps later. A lane
 //   whose receivers are forced on (its register 0x80 bit 24, as every training mode
 //   sets it) takes the strobe whenever it comes: the receive-enable timing does not
-//   gate these reads, so they pass before receive enable is trained. While
-//   readsPassUntrained says so for a rank (the power-on knob before the rank's eyes
-//   are centred), its lanes read cleanly.
+//   gate these reads, so they pass before receive enable is trained.
 // - Turnarounds and receive enable: see sim/devices/read_timing_feedback.h (a run
 //   that exercises a turnaround below its hidden minimum squeezes the eyes; in
 //   receive-enable training mode a run sets lane register 0x60 from the strobe).
@@ -103,11 +101,8 @@ class TestEngine : public McWindowPart {
   static constexpr uint64_t kClocksPerLine = 4;  // a burst of eight transfers
   static constexpr uint64_t kClocksPerSubsequence = 24;
   static constexpr uint64_t kFallbackClockPs = 1250;
-  // Called for each rank a run moves data through, before its errors are computed.
-  std::function<void(unsigned ch, unsigned rank)> beforeTraffic;
   // The ranks each channel tested in the last run.
   std::vector<unsigned> lastRanks[kSimChannels];
-  std::function<bool(unsigned ch, unsigned rank)> readsPassUntrained;
 
  private:
   void ClearErrors();

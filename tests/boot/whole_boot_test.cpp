@@ -127,7 +127,6 @@ INSTANTIATE_TEST_SUITE_P(Boards, WholeBoot,
 
 TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   Boot b("default");
-  b.board.dramEyes.centredOnPowerOnSettings = false;
   b.LeaveTheCentringOff();
   const sim::BootResult r = b.Run();
   ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;

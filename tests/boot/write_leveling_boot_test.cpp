@@ -32,7 +32,6 @@ struct LevelingBoot {
   LevelingBoot(const std::string& name, uint32_t seed) {
     EXPECT_TRUE(sim::FindBoard(name, board)) << name;
     board.eyeSeed = seed;
-    board.dramEyes.centredOnPowerOnSettings = false;
     sim::PolicyBlock& memory = board.policy.Block(kMemoryConfigBlockGuid);
     memory.Set32(kStepEnablesOffset, static_cast<uint32_t>(memory.Get(kStepEnablesOffset, 4)) |
                                          kStepEnableWriteLeveling);

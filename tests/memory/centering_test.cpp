@@ -21,7 +21,6 @@ namespace {
 using memtest::TrainingContext;
 
 sim::Board EyesOnly(sim::Board b) {
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 sim::Board Named(const char* name) {
@@ -290,7 +289,6 @@ namespace {
 TEST(CenterDdr4WriteVref, EveryDeviceTakesItsOwnCentre) {
   memtest::DramContext t({}, [](sim::Board& b) {
     b.memoryController.runningRatioAtPowerOn = 12;
-    b.dramEyes.centredOnPowerOnSettings = false;
   });
   ASSERT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
   t->Outputs.RanksPresentMask = 0x3;

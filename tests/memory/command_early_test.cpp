@@ -28,7 +28,6 @@ UINT32 Field7(UINT32 image, unsigned i) {
 sim::Board Named(const char* name, uint32_t seed = 1) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.memoryController.runningRatioAtPowerOn = 12;
   b.eyeSeed = seed;
   return b;

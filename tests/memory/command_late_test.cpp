@@ -28,7 +28,6 @@ constexpr UINT32 kClock = 0x180C, kGroupA = 0x1408, kGroupC = 0x1208, kGroupB = 
 constexpr UINT32 kControl = 0x1C18;
 
 sim::Board EyesOnly(sim::Board b, uint32_t seed = 1) {
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.memoryController.runningRatioAtPowerOn = 12;
   b.eyeSeed = seed;
   return b;

@@ -22,7 +22,6 @@ using memtest::TrainingContext;
 sim::Board EyesOnly(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   // The controller runs, as after its set-up: the command searches re-initialize the
   // DRAM after each failing point, and that waits for the controller to be ready.
   b.memoryController.runningRatioAtPowerOn = 12;

@@ -36,7 +36,6 @@ const uint32_t kSeeds[] = {1, 7, 29};
 sim::Board EyesOnly(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 
@@ -181,7 +180,6 @@ TEST(ElectricalOptimization, ReadRankEqualizationSweepsEachRankAlone) {
   // Ranks 0 and 2 present (single-rank DIMMs in both slots): two sweeps, the first
   // moving only rank 0's equalization field, the second only rank 2's.
   sim::Board board = memtest::SingleRankBoard();
-  board.dramEyes.centredOnPowerOnSettings = false;
   OptContext s(board, Ddr4, 8);
   ASSERT_EQ(s.t->Outputs.RanksPresentMask, 0x5);
   const uint64_t rank0 = s.t.McBase() + DataLaneRegAddr(0, 3, kLaneRxRank + 4 * 0);

@@ -26,7 +26,6 @@ sim::Board EyesOnly(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
   if (std::string(name) == "default") b = memtest::SingleRankBoard();
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

@@ -31,7 +31,6 @@ UINT32 Field7(UINT32 image, unsigned i) {
 sim::Board Lpddr3Board(uint32_t seed) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard("lpddr3", b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.memoryController.runningRatioAtPowerOn = 12;
   b.eyeSeed = seed;
   // A swizzle that is not the identity, different per channel and byte.

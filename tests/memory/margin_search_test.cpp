@@ -24,7 +24,6 @@ constexpr UINT8 kLaneMap[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 constexpr int kStrobe = 30;  // trained read strobe delay of every lane
 
 sim::Board EyesOnlyBoard(sim::Board b = memtest::SingleRankBoard()) {
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 
@@ -287,7 +286,6 @@ namespace {
 sim::Board Ddr3EyesBoard() {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard("ddr3", b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.memoryController.runningRatioAtPowerOn = 12;
   return b;
 }
@@ -428,7 +426,6 @@ namespace {
 TEST(Ddr4WriteVrefSearch, EachDeviceEndsAtItsHiddenEdges) {
   memtest::DramContext t({}, [](sim::Board& b) {
     b.memoryController.runningRatioAtPowerOn = 12;
-    b.dramEyes.centredOnPowerOnSettings = false;
   });
   ASSERT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
   t->Outputs.RanksPresentMask = 0x3;

@@ -15,7 +15,6 @@ namespace {
 using memtest::TrainingContext;
 
 sim::Board EyesOnly(sim::Board b) {
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

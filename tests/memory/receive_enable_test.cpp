@@ -23,12 +23,10 @@ constexpr UINT16 kCl = 17;
 sim::Board Named(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b)) << name;
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 sim::Board SingleRank() {
   sim::Board b = memtest::SingleRankBoard();
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

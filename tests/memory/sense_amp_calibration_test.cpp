@@ -65,7 +65,6 @@ Expected FromThresholds(const Thresholds& th) {
 sim::Board BoardNamed(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

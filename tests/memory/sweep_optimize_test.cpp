@@ -36,7 +36,6 @@ struct BoardCase {
 sim::Board EyesOnly(const char* name) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(name, b));
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

@@ -250,7 +250,6 @@ struct TerminationContext : memtest::DramContext {
   explicit TerminationContext(bool classB)
       : memtest::DramContext(Population(), [](sim::Board& b) {
           b.memoryController.runningRatioAtPowerOn = 12;
-          b.dramEyes.centredOnPowerOnSettings = false;
         }) {
     EXPECT_EQ(ResetDramAndWriteModeRegisters(get()), StepSuccess);
     MemoryOutputs& out = ctx->Outputs;

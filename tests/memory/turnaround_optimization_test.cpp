@@ -42,7 +42,6 @@ struct Rig {
   explicit Rig(unsigned ranksA = 2, unsigned ranksB = 1)
       : t(Population(ranksA, ranksB), [](sim::Board& b) {
           b.memoryController.runningRatioAtPowerOn = 12;
-          b.dramEyes.centredOnPowerOnSettings = false;
         }) {
     EXPECT_EQ(ResetDramAndWriteModeRegisters(t.get()), StepSuccess);
     for (UINT8 ch = 0; ch < kChannelCount; ++ch) {

@@ -22,7 +22,6 @@ using memtest::TrainingContext;
 constexpr int kStrobe = 30;
 
 sim::Board EyesOnly(sim::Board b) {
-  b.dramEyes.centredOnPowerOnSettings = false;
   return b;
 }
 

@@ -43,7 +43,6 @@ std::string CaseName(const BoardCase& c) {
 sim::Board SeededBoard(const BoardCase& c) {
   sim::Board b;
   EXPECT_TRUE(sim::FindBoard(c.board, b)) << c.board;
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.eyeSeed = c.seed;
   b.memoryController.runningRatioAtPowerOn = 12;
   return b;
@@ -94,7 +93,6 @@ struct WriteBench {
     p.ranks[0][0] = p.ranks[1][0] = 2;
     p.ranks[0][1] = p.ranks[1][1] = 1;
     auto d = std::make_unique<memtest::DramContext>(p, [&](sim::Board& b) {
-      b.dramEyes.centredOnPowerOnSettings = false;
       b.eyeSeed = c.seed;
       b.memoryController.runningRatioAtPowerOn = 12;
     });

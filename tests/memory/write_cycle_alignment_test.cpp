@@ -24,7 +24,6 @@ constexpr uint32_t kClockDelaysAt64 = 0x08102040;  // four 7-bit fields of 64
 
 sim::Board CyclesModelled(uint32_t seed) {
   sim::Board b = memtest::SingleRankBoard();
-  b.dramEyes.centredOnPowerOnSettings = false;
   b.dramEyes.modelWriteCycles = true;
   b.eyeSeed = seed;
   return b;

@@ -33,10 +33,6 @@ void PrintRankMarginReport(sim::Harness& harness, const MemoryInitContext* run,
   std::printf(
       "margin report (whole steps, low/high as stored; the hidden eye of bit 0 beside it as "
       "half-width and the setting's distance from the eye centre):\n");
-  if (harness.board().dramEyes.centredOnPowerOnSettings)
-    std::printf(
-        "  (this board's eyes are centred on the settings when data first moves, after the "
-        "training steps measured them)\n");
   for (unsigned ch = 0; ch < sim::kSimChannels; ++ch) {
     const ChannelOutputRecord& rec = run->Outputs.Controller.Channels[ch];
     for (unsigned r = 0; r < sim::kSimRanks; ++r) {
