@@ -347,6 +347,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
 
   p->dramEyes = std::make_unique<DramEyes>();
   p->dramEyes->writeReference = board.dramEyes.writeReference;
+  p->dramEyes->readReference = board.dramEyes.readReference;
   p->dramEyes->SetFromSeed(board.eyeSeed);
   p->ddrIo = std::make_unique<DdrIo>(*p->memoryController, board.ddrIo, board.dramKind);
   const uint8_t ranks[kSimChannels] = {BoardRankMask(board, 0), BoardRankMask(board, 1)};

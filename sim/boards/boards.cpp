@@ -231,6 +231,10 @@ Board MakeDefaultBoard() {
     // Both DIMMs terminate the lines of a write: the swing is small and its middle high,
     // at VrefDQ range-1 value 19 for the two-rank DIMM and 21 for the one-rank DIMM.
     b.dramEyes.writeReference[ch] = {6, 6, 8, 8};
+    // A read is terminated by the host (60 ohms) and by the DIMMs' terminations (39 ohms
+    // as the host sees them), 23 ohms in parallel: the middle of the swing sits at read
+    // reference 17.
+    b.dramEyes.readReference[ch] = 2 * 17;
   }
   return b;
 }
@@ -248,6 +252,9 @@ Board MakeOneDimmBoard() {
   // Only the rank's own write termination loads the lines: a wide swing whose middle
   // is low, at VrefDQ range-1 value 4.
   b.dramEyes.writeReference[0] = {-9, -9, -9, -9};
+  // Only the host's termination (60 ohms) loads a read: the middle of the swing sits at
+  // read reference -4.
+  b.dramEyes.readReference[0] = 2 * -4;
   return b;
 }
 

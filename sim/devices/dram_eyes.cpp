@@ -91,7 +91,10 @@ void DramEyes::SetFromSeed(uint32_t seed) {
         lane.rcvEnHalf = s.Between(16, 40);
         lane.writeLevelingDqs = s.Between(0, 127);
         lane.roundTrip = s.Between(30, 60);
-        const double readT = s.Between(20, 44), readV = s.Between(-10, 10);
+        // Within five steps of the middle of the read swing: the ranks of a lane share its
+        // receiver and its one read reference, and their drivers are calibrated to one
+        // impedance.
+        const double readT = s.Between(20, 44), readV = readReference[ch] + s.Between(-5, 5);
         const double readTHalf = s.Between(8, 14), readVHalf = s.Between(20, 40);
         // Within four steps of the middle of the swing: a reference the firmware
         // derives from the board's impedances lands close enough to train from.

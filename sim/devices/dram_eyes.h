@@ -268,15 +268,25 @@ struct DramEyesSettings {
   // and LPDDR3 the host's reference generator sits at the middle of the swing at 0.
   // The seed places each lane's write eye within a few steps of it.
   RankWriteReferences writeReference{};
+  // The middle of the read swing at the host's receivers of each channel, where the
+  // read eyes open in reference voltage (on the eyes' read scale: two steps per step of
+  // the rank register's read reference). On DDR4 it follows from the DRAM's driver
+  // against the host's termination and the other DIMM's termination in parallel, so it
+  // is a property of the board and its DIMM population; 0 is the reference generator's
+  // middle, where DDR3 and LPDDR3 boards keep it. The seed places each lane's read eye
+  // within a few steps of it.
+  std::array<int, kSimChannels> readReference{};
 };
 
 class DramEyes {
  public:
   DramEyes();
   // Reproducible eyes for a board: every board and seed gives its own shapes. The
-  // write eyes open around `writeReference` (set it first).
+  // write eyes open around `writeReference`, the read eyes around `readReference` (set
+  // them first).
   void SetFromSeed(uint32_t seed);
   RankWriteReferences writeReference{};
+  std::array<int, kSimChannels> readReference{};
 
   RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
   const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }
