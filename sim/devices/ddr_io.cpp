@@ -99,7 +99,10 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
   for (unsigned k = 0; k < kSimBits; ++k) {
     s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
-    s.readV[k] = readRef + Nibble(refBits, k) - 8;
+    const int trip = receiverTrip != nullptr && ch < kSimChannels && lane < kSimLanes
+                         ? (*receiverTrip)[ch][lane][k]
+                         : 8;
+    s.readV[k] = readRef + Nibble(refBits, k) - trip;
     s.writeT[k] = dq + Nibble(writeBits, k) - 8 - dqs;
     s.writeV[k] = writeRef;
   }

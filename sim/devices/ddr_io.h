@@ -46,6 +46,7 @@
 //   writes do not change them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -93,6 +94,13 @@ class DdrIo : public McWindowPart {
 
   DdrIoSettings settings;
   DramKind kind;
+  // The trip points of the eight DQ receivers of each lane, in per-bit setting units
+  // (the sense amplifiers' thresholds, SenseAmps wires them). A receiver's own offset
+  // moves every decision it makes, data reads included: bit k's read reference is
+  // moved by (its per-bit setting - its trip point), so the setting that calibration
+  // finds at the trip point cancels the offset. Unwired, every receiver trips at the
+  // neutral setting 8.
+  const std::array<std::array<std::array<int, 9>, kSimLanes>, kSimChannels>* receiverTrip = nullptr;
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};

@@ -13,7 +13,9 @@
 //   (the per-bit read search walks toward the low edge with a growing nibble). The
 //   receiver reference is 2 x the rank register's read reference (its units
 //   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
-//   reference nibble - 8). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
+//   reference nibble - the trip point of the bit's receiver, DdrIo::receiverTrip: a
+//   receiver's own offset moves its data decisions as it moves its sampling-mode
+//   ones, and calibrating its setting onto the trip point cancels it). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
 //   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing
 //   centre with the reference, so diagonal and point-wise centring have a known,
 //   different answer.

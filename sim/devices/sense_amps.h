@@ -16,6 +16,9 @@
 //   veff = 2 x the signed read reference of rank register 0x00 + 4r (bits 26-31) +
 //   the signed lane ReadVref offset (register 0x7C bits 24-30). The result replaces
 //   bits 0-8 of register 0x60.
+// - The same receivers take the data reads: the read eye of DQ bit b sees its
+//   reference moved by (s_b - threshold_b) (DdrIo::receiverTrip points at the
+//   thresholds), so a setting at the threshold cancels the receiver's offset.
 #pragma once
 
 #include <array>
@@ -33,6 +36,9 @@ class SenseAmps : public McWindowPart {
   static constexpr uint64_t kSettlePs = 1'000'000;
 
   SenseAmps(MemoryControllerWindow& window, DdrIo& io);
+  ~SenseAmps();
+  SenseAmps(const SenseAmps&) = delete;
+  SenseAmps& operator=(const SenseAmps&) = delete;
   // Reproducible thresholds (4..12) for a board seed.
   void SetFromSeed(uint32_t seed);
 

@@ -76,6 +76,8 @@ struct Calibration {
     for (UINT8 ch = 0; ch < 2; ++ch)
       if (t.Channel(ch).RankPresentMask != 0) channels |= 1u << ch;
     t->Outputs.ChannelsPresentMask = channels;
+    // The board's own receivers, each with its trip point.
+    amps().SetFromSeed(t.harness.board().eyeSeed);
   }
   sim::SenseAmps& amps() { return *t.harness.platform().senseAmps; }
   uint32_t Lane(UINT8 ch, UINT8 b, uint32_t reg) { return t.io().LaneReg(ch, b, reg); }

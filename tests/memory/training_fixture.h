@@ -4,6 +4,7 @@
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
+#include "sim/devices/sense_amps.h"
 #include "sim/devices/test_engine.h"
 #include "sim/spd_builder.h"
 #include "tests/memory/bound_context.h"
@@ -31,6 +32,11 @@ struct TrainingContext : BoundContext {
     // Engines tested on their own see every write land in its clock; the tests of the
     // write-cycle alignment switch the model on.
     eyes().modelWriteCycles = false;
+    // Their receivers have no offset of their own (every trip point at the neutral
+    // setting 8), so the hidden eyes are what the per-bit settings 8 see; the tests of
+    // the receivers' calibration seed the trip points again.
+    for (auto& lanes : harness.platform().senseAmps->threshold)
+      for (auto& receivers : lanes) receivers.fill(8);
   }
   void SetChannel(UINT8 ch, UINT8 rankMask) {
     ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];

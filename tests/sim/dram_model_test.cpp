@@ -2,6 +2,7 @@
 
 #include "memory/core/mc_access.h"
 #include "sim/devices/dram_eyes.h"
+#include "sim/devices/sense_amps.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {
@@ -74,6 +75,27 @@ TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCentreAtEight) {
   EXPECT_EQ(s.readT[1], 23);  // strobe B - 1
   EXPECT_EQ(s.readV[3], 8);   // 2 x 3 + 2
   EXPECT_EQ(t.io().Settings(1, 3, 2).readT[0], -1);
+}
+
+TEST(DdrIoModel, AReceiversTripPointMovesItsReadReferenceUntilItsSettingMatchesIt) {
+  memtest::TrainingContext t;
+  auto& trip = t.harness.platform().senseAmps->threshold[1][2];
+  trip[3] = 5, trip[4] = 11;
+  t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x04), 3u << 26);  // read reference 3: 6 steps
+  // Settings 8: a receiver tripping at 5 sees the reference 3 steps high, one at 11
+  // 3 steps low; the neutral receivers see it as it is.
+  sim::LaneSettings s = t.io().Settings(1, 1, 2);
+  EXPECT_EQ(s.readV[3], 9);
+  EXPECT_EQ(s.readV[4], 3);
+  EXPECT_EQ(s.readV[0], 6);
+  // Settings at the trip points cancel the offsets.
+  t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x54), 0x888B5888);
+  s = t.io().Settings(1, 1, 2);
+  EXPECT_EQ(s.readV[3], 6);
+  EXPECT_EQ(s.readV[4], 6);
+  EXPECT_EQ(s.readV[0], 6);
+  // Another channel's receivers keep their own trip points.
+  EXPECT_EQ(t.io().Settings(0, 1, 2).readV[3], 0);
 }
 
 TEST(DdrIoModel, GeneratorReadyBitsFollowAChangedField) {
