@@ -357,6 +357,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->memoryController->Attach(*p->compLoop);
   p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
   p->senseAmps->SetFromSeed(board.eyeSeed);
+  p->ddrIo->receiverThresholds = &p->senseAmps->threshold;
   p->memoryController->Attach(*p->senseAmps);
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);

@@ -46,11 +46,21 @@
 //   writes do not change them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "sim/devices/dram_eyes.h"
 #include "sim/devices/memory_controller.h"
+
+namespace sim {
+
+// The data receivers of a byte lane: its eight DQ bits and a ninth receiver.
+constexpr unsigned kSimReceivers = 9;
+using ReceiverThresholds =
+    std::array<std::array<std::array<int, kSimReceivers>, kSimLanes>, kSimChannels>;
+
+}  // namespace sim
 
 namespace sim {
 
@@ -96,6 +106,13 @@ class DdrIo : public McWindowPart {
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
+  // Each receiver's own offset: the setting of its per-bit offset (register 0x50 + 4r)
+  // at which it balances a mid-level input while the lane's read reference is 0
+  // (sim/devices/sense_amps.h keeps them). A bit's read reference counts from there, so
+  // the offset calibration that finds these settings leaves every bit of a lane on the
+  // same reference, as calibrated receivers are. Unset: every receiver balances at 8.
+  const ReceiverThresholds* receiverThresholds = nullptr;
+  int ReceiverBalance(unsigned ch, unsigned lane, unsigned bit) const;
   // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
   // the read eye's KnobDramDriver; 0 at power-on.
   int dramDriver[kSimChannels][kSimRanks] = {};

@@ -12,8 +12,9 @@
 //   8): the per-bit read delay delays the DQ bit, so the strobe samples it earlier
 //   (the per-bit read search walks toward the low edge with a growing nibble). The
 //   receiver reference is 2 x the rank register's read reference (its units
-//   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
-//   reference nibble - 8). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
+//   are two lane-offset steps) plus the lane's ReadVref offset plus the per-bit
+//   reference nibble minus the setting at which the bit's receiver balances
+//   (DdrIo::ReceiverBalance, the receiver's own offset; 8 when none is set). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
 //   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing
 //   centre with the reference, so diagonal and point-wise centring have a known,
 //   different answer.

@@ -11,11 +11,16 @@
 //   starts it, for the rank in bits 22-23; the write that clears bit 3 again ends it.
 //   The comparators need kSettlePs to settle: a pulse ended sooner latches nothing.
 // - At the end of a pulse, receiver b of each lane in sampling mode reads 1 when
-//   s_b < threshold_b + floor(veff / 4), else 0, where s_b is nibble b of the per-bit
+//   s_b < threshold_b - veff, else 0, where s_b is nibble b of the per-bit
 //   register 0x50 + 4r of the pulse's rank (for b = 8: register 0x70 bits 9-12), and
 //   veff = 2 x the signed read reference of rank register 0x00 + 4r (bits 26-31) +
 //   the signed lane ReadVref offset (register 0x7C bits 24-30). The result replaces
 //   bits 0-8 of register 0x60.
+// - The receiver's decision point is veff + s_b - threshold_b steps above its
+//   mid-level input: the same reference the read data eye measures the bit against
+//   (DdrIo::receiverThresholds), one step of the per-bit offset being one step of the
+//   reference. So a receiver calibrated to the edge between sampling 1 and 0 reads
+//   DRAM data at the reference of the input's middle, whatever its own threshold.
 #pragma once
 
 #include <array>
@@ -25,8 +30,6 @@
 #include "sim/devices/memory_controller.h"
 
 namespace sim {
-
-constexpr unsigned kSimReceivers = 9;
 
 class SenseAmps : public McWindowPart {
  public:
@@ -44,7 +47,7 @@ class SenseAmps : public McWindowPart {
   // The reference offset a lane applies to rank r in the model's units.
   int EffectiveVref(unsigned ch, unsigned lane, unsigned rank) const;
 
-  std::array<std::array<std::array<int, kSimReceivers>, kSimLanes>, kSimChannels> threshold{};
+  ReceiverThresholds threshold{};
   // Counted on lane 0 of each channel: pulses that latched a result, and pulses that
   // ended before the comparators settled.
   uint64_t pulses = 0;
