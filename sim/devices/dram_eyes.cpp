@@ -92,12 +92,18 @@ void DramEyes::SetFromSeed(uint32_t seed) {
         lane.rcvEnHalf = s.Between(16, 40);
         lane.writeLevelingDqs = s.Between(0, 127);
         lane.roundTrip = s.Between(30, 60);
-        const double readT = s.Between(20, 44), readV = s.Between(-10, 10);
+        // The read eye's middle lies within a few reference steps of the calibrated
+        // receivers' reference (the lane's input terminates to the middle of its swing;
+        // only driver mismatch moves it), and the DQ bits of a lane are matched to their
+        // strobe within two delay steps: so at the power-on strobe delay every lane has
+        // one window of at least 8 steps (2 x 8 x (1 - 5/20) - 4) in which all its bits
+        // read cleanly, which the coarse 8-step read offsets of the early sweeps rely on.
+        const double readT = s.Between(20, 44), readV = s.Between(-4, 4);
         const double readTHalf = s.Between(8, 14), readVHalf = s.Between(20, 40);
         const double writeT = 32 + s.Between(-8, 8), writeV = s.Between(-4, 4) + (getenv("EYEVSHIFT") ? atof(getenv("EYEVSHIFT")) : 0);
         const double writeTHalf = s.Between(8, 14), writeVHalf = s.Between(15, 30);
         for (unsigned k = 0; k < kSimBits; ++k) {
-          lane.read[k] = DataEye{readT + s.Between(-3, 3), readTHalf, readV, readVHalf, 0};
+          lane.read[k] = DataEye{readT + s.Between(-2, 2), readTHalf, readV, readVHalf, 0};
           lane.write[k] = DataEye{writeT + s.Between(-3, 3), writeTHalf, writeV, writeVHalf, 0};
         }
       }
