@@ -4,6 +4,7 @@
 
 #include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_eyes.h"
+#include "sim/devices/sense_amps.h"
 #include "sim/devices/test_engine.h"
 #include "sim/spd_builder.h"
 #include "tests/memory/bound_context.h"
@@ -31,6 +32,11 @@ struct TrainingContext : BoundContext {
     // Engines tested on their own see every write land in its clock; the tests of the
     // write-cycle alignment switch the model on.
     eyes().modelWriteCycles = false;
+    // Receivers without offsets of their own: every bit balances at the middle of its
+    // per-bit reference setting, so steps tested on their own see the eyes the tests
+    // place. The receiver-calibration tests draw or set thresholds themselves.
+    for (auto& lanes : harness.platform().senseAmps->threshold)
+      for (auto& receivers : lanes) receivers.fill(8);
   }
   void SetChannel(UINT8 ch, UINT8 rankMask) {
     ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];

@@ -2,6 +2,7 @@
 
 #include "memory/core/mc_access.h"
 #include "sim/devices/dram_eyes.h"
+#include "sim/devices/sense_amps.h"
 #include "tests/memory/training_fixture.h"
 
 namespace {
@@ -63,8 +64,11 @@ TEST(DramEyes, ElectricalSettingsNarrowTheEye) {
   EXPECT_EQ(eyes.BitErrors(0, 0, 0, 0, s, {}, reads), 4u);
 }
 
-TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCentreAtEight) {
+// Timing nibbles centre at 8; a reference nibble counts from the setting at which its
+// receiver balances (its hidden threshold).
+TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCountFromTheirCentre) {
   memtest::TrainingContext t;
+  t.harness.platform().senseAmps->threshold[1][2][3] = 5;
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x7C),
            0x3Fu << 6 | 2u << 24);  // ReadTiming -1, ReadVref 2
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x04), 20u << 9 | 24u << 20 | 3u << 26);
@@ -72,7 +76,7 @@ TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCentreAtEight) {
   const sim::LaneSettings s = t.io().Settings(1, 1, 2);
   EXPECT_EQ(s.readT[0], 18);  // strobe A - 1 - (9 - 8): the nibble delays the DQ bit
   EXPECT_EQ(s.readT[1], 23);  // strobe B - 1
-  EXPECT_EQ(s.readV[3], 8);   // 2 x 3 + 2
+  EXPECT_EQ(s.readV[3], 11);  // 2 x 3 + 2 + (nibble 8 - balance 5)
   EXPECT_EQ(t.io().Settings(1, 3, 2).readT[0], -1);
 }
 
