@@ -346,6 +346,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->timingRules = std::make_unique<DramTimingRules>(*p->memoryController, std::move(spd));
 
   p->dramEyes = std::make_unique<DramEyes>();
+  p->dramEyes->writeReference = board.dramEyes.writeReference;
   p->dramEyes->SetFromSeed(board.eyeSeed);
   p->ddrIo = std::make_unique<DdrIo>(*p->memoryController, board.ddrIo, board.dramKind);
   const uint8_t ranks[kSimChannels] = {BoardRankMask(board, 0), BoardRankMask(board, 1)};
@@ -357,7 +358,6 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->memoryController->Attach(*p->compLoop);
   p->senseAmps = std::make_unique<SenseAmps>(*p->memoryController, *p->ddrIo);
   p->senseAmps->SetFromSeed(board.eyeSeed);
-  p->ddrIo->receiverThresholds = &p->senseAmps->threshold;
   p->memoryController->Attach(*p->senseAmps);
   p->dataPath =
       std::make_unique<DramDataPath>(*p->memoryController, *p->ddrIo, *p->dramEyes, board.dramEyes);

@@ -228,6 +228,9 @@ Board MakeDefaultBoard() {
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");
     PlaceDimm(b, ch, 1, Module(Ddr4Udimm2400Params(1), 0x1010 + ch),
               "DDR4-2400 UDIMM, 8 GB, one rank of 8 Gb x8");
+    // Both DIMMs terminate the lines of a write: the swing is small and its middle high,
+    // at VrefDQ range-1 value 19 for the two-rank DIMM and 21 for the one-rank DIMM.
+    b.dramEyes.writeReference[ch] = {6, 6, 8, 8};
   }
   return b;
 }
@@ -242,6 +245,9 @@ Board MakeOneDimmBoard() {
   LeaveSlotEmpty(b, 0, 1);
   LeaveSlotEmpty(b, 1, 0);
   LeaveSlotEmpty(b, 1, 1);
+  // Only the rank's own write termination loads the lines: a wide swing whose middle
+  // is low, at VrefDQ range-1 value 4.
+  b.dramEyes.writeReference[0] = {-9, -9, -9, -9};
   return b;
 }
 

@@ -99,7 +99,10 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
   for (unsigned k = 0; k < kSimBits; ++k) {
     s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
-    s.readV[k] = readRef + Nibble(refBits, k) - ReceiverBalance(ch, lane, k);
+    const int trip = receiverTrip != nullptr && ch < kSimChannels && lane < kSimLanes
+                         ? (*receiverTrip)[ch][lane][k]
+                         : 8;
+    s.readV[k] = readRef + Nibble(refBits, k) - trip;
     s.writeT[k] = dq + Nibble(writeBits, k) - 8 - dqs;
     s.writeV[k] = writeRef;
   }
@@ -120,13 +123,6 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.electrical[KnobDramDriver] = dramDriver[ch][r];
   for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) s.electrical[KnobDimmRttWr + i] = dimmTermination[ch][r][i];
   return s;
-}
-
-int DdrIo::ReceiverBalance(unsigned ch, unsigned lane, unsigned bit) const {
-  constexpr int kMiddleSetting = 8;
-  if (receiverThresholds == nullptr || ch >= kSimChannels || lane >= kSimLanes || bit >= kSimReceivers)
-    return kMiddleSetting;
-  return (*receiverThresholds)[ch][lane][bit];
 }
 
 int DdrIo::LaneClock(unsigned ch, unsigned r, unsigned lane) const {

@@ -55,15 +55,6 @@
 
 namespace sim {
 
-// The data receivers of a byte lane: its eight DQ bits and a ninth receiver.
-constexpr unsigned kSimReceivers = 9;
-using ReceiverThresholds =
-    std::array<std::array<std::array<int, kSimReceivers>, kSimLanes>, kSimChannels>;
-
-}  // namespace sim
-
-namespace sim {
-
 struct DdrIoSettings {
   unsigned resetBusyReads = 2;
   bool resetStuck = false;
@@ -103,16 +94,16 @@ class DdrIo : public McWindowPart {
 
   DdrIoSettings settings;
   DramKind kind;
+  // The trip points of the eight DQ receivers of each lane, in per-bit setting units
+  // (the sense amplifiers' thresholds, SenseAmps wires them). A receiver's own offset
+  // moves every decision it makes, data reads included: bit k's read reference is
+  // moved by (its per-bit setting - its trip point), so the setting that calibration
+  // finds at the trip point cancels the offset. Unwired, every receiver trips at the
+  // neutral setting 8.
+  const std::array<std::array<std::array<int, 9>, kSimLanes>, kSimChannels>* receiverTrip = nullptr;
   // DDR4: the VrefDQ offset each DRAM device holds, kept by the DRAM's mode-register
   // model; 0 at power-on.
   int dramVrefDq[kSimChannels][kSimRanks][kSimLanes] = {};
-  // Each receiver's own offset: the setting of its per-bit offset (register 0x50 + 4r)
-  // at which it balances a mid-level input while the lane's read reference is 0
-  // (sim/devices/sense_amps.h keeps them). A bit's read reference counts from there, so
-  // the offset calibration that finds these settings leaves every bit of a lane on the
-  // same reference, as calibrated receivers are. Unset: every receiver balances at 8.
-  const ReceiverThresholds* receiverThresholds = nullptr;
-  int ReceiverBalance(unsigned ch, unsigned lane, unsigned bit) const;
   // The output-driver setting each rank's DRAM holds (DramDevices::onDriverStrength),
   // the read eye's KnobDramDriver; 0 at power-on.
   int dramDriver[kSimChannels][kSimRanks] = {};

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include "sim/devices/dram_eyes.h"
 
 #include <algorithm>
@@ -100,7 +99,9 @@ void DramEyes::SetFromSeed(uint32_t seed) {
         // read cleanly, which the coarse 8-step read offsets of the early sweeps rely on.
         const double readT = s.Between(20, 44), readV = s.Between(-4, 4);
         const double readTHalf = s.Between(8, 14), readVHalf = s.Between(20, 40);
-        const double writeT = 32 + s.Between(-8, 8), writeV = s.Between(-4, 4) + (getenv("EYEVSHIFT") ? atof(getenv("EYEVSHIFT")) : 0);
+        // Within four steps of the middle of the swing: a reference the firmware
+        // derives from the board's impedances lands close enough to train from.
+        const double writeT = 32 + s.Between(-8, 8), writeV = writeReference[ch][r] + s.Between(-4, 4);
         const double writeTHalf = s.Between(8, 14), writeVHalf = s.Between(15, 30);
         for (unsigned k = 0; k < kSimBits; ++k) {
           lane.read[k] = DataEye{readT + s.Between(-2, 2), readTHalf, readV, readVHalf, 0};

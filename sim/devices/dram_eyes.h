@@ -12,9 +12,10 @@
 //   8): the per-bit read delay delays the DQ bit, so the strobe samples it earlier
 //   (the per-bit read search walks toward the low edge with a growing nibble). The
 //   receiver reference is 2 x the rank register's read reference (its units
-//   are two lane-offset steps) plus the lane's ReadVref offset plus the per-bit
-//   reference nibble minus the setting at which the bit's receiver balances
-//   (DdrIo::ReceiverBalance, the receiver's own offset; 8 when none is set). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
+//   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
+//   reference nibble - the trip point of the bit's receiver, DdrIo::receiverTrip: a
+//   receiver's own offset moves its data decisions as it moves its sampling-mode
+//   ones, and calibrating its setting onto the trip point cancels it). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
 //   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing
 //   centre with the reference, so diagonal and point-wise centring have a known,
 //   different answer.
@@ -252,17 +253,30 @@ uint32_t ErrorCountAt(ErrorProfile profile, int delta);
 // half-widths are already narrowed.
 int StepsOutside(const DataEye& eye, double t, double v);
 
+// Per channel and rank: the write reference (on the eyes' reference scale) around
+// which a rank's seeded write eyes open.
+using RankWriteReferences = std::array<std::array<int, kSimRanks>, kSimChannels>;
+
 struct DramEyesSettings {
   // Whether writes land in the wrong clock when the write strobe position is off its
   // whole-cycle target; off, every write lands in its clock.
   bool modelWriteCycles = true;
+  // The middle of the data swing at each rank's receivers, where its write eyes open in
+  // reference voltage: it follows from the host's write driver against the terminations
+  // that load the lines, so it is a property of the board and its DIMM population. A
+  // DDR4 board gives it on the DRAM's VrefDQ scale (range-1 value 13 is 0); with DDR3
+  // and LPDDR3 the host's reference generator sits at the middle of the swing at 0.
+  // The seed places each lane's write eye within a few steps of it.
+  RankWriteReferences writeReference{};
 };
 
 class DramEyes {
  public:
   DramEyes();
-  // Reproducible eyes for a board: every board and seed gives its own shapes.
+  // Reproducible eyes for a board: every board and seed gives its own shapes. The
+  // write eyes open around `writeReference` (set it first).
   void SetFromSeed(uint32_t seed);
+  RankWriteReferences writeReference{};
 
   RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
   const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }

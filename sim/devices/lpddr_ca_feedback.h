@@ -22,8 +22,6 @@
 //   samples correctly returns 1 << swizzle[k] (the board's DQ swizzle of the lane's
 //   byte, byte-lane map entry / 2), else 0.
 // - A lane of a 32-bit device whose byte-lane map entry has bit 1 set returns 0.
-// - With the power-on knob on, each rank's windows are centred on the delays of its
-//   first pulse.
 // The command block's all-channel copy of the clock delays, MC 0x390C, is written
 // through to both channels' MC 0x180C + 0x100 ch here too.
 #pragma once

@@ -24,6 +24,12 @@ int Signed(uint32_t v, unsigned lo, unsigned width) {
 
 SenseAmps::SenseAmps(MemoryControllerWindow& window, DdrIo& io) : window_(window), io_(io) {
   SetFromSeed(1);
+  // The same receivers take the data reads: their offsets move the read eye too.
+  io_.receiverTrip = &threshold;
+}
+
+SenseAmps::~SenseAmps() {
+  if (io_.receiverTrip == &threshold) io_.receiverTrip = nullptr;
 }
 
 void SenseAmps::SetFromSeed(uint32_t seed) {

@@ -16,11 +16,15 @@
 //   veff = 2 x the signed read reference of rank register 0x00 + 4r (bits 26-31) +
 //   the signed lane ReadVref offset (register 0x7C bits 24-30). The result replaces
 //   bits 0-8 of register 0x60.
-// - The receiver's decision point is veff + s_b - threshold_b steps above its
-//   mid-level input: the same reference the read data eye measures the bit against
-//   (DdrIo::receiverThresholds), one step of the per-bit offset being one step of the
-//   reference. So a receiver calibrated to the edge between sampling 1 and 0 reads
-//   DRAM data at the reference of the input's middle, whatever its own threshold.
+// - The same receivers take the data reads: the read eye of DQ bit b sees its
+//   reference moved by (s_b - threshold_b) (DdrIo::receiverTrip points at the
+//   thresholds), so a setting at the threshold cancels the receiver's offset.
+// - Both are one comparator: its decision point lies veff + s_b - threshold_b steps
+//   above its mid-level input, one step of the per-bit setting weighing as one step
+//   of the lane's reference, as in the read eye; it reads 1 while that point is below
+//   the input. A receiver calibrated to the edge between 1 and 0 therefore reads DRAM
+//   data at the middle of its input whatever its threshold and whatever byte
+//   reference the calibration settled on.
 #pragma once
 
 #include <array>
@@ -31,11 +35,16 @@
 
 namespace sim {
 
+constexpr unsigned kSimReceivers = 9;
+
 class SenseAmps : public McWindowPart {
  public:
   static constexpr uint64_t kSettlePs = 1'000'000;
 
   SenseAmps(MemoryControllerWindow& window, DdrIo& io);
+  ~SenseAmps();
+  SenseAmps(const SenseAmps&) = delete;
+  SenseAmps& operator=(const SenseAmps&) = delete;
   // Reproducible thresholds (4..12) for a board seed.
   void SetFromSeed(uint32_t seed);
 
@@ -47,7 +56,7 @@ class SenseAmps : public McWindowPart {
   // The reference offset a lane applies to rank r in the model's units.
   int EffectiveVref(unsigned ch, unsigned lane, unsigned rank) const;
 
-  ReceiverThresholds threshold{};
+  std::array<std::array<std::array<int, kSimReceivers>, kSimLanes>, kSimChannels> threshold{};
   // Counted on lane 0 of each channel: pulses that latched a result, and pulses that
   // ended before the comparators settled.
   uint64_t pulses = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "config_block_guids.h"
 #include "memory/core/crc32.h"
@@ -14,6 +16,7 @@
 #include "sim/devices/dram_timing_rules.h"
 #include "sim/describe.h"
 #include "sim/harness.h"
+#include "tests/case_names.h"
 #include "sim/spd_builder.h"
 #include "tests/boot/run_simboot.h"
 
@@ -115,59 +118,76 @@ TEST_F(SavedDataBoots, ColdBootSavesAndTheNextBootIsFastWithoutTraining) {
   EXPECT_EQ(handedOn, saved) << "the fast boot hands the record on";
 }
 
-TEST_F(SavedDataBoots, ACorruptedOrStaleRecordFallsBackToAFullBoot) {
-  ColdBootAndKeepTheRecord();
-  struct Case {
-    const char* name;
-    void (*mutate)(std::vector<uint8_t>&);
-    uint32_t decided;
-    bool accepted;
-  } cases[] = {
-      {"as saved", [](std::vector<uint8_t>&) {}, kFastBoot, true},
-      {"a bit of the CRC", [](std::vector<uint8_t>& b) { b[4] ^= 0x01; }, kFullBoot, false},
-      {"a bit of capability word A", [](std::vector<uint8_t>& b) { b[8] ^= 0x10; }, kFullBoot,
-       false},
-      {"a bit of register list B", [](std::vector<uint8_t>& b) { b[0x570 + 10] ^= 0x08; },
-       kFullBoot, false},
-      {"a bit of the controller record", [](std::vector<uint8_t>& b) { b[0x1178 + 100] ^= 0x40; },
-       kFullBoot, false},
-      {"the last bit", [](std::vector<uint8_t>& b) { b[kSavedDataSize - 1] ^= 0x80; }, kFullBoot,
-       false},
-      // The size field is outside the CRC and never compared.
-      {"the size field", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }, kFastBoot, true},
-      {"a short record", [](std::vector<uint8_t>& b) { b.resize(6000); }, kFullBoot, false},
-      {"another version stamp",
-       [](std::vector<uint8_t>& b) {
-         const uint8_t other[4] = {0x09, 0x09, 0x09, 0x09};
-         std::memcpy(b.data() + 0x1170, other, 4);
-         Reseal(b);
-       },
-       kFullBoot, true},
-      {"another processor",
-       [](std::vector<uint8_t>& b) {
-         b[0x1168] ^= 1;
-         Reseal(b);
-       },
-       kFullBoot, true},
-      {"another memory configuration",
-       [](std::vector<uint8_t>& b) {
-         b[0x1174] ^= 1;
-         Reseal(b);
-       },
-       kFullBoot, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> blob = saved;
-    c.mutate(blob);
-    harness.surviving().savedData = blob;
-    const BootLog log = Boot(sim::BootKind::Cold);
-    EXPECT_EQ(log.decided, c.decided) << c.name;
-    EXPECT_EQ(log.accepted, c.accepted) << c.name;
-    ASSERT_FALSE(log.runs.empty()) << c.name;
-    EXPECT_EQ(log.runs.back().status, StepSuccess) << c.name;
-    EXPECT_FALSE(harness.core().memoryInstalls.empty()) << c.name;
-  }
+// The saved record as the next boot is handed it, changed in one way; each change is its
+// own test, since each is a whole boot that trains.
+struct Corruption {
+  const char* name;
+  void (*mutate)(std::vector<uint8_t>&);
+  uint32_t decided;
+  bool accepted;
+};
+
+void PrintTo(const Corruption& c, std::ostream* os) {
+  *os << c.name;
 }
+
+const Corruption kCorruptions[] = {
+    {"as saved", [](std::vector<uint8_t>&) {}, kFastBoot, true},
+    {"a bit of the CRC", [](std::vector<uint8_t>& b) { b[4] ^= 0x01; }, kFullBoot, false},
+    {"a bit of capability word A", [](std::vector<uint8_t>& b) { b[8] ^= 0x10; }, kFullBoot,
+     false},
+    {"a bit of register list B", [](std::vector<uint8_t>& b) { b[0x570 + 10] ^= 0x08; },
+     kFullBoot, false},
+    {"a bit of the controller record", [](std::vector<uint8_t>& b) { b[0x1178 + 100] ^= 0x40; },
+     kFullBoot, false},
+    {"the last bit", [](std::vector<uint8_t>& b) { b[kSavedDataSize - 1] ^= 0x80; }, kFullBoot,
+     false},
+    // The size field is outside the CRC and never compared.
+    {"the size field", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }, kFastBoot, true},
+    {"a short record", [](std::vector<uint8_t>& b) { b.resize(6000); }, kFullBoot, false},
+    {"another version stamp",
+     [](std::vector<uint8_t>& b) {
+       const uint8_t other[4] = {0x09, 0x09, 0x09, 0x09};
+       std::memcpy(b.data() + 0x1170, other, 4);
+       Reseal(b);
+     },
+     kFullBoot, true},
+    {"another processor",
+     [](std::vector<uint8_t>& b) {
+       b[0x1168] ^= 1;
+       Reseal(b);
+     },
+     kFullBoot, true},
+    {"another memory configuration",
+     [](std::vector<uint8_t>& b) {
+       b[0x1174] ^= 1;
+       Reseal(b);
+     },
+     kFullBoot, true},
+};
+
+struct CorruptedRecordBoots : SavedDataBoots, ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptedRecordBoots, ACorruptedOrStaleRecordFallsBackToAFullBoot) {
+  ColdBootAndKeepTheRecord();
+  const Corruption& c = GetParam();
+  std::vector<uint8_t> blob = saved;
+  c.mutate(blob);
+  harness.surviving().savedData = blob;
+  const BootLog log = Boot(sim::BootKind::Cold);
+  EXPECT_EQ(log.decided, c.decided) << c.name;
+  EXPECT_EQ(log.accepted, c.accepted) << c.name;
+  ASSERT_FALSE(log.runs.empty()) << c.name;
+  EXPECT_EQ(log.runs.back().status, StepSuccess) << c.name;
+  EXPECT_FALSE(harness.core().memoryInstalls.empty()) << c.name;
+}
+
+std::string CorruptionName(const ::testing::TestParamInfo<Corruption>& info) {
+  return testnames::CaseName(info.param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedDataBoots, CorruptedRecordBoots, ::testing::ValuesIn(kCorruptions),
+                         CorruptionName);
 
 void SetSerial(sim::Board& board, unsigned ch, unsigned dimm, uint32_t serial) {
   sim::SpdParams p = sim::Ddr4Udimm2400Params(dimm == 0 ? 2 : 1);

@@ -1,5 +1,5 @@
 // Write leveling with the write-cycle alignment in whole cold boots, on the default
-// board of each memory type and a table of seeds. The power-on knob is off: every
+// board of each memory type and a table of seeds. Every
 // lane's clock phase at the DRAM (P) and the whole clocks its write path is late (n)
 // are as the seed drew them, so the boot completes (its low memory test writes and
 // reads back) only with the strobes trained onto P + 192 + 128 n. Reads are not what

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "config_block_guids.h"
 #include "cpu/processor_stage.h"
 #include "platform/common/policy_lookup.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
+#include "tests/case_names.h"
 
 namespace {
 
@@ -57,8 +60,9 @@ class ProcessorStraps : public ::testing::Test {
   std::unique_ptr<sim::Harness> harness;
 };
 
-TEST_F(ProcessorStraps, EachSettingResetsOnceAndTheNextBootFindsItEqual) {
-  const Row rows[] = {
+// Each row is its own test: every one is a whole boot sequence with training.
+std::vector<Row> StrapRows() {
+  return {
       {"nothing differs", [](sim::Board&, uint32_t&, uint8_t&) {}, Kind::None, 0x0000, 0},
       {"flags bit 10", [](sim::Board&, uint32_t& f, uint8_t&) { f |= 1u << 10; }, Kind::Warm,
        0x0020, 0},
@@ -134,25 +138,39 @@ TEST_F(ProcessorStraps, EachSettingResetsOnceAndTheNextBootFindsItEqual) {
        },
        Kind::None, 0x0000, 0},
   };
-  for (const Row& row : rows) {
-    Build(row);
-    const sim::SequenceResult seq = harness->BootSequence({sim::BootKind::Cold}, 4);
-    ASSERT_FALSE(seq.restartBoundReached) << row.name;
-    const size_t boots = row.reset == Kind::None ? 1 : 2;
-    ASSERT_EQ(seq.boots.size(), boots) << row.name;
-    if (row.reset != Kind::None) {
-      EXPECT_EQ(seq.boots[0].result.end, sim::BootResult::End::Reset) << row.name;
-      EXPECT_EQ(seq.boots[0].result.resetKind, row.reset) << row.name;
-    }
-    EXPECT_EQ(seq.boots.back().result.end, sim::BootResult::End::Completed)
-        << row.name << ": " << seq.boots.back().result.detail;
-    auto& spi = *harness->platform().spi;
-    EXPECT_EQ(spi.StrapWord(), row.strapAfter) << row.name;
-    EXPECT_TRUE(spi.StrapLocked()) << row.name << ": locked at the end";
-    EXPECT_EQ(harness->platform().pmMmio->PlatformControl() & 3, row.platformControl) << row.name;
-    EXPECT_EQ(StrapCodes(*harness), (std::vector<uint16_t>{0x0C0A, 0x0C14})) << row.name;
-  }
 }
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class StrapRowsTest : public ProcessorStraps, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(StrapRowsTest, EachSettingResetsOnceAndTheNextBootFindsItEqual) {
+  const Row& row = GetParam();
+  Build(row);
+  const sim::SequenceResult seq = harness->BootSequence({sim::BootKind::Cold}, 4);
+  ASSERT_FALSE(seq.restartBoundReached) << row.name;
+  const size_t boots = row.reset == Kind::None ? 1 : 2;
+  ASSERT_EQ(seq.boots.size(), boots) << row.name;
+  if (row.reset != Kind::None) {
+    EXPECT_EQ(seq.boots[0].result.end, sim::BootResult::End::Reset) << row.name;
+    EXPECT_EQ(seq.boots[0].result.resetKind, row.reset) << row.name;
+  }
+  EXPECT_EQ(seq.boots.back().result.end, sim::BootResult::End::Completed)
+      << row.name << ": " << seq.boots.back().result.detail;
+  auto& spi = *harness->platform().spi;
+  EXPECT_EQ(spi.StrapWord(), row.strapAfter) << row.name;
+  EXPECT_TRUE(spi.StrapLocked()) << row.name << ": locked at the end";
+  EXPECT_EQ(harness->platform().pmMmio->PlatformControl() & 3, row.platformControl) << row.name;
+  EXPECT_EQ(StrapCodes(*harness), (std::vector<uint16_t>{0x0C0A, 0x0C14})) << row.name;
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  return testnames::CaseName(info.param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessorStraps, StrapRowsTest, ::testing::ValuesIn(StrapRows()), RowName);
 
 TEST_F(ProcessorStraps, TheCoreRatioGoesToTheMsrAndTheStrap) {
   Build({"ratio", [](sim::Board& b, uint32_t& f, uint8_t& r) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "config_block_guids.h"
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "secure_launch_hob.h"
 #include "sim/harness.h"
+#include "tests/case_names.h"
 
 namespace {
 
@@ -259,78 +261,90 @@ struct DecisionCase {
   bool unlocked;  // MSR 0x2E6 := 0 before memory initialization
 };
 
-TEST(SecureLaunchCheckTest, PreMemoryDecisionTable) {
-  using End = BootResult::End;
-  using Kind = BootEnded::ResetKind;
-  const DecisionCase cases[] = {
-      {"processor not capable", false, 1, true, true, false, 0x40, End::Completed, Kind::None, false, false},
-      {"chipset not capable", true, 0, true, true, false, 0x40, End::Completed, Kind::None, false, false},
-      {"no TPM", true, 1, false, false, false, 0x00, End::Completed, Kind::None, false, true},
-      {"not established", true, 1, true, false, false, 0x00, End::Completed, Kind::None, false, true},
-      {"established, no secrets", true, 1, true, true, false, 0x00, End::Completed, Kind::None, false, true},
-      {"established with secrets", true, 1, true, true, false, 0x40, End::Reset, Kind::Cold, true, false},
-      {"secrets and reset needed", true, 1, true, true, false, 0x41, End::Reset, Kind::Global, false, false},
-      // Not established, but the chipset reports secrets: memory stays locked.
-      {"secrets, not established", true, 1, true, false, false, 0x40, End::Completed, Kind::None, false,
-       false},
-      {"secrets, TPM behind its buffer interface", true, 1, true, true, true, 0x40, End::Completed,
-       Kind::None, false, false},
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each case is its own test: most are whole boots that train.
+using End = BootResult::End;
+using Kind = BootEnded::ResetKind;
+const DecisionCase kDecisionCases[] = {
+    {"processor not capable", false, 1, true, true, false, 0x40, End::Completed, Kind::None, false, false},
+    {"chipset not capable", true, 0, true, true, false, 0x40, End::Completed, Kind::None, false, false},
+    {"no TPM", true, 1, false, false, false, 0x00, End::Completed, Kind::None, false, true},
+    {"not established", true, 1, true, false, false, 0x00, End::Completed, Kind::None, false, true},
+    {"established, no secrets", true, 1, true, true, false, 0x00, End::Completed, Kind::None, false, true},
+    {"established with secrets", true, 1, true, true, false, 0x40, End::Reset, Kind::Cold, true, false},
+    {"secrets and reset needed", true, 1, true, true, false, 0x41, End::Reset, Kind::Global, false, false},
+    // Not established, but the chipset reports secrets: memory stays locked.
+    {"secrets, not established", true, 1, true, false, false, 0x40, End::Completed, Kind::None, false,
+     false},
+    {"secrets, TPM behind its buffer interface", true, 1, true, true, true, 0x40, End::Completed,
+     Kind::None, false, false},
+};
+
+class SecureLaunchDecision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(SecureLaunchDecision, PreMemoryDecisionTable) {
+  const DecisionCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  LaunchFixture f;
+  f.board.secureLaunch.processorCapable = c.processorCapable;
+  f.board.secureLaunch.capabilities = c.capabilities;
+  f.board.secureLaunch.status = c.status;
+  f.board.tpm.present = c.tpmPresent;
+  f.board.tpm.established = c.established;
+  if (c.crb) f.board.tpm.platformControl = 0x7u << 16;
+  std::vector<sim::PeiCore::Event> installs;
+  f.Make().onCoreEvent = [&](const sim::PeiCore::Event& e) {
+    if (e.kind == sim::PeiCore::EventKind::PpiInstalled) installs.push_back(e);
   };
-  for (const DecisionCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    LaunchFixture f;
-    f.board.secureLaunch.processorCapable = c.processorCapable;
-    f.board.secureLaunch.capabilities = c.capabilities;
-    f.board.secureLaunch.status = c.status;
-    f.board.tpm.present = c.tpmPresent;
-    f.board.tpm.established = c.established;
-    if (c.crb) f.board.tpm.platformControl = 0x7u << 16;
-    std::vector<sim::PeiCore::Event> installs;
-    f.Make().onCoreEvent = [&](const sim::PeiCore::Event& e) {
-      if (e.kind == sim::PeiCore::EventKind::PpiInstalled) installs.push_back(e);
-    };
-    // The platform last slept in S3: the entry clears the sleep type.
-    f.Make().beforeBoot = [](sim::Harness& h) { h.platform().acpi->Poke(0x04, 2, 0x1400); };
-    const BootResult r = f.Boot();
-    EXPECT_EQ(r.end, c.end) << r.detail;
-    EXPECT_EQ(r.resetKind, c.reset);
-    auto& launches = f.processor().launches;
-    EXPECT_EQ(!launches.empty(), c.launched);
-    if (c.launched) {
-      ASSERT_EQ(launches.size(), 1u);
-      EXPECT_TRUE(launches[0].accepted) << launches[0].refusal;
-      EXPECT_EQ(launches[0].base, kModule);
-      EXPECT_EQ(launches[0].sizeBytes, kModuleDwords * 4);
-      EXPECT_EQ(launches[0].function, 0u);
-      EXPECT_EQ(f.platform().secureLaunch->Peek(0x27C, 4), kModule);
-      EXPECT_EQ(f.platform().secureLaunch->Peek(0x290, 4), kSecond);
-      EXPECT_EQ((f.platform().acpi->Peek(0x04, 2) >> 10) & 7, 0u) << "sleep type cleared";
-      EXPECT_EQ(f.platform().secureLaunch->Status() & 0x41, 0u) << "the module cleared memory";
+  // The platform last slept in S3: the entry clears the sleep type.
+  f.Make().beforeBoot = [](sim::Harness& h) { h.platform().acpi->Poke(0x04, 2, 0x1400); };
+  const BootResult r = f.Boot();
+  EXPECT_EQ(r.end, c.end) << r.detail;
+  EXPECT_EQ(r.resetKind, c.reset);
+  auto& launches = f.processor().launches;
+  EXPECT_EQ(!launches.empty(), c.launched);
+  if (c.launched) {
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_TRUE(launches[0].accepted) << launches[0].refusal;
+    EXPECT_EQ(launches[0].base, kModule);
+    EXPECT_EQ(launches[0].sizeBytes, kModuleDwords * 4);
+    EXPECT_EQ(launches[0].function, 0u);
+    EXPECT_EQ(f.platform().secureLaunch->Peek(0x27C, 4), kModule);
+    EXPECT_EQ(f.platform().secureLaunch->Peek(0x290, 4), kSecond);
+    EXPECT_EQ((f.platform().acpi->Peek(0x04, 2) >> 10) & 7, 0u) << "sleep type cleared";
+    EXPECT_EQ(f.platform().secureLaunch->Status() & 0x41, 0u) << "the module cleared memory";
+  }
+  const auto& locks = f.processor().memoryLockWrites;
+  EXPECT_EQ(!locks.empty(), c.unlocked);
+  if (c.unlocked) {
+    EXPECT_EQ(locks, std::vector<uint64_t>{0});
+  }
+  // Begin before Done, and Done only when the check came back.
+  auto index = [&](const EFI_GUID& guid) {
+    for (size_t i = 0; i < installs.size(); ++i) {
+      if (std::memcmp(&installs[i].guid, &guid, sizeof guid) == 0) return static_cast<int>(i);
     }
-    const auto& locks = f.processor().memoryLockWrites;
-    EXPECT_EQ(!locks.empty(), c.unlocked);
-    if (c.unlocked) {
-      EXPECT_EQ(locks, std::vector<uint64_t>{0});
-    }
-    // Begin before Done, and Done only when the check came back.
-    auto index = [&](const EFI_GUID& guid) {
-      for (size_t i = 0; i < installs.size(); ++i) {
-        if (std::memcmp(&installs[i].guid, &guid, sizeof guid) == 0) return static_cast<int>(i);
-      }
-      return -1;
-    };
-    const int begin = index(kSecureLaunchBeginPpiGuid);
-    const int done = index(kSecureLaunchDonePpiGuid);
-    EXPECT_GE(begin, 0);
-    if (c.end == End::Completed) {
-      EXPECT_GT(done, begin);
-      EXPECT_EQ(f.harness->core().memoryInstalls.size(), 1u) << "the done PPI started memory init";
-    } else {
-      EXPECT_EQ(done, -1);
-      EXPECT_TRUE(f.harness->core().memoryInstalls.empty());
-    }
+    return -1;
+  };
+  const int begin = index(kSecureLaunchBeginPpiGuid);
+  const int done = index(kSecureLaunchDonePpiGuid);
+  EXPECT_GE(begin, 0);
+  if (c.end == End::Completed) {
+    EXPECT_GT(done, begin);
+    EXPECT_EQ(f.harness->core().memoryInstalls.size(), 1u) << "the done PPI started memory init";
+  } else {
+    EXPECT_EQ(done, -1);
+    EXPECT_TRUE(f.harness->core().memoryInstalls.empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SecureLaunchCheckTest, SecureLaunchDecision, ::testing::ValuesIn(kDecisionCases),
+                         [](const ::testing::TestParamInfo<DecisionCase>& info) {
+                           return testnames::CaseName(info.param.name);
+                         });
 
 TEST(SecureLaunchCheckTest, GlobalResetCarriesTheResetData) {
   // Through the module's own reset PPI: only the 36 bytes of global-reset data make

@@ -2,7 +2,10 @@
 // back, and when it lets the watchdog reset the board instead of booting.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "sim/harness.h"
+#include "tests/case_names.h"
 
 namespace {
 
@@ -31,44 +34,55 @@ const EntryCase kCases[] = {
     {"armed, sleep type without wake status", 0x00400000, false, 5, 0, 0},
 };
 
-TEST(WatchdogEntryCheck, TableOfRegisterStates) {
-  for (const EntryCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    sim::Harness harness(sim::DefaultBoard());
-    harness.Prepare();
-    auto& acpi = *harness.platform().acpi;
-    acpi.Poke(0x54, 4, c.watchdog);
-    if (c.wakeStatus) acpi.Poke(0x00, 2, 0x8000);
-    acpi.Poke(0x04, 2, c.sleepType << 10);
-    harness.machine().ClearTrace();
-    const sim::BootResult r = harness.Boot();
-    std::vector<uint64_t> writes;
-    for (const AccessRecord& a : harness.machine().Trace()) {
-      if (a.kind == AccessKind::IoWrite && a.address == kWatchdogPort) writes.push_back(a.value);
-    }
-    ASSERT_FALSE(writes.empty());
-    if (c.writeBack != 0) {
-      EXPECT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
-      EXPECT_EQ(writes.front(), c.writeBack);
-      EXPECT_EQ(acpi.Peek(0x54, 4), c.after);
-      // The write is followed by one read of the register before the PPIs go in.
-      const long write = harness.machine().IndexOf([](const AccessRecord& a) {
-        return a.kind == AccessKind::IoWrite && a.address == kWatchdogPort;
-      });
-      const long read = harness.machine().IndexOf(
-          [](const AccessRecord& a) {
-            return a.address == kWatchdogPort;
-          },
-          static_cast<size_t>(write) + 1);
-      ASSERT_GT(read, write);
-      EXPECT_EQ(harness.machine().Trace()[read].kind, AccessKind::IoRead);
-    } else {
-      // Start(1), then the module waits until the watchdog resets the board.
-      EXPECT_EQ(r.end, sim::BootResult::End::WatchdogExpired) << r.detail;
-      EXPECT_EQ(writes, (std::vector<uint64_t>{c.watchdog | 0x0000E000, c.watchdog | 0x8000E000}));
-      EXPECT_EQ(harness.platform().picMaster->maskWrites.size(), 0u) << "the entry went no further";
-    }
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each state is its own test: a booting one is a whole boot that trains.
+class WatchdogEntryState : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(WatchdogEntryState, TableOfRegisterStates) {
+  const EntryCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  sim::Harness harness(sim::DefaultBoard());
+  harness.Prepare();
+  auto& acpi = *harness.platform().acpi;
+  acpi.Poke(0x54, 4, c.watchdog);
+  if (c.wakeStatus) acpi.Poke(0x00, 2, 0x8000);
+  acpi.Poke(0x04, 2, c.sleepType << 10);
+  harness.machine().ClearTrace();
+  const sim::BootResult r = harness.Boot();
+  std::vector<uint64_t> writes;
+  for (const AccessRecord& a : harness.machine().Trace()) {
+    if (a.kind == AccessKind::IoWrite && a.address == kWatchdogPort) writes.push_back(a.value);
+  }
+  ASSERT_FALSE(writes.empty());
+  if (c.writeBack != 0) {
+    EXPECT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
+    EXPECT_EQ(writes.front(), c.writeBack);
+    EXPECT_EQ(acpi.Peek(0x54, 4), c.after);
+    // The write is followed by one read of the register before the PPIs go in.
+    const long write = harness.machine().IndexOf([](const AccessRecord& a) {
+      return a.kind == AccessKind::IoWrite && a.address == kWatchdogPort;
+    });
+    const long read = harness.machine().IndexOf(
+        [](const AccessRecord& a) {
+          return a.address == kWatchdogPort;
+        },
+        static_cast<size_t>(write) + 1);
+    ASSERT_GT(read, write);
+    EXPECT_EQ(harness.machine().Trace()[read].kind, AccessKind::IoRead);
+  } else {
+    // Start(1), then the module waits until the watchdog resets the board.
+    EXPECT_EQ(r.end, sim::BootResult::End::WatchdogExpired) << r.detail;
+    EXPECT_EQ(writes, (std::vector<uint64_t>{c.watchdog | 0x0000E000, c.watchdog | 0x8000E000}));
+    EXPECT_EQ(harness.platform().picMaster->maskWrites.size(), 0u) << "the entry went no further";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WatchdogEntryCheck, WatchdogEntryState, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                           return testnames::CaseName(info.param.name);
+                         });
 
 }  // namespace

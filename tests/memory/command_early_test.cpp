@@ -1,4 +1,4 @@
-// Early command training on the DDR3 and DDR4 boards (power-on knob off): each rank
+// Early command training on the DDR3 and DDR4 boards: each rank
 // decodes commands only at the clock delays of its hidden clock window, and a lane
 // matches the predefined pattern at a read offset o when its read eye takes strobe 0
 // + o. The result per rank is the centre of the widest run of passing clock delays

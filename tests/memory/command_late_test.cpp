@@ -1,4 +1,4 @@
-// Late command training on the hidden command eye (power-on knob off): the command rate
+// Late command training on the hidden command eye: the command rate
 // register, the edge search and centring of a command group, the clock sweep with its
 // wrap-around join, the final shift, and whole late training on the default board of
 // each memory type. A command eye passes group delay g against clock c when

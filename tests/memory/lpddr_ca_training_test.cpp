@@ -1,5 +1,4 @@
-// LPDDR3 command-address training on the simulated devices' CA feedback (power-on
-// knob off). A lane returns the pattern when the rank's control delay and its CA half's
+// LPDDR3 command-address training on the simulated devices' CA feedback. A lane returns the pattern when the rank's control delay and its CA half's
 // command delays, each minus the lane's clock sub-field, lie in the rank's hidden
 // windows (modulo 128); in discovery it returns its DQ bit swizzle[k] in phase k.
 #include "memory/training/lpddr_ca_training.h"

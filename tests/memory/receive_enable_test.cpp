@@ -1,4 +1,4 @@
-// Receive-enable training on the hidden-eye model, the power-on knob off. The strobe
+// Receive-enable training on the hidden-eye model. The strobe
 // of lane b of rank r rises first at A = rcvEnCentre + 64 (in sample-time units) and
 // is high for [A + 128j, A + 128j + 64), j = 0..3; the sample time is the delay -
 // clock + 64 x (round-trip - IO latency - readLatencyBase). Training must end every

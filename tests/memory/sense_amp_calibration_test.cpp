@@ -70,6 +70,8 @@ struct Calibration {
     for (UINT8 ch = 0; ch < 2; ++ch)
       if (t.Channel(ch).RankPresentMask != 0) channels |= 1u << ch;
     t->Outputs.ChannelsPresentMask = channels;
+    // The board's own receivers, each with its trip point.
+    amps().SetFromSeed(t.harness.board().eyeSeed);
   }
   sim::SenseAmps& amps() { return *t.harness.platform().senseAmps; }
   uint32_t Lane(UINT8 ch, UINT8 b, uint32_t reg) { return t.io().LaneReg(ch, b, reg); }
@@ -222,19 +224,26 @@ TEST(SenseAmpCalibration, Ddr4SendsMr5WithParkOffAndRestoresIt) {
 namespace {
 
 // Calibrated receivers read DRAM data at one reference: each bit's offset setting
-// cancels its receiver's own offset, so the read eye sees every bit of a lane one
-// step below the middle of its input (each setting is one below its switching point)
-// however far apart the thresholds lie.
+// cancels its receiver's own offset and the byte reference the calibration settles on
+// together, so the read eye sees every bit of a lane one step below the middle of its
+// input (each setting is one below its switching point), however the thresholds lie.
+// Worked by hand: spread 4..12 gives reference -1 (veff -2) and settings threshold + 1;
+// high 9..12 gives plateau -3..8, reference 1 (veff 2) and settings threshold - 3.
 TEST(SenseAmpModel, CalibratedBitsShareTheReadReference) {
-  Calibration c("ddr3", Ddr3);
-  for (auto& lanes : c.amps().threshold)
-    for (auto& th : lanes) th = {4, 12, 6, 10, 8, 5, 11, 7, 9};
-  ASSERT_EQ(CalibrateSenseAmpOffsets(c.t.get()), StepSuccess);
-  for (UINT8 ch = 0; ch < 2; ++ch) {
-    if (c.t.Channel(ch).RankPresentMask == 0) continue;
-    for (UINT8 b = 0; b < 8; ++b) {
-      const sim::LaneSettings s = c.t.io().Settings(ch, 0, b);
-      for (UINT8 k = 0; k < 8; ++k) EXPECT_EQ(s.readV[k], -1) << int(ch) << "/" << int(b) << " bit " << int(k);
+  const Thresholds cases[] = {{4, 12, 6, 10, 8, 5, 11, 7, 9}, {12, 12, 10, 11, 12, 12, 11, 12, 9}};
+  for (const Thresholds& th : cases) {
+    Calibration c("ddr3", Ddr3);
+    for (auto& lanes : c.amps().threshold)
+      for (auto& receivers : lanes) receivers = th;
+    ASSERT_EQ(CalibrateSenseAmpOffsets(c.t.get()), StepSuccess);
+    for (UINT8 ch = 0; ch < 2; ++ch) {
+      if (c.t.Channel(ch).RankPresentMask == 0) continue;
+      for (UINT8 b = 0; b < 8; ++b) {
+        const sim::LaneSettings s = c.t.io().Settings(ch, 0, b);
+        for (UINT8 k = 0; k < 8; ++k)
+          EXPECT_EQ(s.readV[k], -1) << "thresholds from " << th[0] << ": " << int(ch) << "/" << int(b)
+                                    << " bit " << int(k);
+      }
     }
   }
 }

@@ -32,9 +32,9 @@ struct TrainingContext : BoundContext {
     // Engines tested on their own see every write land in its clock; the tests of the
     // write-cycle alignment switch the model on.
     eyes().modelWriteCycles = false;
-    // Receivers without offsets of their own: every bit balances at the middle of its
-    // per-bit reference setting, so steps tested on their own see the eyes the tests
-    // place. The receiver-calibration tests draw or set thresholds themselves.
+    // Their receivers have no offset of their own (every trip point at the neutral
+    // setting 8), so the hidden eyes are what the per-bit settings 8 see; the tests of
+    // the receivers' calibration seed the trip points again.
     for (auto& lanes : harness.platform().senseAmps->threshold)
       for (auto& receivers : lanes) receivers.fill(8);
   }

@@ -1,4 +1,4 @@
-// Turnaround and read-FIFO sweeps on the hidden-eye model, the power-on knob off. The
+// Turnaround and read-FIFO sweeps on the hidden-eye model. The
 // eyes are centred on the settings the fixture leaves (every delay 0), so every margin
 // is there at a loose turnaround; a turnaround below its hidden minimum that a test
 // exercises halves the eyes, which the 90 % rule sees. Read-FIFO fields beyond their

@@ -64,11 +64,8 @@ TEST(DramEyes, ElectricalSettingsNarrowTheEye) {
   EXPECT_EQ(eyes.BitErrors(0, 0, 0, 0, s, {}, reads), 4u);
 }
 
-// Timing nibbles centre at 8; a reference nibble counts from the setting at which its
-// receiver balances (its hidden threshold).
-TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCountFromTheirCentre) {
+TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCentreAtEight) {
   memtest::TrainingContext t;
-  t.harness.platform().senseAmps->threshold[1][2][3] = 5;
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x7C),
            0x3Fu << 6 | 2u << 24);  // ReadTiming -1, ReadVref 2
   t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x04), 20u << 9 | 24u << 20 | 3u << 26);
@@ -76,8 +73,29 @@ TEST(DdrIoModel, LaneOffsetsApplyToEveryRankAndPerBitNibblesCountFromTheirCentre
   const sim::LaneSettings s = t.io().Settings(1, 1, 2);
   EXPECT_EQ(s.readT[0], 18);  // strobe A - 1 - (9 - 8): the nibble delays the DQ bit
   EXPECT_EQ(s.readT[1], 23);  // strobe B - 1
-  EXPECT_EQ(s.readV[3], 11);  // 2 x 3 + 2 + (nibble 8 - balance 5)
+  EXPECT_EQ(s.readV[3], 8);   // 2 x 3 + 2
   EXPECT_EQ(t.io().Settings(1, 3, 2).readT[0], -1);
+}
+
+TEST(DdrIoModel, AReceiversTripPointMovesItsReadReferenceUntilItsSettingMatchesIt) {
+  memtest::TrainingContext t;
+  auto& trip = t.harness.platform().senseAmps->threshold[1][2];
+  trip[3] = 5, trip[4] = 11;
+  t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x04), 3u << 26);  // read reference 3: 6 steps
+  // Settings 8: a receiver tripping at 5 sees the reference 3 steps high, one at 11
+  // 3 steps low; the neutral receivers see it as it is.
+  sim::LaneSettings s = t.io().Settings(1, 1, 2);
+  EXPECT_EQ(s.readV[3], 9);
+  EXPECT_EQ(s.readV[4], 3);
+  EXPECT_EQ(s.readV[0], 6);
+  // Settings at the trip points cancel the offsets.
+  t.Poke32(sim::DdrIo::LaneAddress(1, 2, 0x54), 0x888B5888);
+  s = t.io().Settings(1, 1, 2);
+  EXPECT_EQ(s.readV[3], 6);
+  EXPECT_EQ(s.readV[4], 6);
+  EXPECT_EQ(s.readV[0], 6);
+  // Another channel's receivers keep their own trip points.
+  EXPECT_EQ(t.io().Settings(0, 1, 2).readV[3], 0);
 }
 
 TEST(DdrIoModel, GeneratorReadyBitsFollowAChangedField) {
