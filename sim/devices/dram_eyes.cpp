@@ -91,17 +91,21 @@ void DramEyes::SetFromSeed(uint32_t seed) {
         lane.rcvEnHalf = s.Between(16, 40);
         lane.writeLevelingDqs = s.Between(0, 127);
         lane.roundTrip = s.Between(30, 60);
-        // Within five steps of the middle of the read swing: the ranks of a lane share its
-        // receiver and its one read reference, and their drivers are calibrated to one
-        // impedance.
-        const double readT = s.Between(20, 44), readV = readReference[ch] + s.Between(-5, 5);
+        // The read eye's middle lies within four reference steps of the middle of the read
+        // swing (the lane's input terminates there; the ranks of a lane share its receiver
+        // and its one read reference, and only driver mismatch moves it), and the DQ bits
+        // of a lane are matched to their strobe within two delay steps: so at the
+        // power-on strobe delay every lane has one window of at least 8 steps
+        // (2 x 8 x (1 - 5/20) - 4) in which all its bits read cleanly, which the coarse
+        // 8-step read offsets of the early sweeps rely on.
+        const double readT = s.Between(20, 44), readV = readReference[ch] + s.Between(-4, 4);
         const double readTHalf = s.Between(8, 14), readVHalf = s.Between(20, 40);
         // Within four steps of the middle of the swing: a reference the firmware
         // derives from the board's impedances lands close enough to train from.
         const double writeT = 32 + s.Between(-8, 8), writeV = writeReference[ch][r] + s.Between(-4, 4);
         const double writeTHalf = s.Between(8, 14), writeVHalf = s.Between(15, 30);
         for (unsigned k = 0; k < kSimBits; ++k) {
-          lane.read[k] = DataEye{readT + s.Between(-3, 3), readTHalf, readV, readVHalf, 0};
+          lane.read[k] = DataEye{readT + s.Between(-2, 2), readTHalf, readV, readVHalf, 0};
           lane.write[k] = DataEye{writeT + s.Between(-3, 3), writeTHalf, writeV, writeVHalf, 0};
         }
       }

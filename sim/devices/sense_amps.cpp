@@ -20,10 +20,6 @@ int Signed(uint32_t v, unsigned lo, unsigned width) {
   const int f = static_cast<int>(Field(v, lo, width));
   return f >= (1 << (width - 1)) ? f - (1 << width) : f;
 }
-int FloorDiv4(int v) {
-  return v >= 0 ? v / 4 : -((-v + 3) / 4);
-}
-
 }  // namespace
 
 SenseAmps::SenseAmps(MemoryControllerWindow& window, DdrIo& io) : window_(window), io_(io) {
@@ -66,7 +62,7 @@ bool SenseAmps::Samples(unsigned ch, unsigned lane, unsigned receiver, unsigned 
       receiver < 8
           ? static_cast<int>(Field(io_.LaneReg(ch, lane, kBitVref + 4 * rank), 4 * receiver, 4))
           : static_cast<int>(Field(io_.LaneReg(ch, lane, kControl), 9, 4));
-  return setting < threshold[ch][lane][receiver] + FloorDiv4(EffectiveVref(ch, lane, rank));
+  return setting < threshold[ch][lane][receiver] - EffectiveVref(ch, lane, rank);
 }
 
 void SenseAmps::PulseEdge(unsigned ch, unsigned lane) {

@@ -11,7 +11,7 @@
 //   starts it, for the rank in bits 22-23; the write that clears bit 3 again ends it.
 //   The comparators need kSettlePs to settle: a pulse ended sooner latches nothing.
 // - At the end of a pulse, receiver b of each lane in sampling mode reads 1 when
-//   s_b < threshold_b + floor(veff / 4), else 0, where s_b is nibble b of the per-bit
+//   s_b < threshold_b - veff, else 0, where s_b is nibble b of the per-bit
 //   register 0x50 + 4r of the pulse's rank (for b = 8: register 0x70 bits 9-12), and
 //   veff = 2 x the signed read reference of rank register 0x00 + 4r (bits 26-31) +
 //   the signed lane ReadVref offset (register 0x7C bits 24-30). The result replaces
@@ -19,6 +19,12 @@
 // - The same receivers take the data reads: the read eye of DQ bit b sees its
 //   reference moved by (s_b - threshold_b) (DdrIo::receiverTrip points at the
 //   thresholds), so a setting at the threshold cancels the receiver's offset.
+// - Both are one comparator: its decision point lies veff + s_b - threshold_b steps
+//   above its mid-level input, one step of the per-bit setting weighing as one step
+//   of the lane's reference, as in the read eye; it reads 1 while that point is below
+//   the input. A receiver calibrated to the edge between 1 and 0 therefore reads DRAM
+//   data at the middle of its input whatever its threshold and whatever byte
+//   reference the calibration settled on.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "config_block_guids.h"
 #include "cpu/processor_reset.h"
@@ -14,6 +15,7 @@
 #include "pi/ppi_guids.h"
 #include "platform/platform.h"
 #include "sim/harness.h"
+#include "tests/case_names.h"
 
 namespace {
 
@@ -275,42 +277,58 @@ TEST_F(ControllerReset, OnS3ThePmBitIsSetBeforeTheReset) {
   EXPECT_EQ(trace[pmWrite].value & 0x100, 0x100u);
 }
 
-TEST_F(ControllerReset, NoResetWhenTheRequestDoesNotApply) {
-  struct Case {
-    const char* name;
-    bool classA, watchdogFired, reply, controllerPresent, watchdogAbsent;
-    size_t queries;
-    EFI_STATUS status;
-  } cases[] = {
-      {"reply 0", false, false, false, true, false, 1, EFI_SUCCESS},
-      {"class A", true, false, true, true, false, 0, EFI_SUCCESS},
-      {"watchdog caused the last reset", false, true, true, true, false, 0, EFI_SUCCESS},
-      {"no message PPI", false, false, true, false, false, 0, EFI_NOT_FOUND},
-      {"no watchdog PPI", false, false, true, true, true, 0, EFI_NOT_FOUND},
-  };
-  for (const auto& c : cases) {
-    board = sim::DefaultBoard();
-    board.mgmt.present = c.controllerPresent;
-    if (c.classA) board.processor.signature = kClassASignature;
-    BootThenAsk(c.reply);
-    if (c.watchdogFired) {
-      IoWrite32(kWatchdogPort, IoRead32(kWatchdogPort) | (1u << 23));
-    }
-    if (c.watchdogAbsent) {
-      EFI_PEI_PPI_DESCRIPTOR* old = nullptr;
-      ASSERT_EQ(PeiLocatePpi(&kWatchdogPpiGuid, 0, &old, nullptr), EFI_SUCCESS);
-      static const EFI_GUID kOther = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-      static EFI_PEI_PPI_DESCRIPTOR replacement = {
-          EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kOther, nullptr};
-      ASSERT_EQ(PeiReInstallPpi(old, &replacement), EFI_SUCCESS);
-    }
-    EFI_STATUS status = EFI_NOT_STARTED;
-    EXPECT_EQ(Run(&status), sim::BootEnded::Reason::Fault) << c.name << ": returned";
-    if (c.controllerPresent) EXPECT_EQ(Queries(), c.queries) << c.name;
-    EXPECT_EQ(status == EFI_SUCCESS, c.status == EFI_SUCCESS) << c.name << " " << std::hex << status;
-    EXPECT_TRUE(harness->platform().resetControl->resetWrites.empty()) << c.name;
-  }
+struct NoResetCase {
+  const char* name;
+  bool classA, watchdogFired, reply, controllerPresent, watchdogAbsent;
+  size_t queries;
+  EFI_STATUS status;
+};
+
+void PrintTo(const NoResetCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+// Each case is its own test: each one boots the board with training first.
+const NoResetCase kNoResetCases[] = {
+    {"reply 0", false, false, false, true, false, 1, EFI_SUCCESS},
+    {"class A", true, false, true, true, false, 0, EFI_SUCCESS},
+    {"watchdog caused the last reset", false, true, true, true, false, 0, EFI_SUCCESS},
+    {"no message PPI", false, false, true, false, false, 0, EFI_NOT_FOUND},
+    {"no watchdog PPI", false, false, true, true, true, 0, EFI_NOT_FOUND},
+};
+
+class ControllerNoReset : public ControllerReset, public ::testing::WithParamInterface<NoResetCase> {};
+
+TEST_P(ControllerNoReset, NoResetWhenTheRequestDoesNotApply) {
+  const NoResetCase& c = GetParam();
+  board = sim::DefaultBoard();
+  board.mgmt.present = c.controllerPresent;
+  if (c.classA) board.processor.signature = kClassASignature;
+  BootThenAsk(c.reply);
+  if (c.watchdogFired) {
+    IoWrite32(kWatchdogPort, IoRead32(kWatchdogPort) | (1u << 23));
+  }
+  if (c.watchdogAbsent) {
+    EFI_PEI_PPI_DESCRIPTOR* old = nullptr;
+    ASSERT_EQ(PeiLocatePpi(&kWatchdogPpiGuid, 0, &old, nullptr), EFI_SUCCESS);
+    static const EFI_GUID kOther = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    static EFI_PEI_PPI_DESCRIPTOR replacement = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kOther, nullptr};
+    ASSERT_EQ(PeiReInstallPpi(old, &replacement), EFI_SUCCESS);
+  }
+  EFI_STATUS status = EFI_NOT_STARTED;
+  EXPECT_EQ(Run(&status), sim::BootEnded::Reason::Fault) << c.name << ": returned";
+  if (c.controllerPresent) {
+    EXPECT_EQ(Queries(), c.queries) << c.name;
+  }
+  EXPECT_EQ(status == EFI_SUCCESS, c.status == EFI_SUCCESS) << c.name << " " << std::hex << status;
+  EXPECT_TRUE(harness->platform().resetControl->resetWrites.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerReset, ControllerNoReset, ::testing::ValuesIn(kNoResetCases),
+                         [](const ::testing::TestParamInfo<NoResetCase>& info) {
+                           return testnames::CaseName(info.param.name);
+                         });
 
 TEST_F(ControllerReset, TheResetHappensOnceAcrossBoots) {
   // The controller asks once; the boot after the reset is not reset again.
@@ -326,44 +344,58 @@ TEST_F(ControllerReset, TheResetHappensOnceAcrossBoots) {
 
 // ---- the mailbox setting of the host-bridge stage ----
 
-TEST_F(ControllerReset, TheMailboxSettingIsWrittenOnlyWhenItDiffers) {
-  struct Case {
-    const char* name;
-    uint32_t flags;
-    uint32_t current;
-    bool readFails;
-    int writtenData;  // -1: no command 10
-  } cases[] = {
-      {"disabled", 0x8, 0, false, -1},
-      {"equal 0", 0x1, 0, false, -1},
-      {"equal 1", 0x9, 1, false, -1},
-      {"differs: set", 0x9, 0, false, 1},
-      {"differs: clear", 0x1, 1, false, 0},
-      {"read times out", 0x9, 0, true, -1},
-  };
-  for (const auto& c : cases) {
-    board = sim::DefaultBoard();
-    BootThenAsk(false);
-    auto& mailbox = harness->platform().processor->Mailbox(1);
-    mailbox.settings.replies[11] = c.current;
-    mailbox.requests.clear();
-    if (c.readFails) {
-      mailbox.settings.busyReads = sim::MailboxSettings::kNeverReady;
-      mailbox.WriteCommand(0x80000001);  // left running
-      mailbox.requests.clear();
-    }
-    std::vector<uint8_t> bytes(0x20, 0);
-    auto* block = reinterpret_cast<ConfigBlockHeader*>(bytes.data());
-    block->BlockLength = 0x20;
-    ConfigBlockWrite32(block, kProcessorMailboxFlagsOffset, c.flags);
-    EXPECT_EQ(ApplyProcessorMailboxSettings(block), EFI_SUCCESS) << c.name;
-    int written = -1;
-    for (const auto& req : mailbox.requests) {
-      if ((req.command & 0xFF) == 10) written = static_cast<int>(req.data);
-    }
-    EXPECT_EQ(written, c.writtenData) << c.name;
-  }
+struct MailboxCase {
+  const char* name;
+  uint32_t flags;
+  uint32_t current;
+  bool readFails;
+  int writtenData;  // -1: no command 10
+};
+
+void PrintTo(const MailboxCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+// Each case is its own test: each one boots the board with training first.
+const MailboxCase kMailboxCases[] = {
+    {"disabled", 0x8, 0, false, -1},
+    {"equal 0", 0x1, 0, false, -1},
+    {"equal 1", 0x9, 1, false, -1},
+    {"differs: set", 0x9, 0, false, 1},
+    {"differs: clear", 0x1, 1, false, 0},
+    {"read times out", 0x9, 0, true, -1},
+};
+
+class ControllerMailboxSetting : public ControllerReset, public ::testing::WithParamInterface<MailboxCase> {};
+
+TEST_P(ControllerMailboxSetting, TheMailboxSettingIsWrittenOnlyWhenItDiffers) {
+  const MailboxCase& c = GetParam();
+  board = sim::DefaultBoard();
+  BootThenAsk(false);
+  auto& mailbox = harness->platform().processor->Mailbox(1);
+  mailbox.settings.replies[11] = c.current;
+  mailbox.requests.clear();
+  if (c.readFails) {
+    mailbox.settings.busyReads = sim::MailboxSettings::kNeverReady;
+    mailbox.WriteCommand(0x80000001);  // left running
+    mailbox.requests.clear();
+  }
+  std::vector<uint8_t> bytes(0x20, 0);
+  auto* block = reinterpret_cast<ConfigBlockHeader*>(bytes.data());
+  block->BlockLength = 0x20;
+  ConfigBlockWrite32(block, kProcessorMailboxFlagsOffset, c.flags);
+  EXPECT_EQ(ApplyProcessorMailboxSettings(block), EFI_SUCCESS) << c.name;
+  int written = -1;
+  for (const auto& req : mailbox.requests) {
+    if ((req.command & 0xFF) == 10) written = static_cast<int>(req.data);
+  }
+  EXPECT_EQ(written, c.writtenData) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerReset, ControllerMailboxSetting, ::testing::ValuesIn(kMailboxCases),
+                         [](const ::testing::TestParamInfo<MailboxCase>& info) {
+                           return testnames::CaseName(info.param.name);
+                         });
 
 TEST_F(ControllerReset, AMissingMailboxBlockStillAsksTheController) {
   BootThenAsk(false);

@@ -1,7 +1,7 @@
 // Sense-amplifier offset calibration against the simulated receivers: each of the
 // nine receivers of a lane reads 1 while its offset setting lies below its hidden
-// threshold plus a quarter of the lane's effective read reference (sim/devices/
-// sense_amps.h). Expected results come from those thresholds.
+// threshold minus the lane's effective read reference (sim/devices/sense_amps.h).
+// Expected results come from those thresholds.
 #include "memory/training/sense_amp_calibration.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +25,6 @@ namespace {
 using memtest::TrainingContext;
 using Thresholds = std::array<int, sim::kSimReceivers>;
 
-int Floor4(int v) {
-  return v >= 0 ? v / 4 : -((-v + 3) / 4);
-}
-
 // What the receivers' thresholds call for: the byte's read reference (the middle of
 // the offsets where the most receivers tell per-bit settings 1 and 15 apart, halved
 // for the rank field) and each receiver's setting one below its switching point at
@@ -40,11 +36,10 @@ struct Expected {
 Expected FromThresholds(const Thresholds& th) {
   int best = -100, first = 0, last = 0;
   for (int v = -31; v <= 31; ++v) {
-    const int f = Floor4(v);
     int c1 = 0, c2 = 0;
     for (unsigned b = 0; b < 8; ++b) {
-      c1 += 15 < th[b] + f;
-      c2 += 1 < th[b] + f;
+      c1 += 15 < th[b] - v;
+      c2 += 1 < th[b] - v;
     }
     const int d = c2 - c1;
     if (d > best) {
@@ -56,7 +51,7 @@ Expected FromThresholds(const Thresholds& th) {
   const int m = first + (last - first) / 2;
   Expected e{m > 0 ? (m + 1) / 2 : m < 0 ? (m - 1) / 2 : 0, {}};
   for (unsigned b = 0; b < sim::kSimReceivers; ++b) {
-    const int t = th[b] + Floor4(2 * e.readVref);
+    const int t = th[b] - 2 * e.readVref;
     e.setting[b] = t > 15 ? 15 : t <= 1 ? 0 : t - 1;
   }
   return e;
@@ -146,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-// Worked by hand: T = threshold + floor(v / 4) during the reference sweep; a receiver
-// counts in the difference while 1 < T <= 15.
+// Worked by hand: T = threshold - v during the reference sweep; a receiver counts in
+// the difference while 1 < T <= 15.
 struct HandCase {
   const char* what;
   Thresholds th;
@@ -157,17 +152,17 @@ struct HandCase {
 
 TEST(SenseAmpCalibration, HandWorkedLanes) {
   const HandCase cases[] = {
-      // All at 8: plateau -24..31, m = 3, reference 2; at veff 4 T = 9, setting 8.
-      {"uniform", {8, 8, 8, 8, 8, 8, 8, 8, 8}, 2, {8, 8, 8, 8, 8, 8, 8, 8, 8}},
-      // Bit 7 at 16 counts only below v = 0: plateau -24..-1, m = -13, reference -7;
-      // at veff -14 floor = -4: T = 4 (setting 3), bit 7 T = 12 (setting 11).
-      {"one high bit", {8, 8, 8, 8, 8, 8, 8, 16, 8}, -7, {3, 3, 3, 3, 3, 3, 3, 11, 3}},
-      // Receivers that always read 1 never tell the settings apart: the first and last
-      // offsets are -31 and 31, reference 0, and every setting 15.
-      {"always one", {30, 30, 30, 30, 30, 30, 30, 30, 30}, 0,
+      // All at 8: plateau -7..6, m = -1, reference -1; at veff -2 T = 10, setting 9.
+      {"uniform", {8, 8, 8, 8, 8, 8, 8, 8, 8}, -1, {9, 9, 9, 9, 9, 9, 9, 9, 9}},
+      // Bit 7 at 16 counts only from v = 1 up: plateau 1..6, m = 3, reference 2; at
+      // veff 4: T = 4 (setting 3), bit 7 T = 12 (setting 11).
+      {"one high bit", {8, 8, 8, 8, 8, 8, 8, 16, 8}, 2, {3, 3, 3, 3, 3, 3, 3, 11, 3}},
+      // Receivers that read 1 at every reference of the sweep never tell the settings
+      // apart: the first and last offsets are -31 and 31, reference 0, every setting 15.
+      {"always one", {50, 50, 50, 50, 50, 50, 50, 50, 50}, 0,
        {15, 15, 15, 15, 15, 15, 15, 15, 15}},
       // Receivers that never read 1: reference 0, every setting 0.
-      {"never one", {-30, -30, -30, -30, -30, -30, -30, -30, -30}, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"never one", {-50, -50, -50, -50, -50, -50, -50, -50, -50}, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const HandCase& hc : cases) {
     Calibration c("ddr3", Ddr3);
@@ -189,12 +184,12 @@ TEST(SenseAmpCalibration, HandWorkedLanes) {
 TEST(SenseAmpCalibration, Lpddr3NinthReceiverIsRaisedByEightAndLimited) {
   Calibration c("lpddr3", Lpddr3);
   for (auto& lanes : c.amps().threshold)
-    for (auto& th : lanes) th = {8, 8, 8, 8, 8, 8, 8, 8, 10};  // reference 2, ninth T 11
+    for (auto& th : lanes) th = {8, 8, 8, 8, 8, 8, 8, 8, 10};  // reference -1, ninth T 12
   ASSERT_EQ(CalibrateSenseAmpOffsets(c.t.get()), StepSuccess);
   for (UINT8 b = 0; b < 9; ++b) EXPECT_EQ((c.Lane(0, b, 0x70) >> 9) & 0xF, 15u);
   Calibration low("lpddr3", Lpddr3);
   for (auto& lanes : low.amps().threshold)
-    for (auto& th : lanes) th = {8, 8, 8, 8, 8, 8, 8, 8, 3};  // ninth T 4: 3 + 8 = 11
+    for (auto& th : lanes) th = {8, 8, 8, 8, 8, 8, 8, 8, 2};  // ninth T 4: 3 + 8 = 11
   ASSERT_EQ(CalibrateSenseAmpOffsets(low.t.get()), StepSuccess);
   EXPECT_EQ((low.Lane(0, 0, 0x70) >> 9) & 0xF, 11u);
 }
@@ -222,6 +217,35 @@ TEST(SenseAmpCalibration, Ddr4SendsMr5WithParkOffAndRestoresIt) {
   ASSERT_EQ(mr5.size(), 2u);
   EXPECT_EQ(mr5[0] & 0x01C0, 0u);
   EXPECT_EQ(mr5[1], 0x01C0);
+}
+
+}  // namespace
+
+namespace {
+
+// Calibrated receivers read DRAM data at one reference: each bit's offset setting
+// cancels its receiver's own offset and the byte reference the calibration settles on
+// together, so the read eye sees every bit of a lane one step below the middle of its
+// input (each setting is one below its switching point), however the thresholds lie.
+// Worked by hand: spread 4..12 gives reference -1 (veff -2) and settings threshold + 1;
+// high 9..12 gives plateau -3..8, reference 1 (veff 2) and settings threshold - 3.
+TEST(SenseAmpModel, CalibratedBitsShareTheReadReference) {
+  const Thresholds cases[] = {{4, 12, 6, 10, 8, 5, 11, 7, 9}, {12, 12, 10, 11, 12, 12, 11, 12, 9}};
+  for (const Thresholds& th : cases) {
+    Calibration c("ddr3", Ddr3);
+    for (auto& lanes : c.amps().threshold)
+      for (auto& receivers : lanes) receivers = th;
+    ASSERT_EQ(CalibrateSenseAmpOffsets(c.t.get()), StepSuccess);
+    for (UINT8 ch = 0; ch < 2; ++ch) {
+      if (c.t.Channel(ch).RankPresentMask == 0) continue;
+      for (UINT8 b = 0; b < 8; ++b) {
+        const sim::LaneSettings s = c.t.io().Settings(ch, 0, b);
+        for (UINT8 k = 0; k < 8; ++k)
+          EXPECT_EQ(s.readV[k], -1) << "thresholds from " << th[0] << ": " << int(ch) << "/" << int(b)
+                                    << " bit " << int(k);
+      }
+    }
+  }
 }
 
 }  // namespace
