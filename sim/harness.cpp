@@ -195,6 +195,7 @@ void Harness::KeepWhatSurvives(const BootResult& result) {
     surviving_.secureLaunchStatus &= ~SecureLaunchSpace::kResetNeeded;
   }
   surviving_.coreRatioMsr = platform_->processor->CoreRatioMsr();
+  surviving_.ddrIoClocks = platform_->ddrIo->Readings();
   surviving_.pmWarmTraceByte = static_cast<uint8_t>(platform_->powerManagement->Peek(0xA2, 1));
   surviving_.mcCompletionMarker =
       platform_->memoryController->Peek(MemoryControllerWindow::kCompletionMarker, 8);

@@ -350,6 +350,7 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->dramEyes->readReference = board.dramEyes.readReference;
   p->dramEyes->SetFromSeed(board.eyeSeed);
   p->ddrIo = std::make_unique<DdrIo>(*p->memoryController, board.ddrIo, board.dramKind);
+  p->ddrIo->RememberReadings(surviving.ddrIoClocks);
   const uint8_t ranks[kSimChannels] = {BoardRankMask(board, 0), BoardRankMask(board, 1)};
   p->testEngine = std::make_unique<TestEngine>(*p->memoryController, *p->ddrIo, *p->dramEyes,
                                                board.testEngine, ranks);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/devices/ddr_io.h"
 #include "sim/devices/dram_data_path.h"
 #include "sim/devices/dram_devices.h"
 #include "sim/devices/dram_timing_rules.h"
@@ -75,6 +76,8 @@ struct SurvivingState {
   uint32_t secureLaunchStatus = 0;
   // PM MMIO +0x5D0 bit 31: set once, kept until power is lost (a new harness).
   bool pmHubFunctionDone = false;
+  // How the last boot left the DDR I/O's clocks timing the data (DdrIo::Readings).
+  DdrIo::ClockReadings ddrIoClocks{};
 };
 
 struct SimPlatform {

@@ -81,12 +81,13 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   s.ioLatency = static_cast<int>(Field(iol, 4 * r, 4));
   // The DRAM times its data from its clock, followed through the field's wraps.
   s.clock = DataClock(ch, r, lane);
-  if (ch < kSimChannels) {
-    const int rate =
-        static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x401C + 0x400 * ch, 4)), 2, 2)) % 3;
-    if (rateAtRoundTrip_[ch] < 0 && s.roundTrip != 0) rateAtRoundTrip_[ch] = rate;
-    if (rateAtRoundTrip_[ch] >= 0) s.commandRateClocks = rate - rateAtRoundTrip_[ch];
-  }
+  // The seeded receive-enable targets are the arrivals at the command rate the
+  // controller trains with (3N on DDR3 and DDR4, 1N on LPDDR3); each clock the rate adds
+  // or takes off from there moves the data by that clock. 1N (field 0, or 3 in the 1N
+  // mode) adds no clock, 2N one, 3N two.
+  const int rate =
+      static_cast<int>(Field(static_cast<uint32_t>(window_.Peek(0x401C + 0x400 * ch, 4)), 2, 2)) % 3;
+  s.commandRateClocks = rate - (kind == DramKind::Lpddr3 ? 0 : 2);
   const uint32_t fifo = LaneReg(ch, lane, 0x6C);
   s.fifoFirst = Signed(fifo, 14, 4);
   s.fifoSecond = static_cast<int>(Field(fifo, 18, 3));
@@ -137,7 +138,10 @@ int DdrIo::DataClock(unsigned ch, unsigned r, unsigned lane) const {
   const unsigned f = kind == DramKind::Lpddr3 ? lpddrClockHalf[ch][lane] : r;
   if (f >= kSimRanks) return field;
   // A field changed without a write through the window (the all-channel copy).
-  if (clockSeen_[ch][f] != field) FollowClock(ch);
+  if (clockSeen_[ch][f] != field) {
+    FollowClock(ch);
+    AdoptRemembered(ch);
+  }
   return clockFollowed_[ch][f];
 }
 
@@ -192,6 +196,35 @@ void DdrIo::FollowClock(unsigned ch) const {
       clockFollowed_[ch][f] = field + 128 * k;
     }
     clockSeen_[ch][f] = field;
+  }
+}
+
+DdrIo::ClockReadings DdrIo::Readings() const {
+  ClockReadings out{};
+  for (unsigned ch = 0; ch < kSimChannels; ++ch) {
+    for (unsigned f = 0; f < kSimRanks; ++f) {
+      ClockReading& c = out[ch][f];
+      if (clockSeen_[ch][f] == kClockNotSeen) continue;
+      c.valid = true;
+      c.field = clockSeen_[ch][f];
+      c.reading = clockFollowed_[ch][f];
+      for (unsigned r = 0; r < kSimRanks; ++r) {
+        for (unsigned b = 0; b < kSimLanes; ++b) c.strobes[r][b] = static_cast<uint16_t>(strobeSeen_[ch][r][b]);
+      }
+    }
+  }
+  return out;
+}
+
+void DdrIo::AdoptRemembered(unsigned ch) const {
+  for (unsigned f = 0; f < kSimRanks; ++f) {
+    const ClockReading& c = remembered_[ch][f];
+    if (!c.valid || clockSeen_[ch][f] != c.field || clockFollowed_[ch][f] == c.reading) continue;
+    bool same = true;
+    for (unsigned r = 0; r < kSimRanks && same; ++r) {
+      for (unsigned b = 0; b < kSimLanes && same; ++b) same = strobeSeen_[ch][r][b] == c.strobes[r][b];
+    }
+    if (same) clockFollowed_[ch][f] = clockBase_[ch][f] = c.reading;
   }
 }
 
@@ -257,21 +290,30 @@ void DdrIo::GeneratorWritten() {
 
 void DdrIo::AfterWrite(uint64_t offset, unsigned width) {
   ++writes_;
+  bool timingWritten = false;
   if ((offset >= kChannelBroadcast && offset < kChannelBroadcast + kBroadcastSpan) ||
       (offset >= kAllChannels && offset < kAllChannels + kLaneBlockBytes)) {
     CopyToLanes(offset, width);
     for (unsigned ch = 0; ch < kSimChannels; ++ch) {
       for (unsigned b = 0; b < kSimLanes; ++b) NoteStrobeDelays(ch, b);
     }
+    timingWritten = true;
   } else if (offset < LaneAddress(0, kSimLanes, 0)) {
     const uint32_t reg = static_cast<uint32_t>(offset % kLaneBlockBytes);
     if (reg + width > 0x20 && reg < 0x30) {
       const unsigned block = static_cast<unsigned>(offset / kLaneBlockBytes);
       NoteStrobeDelays(block % 2, block / 2);
+      timingWritten = true;
     }
   }
   for (unsigned ch = 0; ch < kSimChannels; ++ch) {
-    if (Covers(offset, width, 0x180C + 0x100 * ch) || Covers(offset, width, 0x180F + 0x100 * ch)) FollowClock(ch);
+    if (Covers(offset, width, 0x180C + 0x100 * ch) || Covers(offset, width, 0x180F + 0x100 * ch)) {
+      FollowClock(ch);
+      timingWritten = true;
+    }
+  }
+  if (timingWritten) {
+    for (unsigned ch = 0; ch < kSimChannels; ++ch) AdoptRemembered(ch);
   }
   if (TouchesGenerator(offset, width)) GeneratorWritten();
   if (Covers(offset, width, kModeControl + 3)) {

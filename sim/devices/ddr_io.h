@@ -17,10 +17,11 @@
 // - The rank register's read reference (bits 26-31) counts two lane ReadVref steps.
 // - The receive-enable sample time of a rank counts its round-trip minus IO latency
 //   (MC 0x4020 / 0x4024 + 0x400 ch); the read-FIFO fields of lane register 0x6C
-//   decide whether the lane's reads can come out of the FIFO at all. A change of the
-//   command rate (MC 0x401C bits 2-3) after the round trip was first programmed moves
-//   the data's arrival by the clocks the rate adds or takes off (2 for 3N, 1 for 2N, 0
-//   for 1N, counted modulo 3).
+//   decide whether the lane's reads can come out of the FIFO at all. The command rate
+//   (MC 0x401C bits 2-3, counted modulo 3: 2 clocks for 3N, 1 for 2N, 0 for 1N) moves
+//   the data's arrival by the clocks it adds or takes off against the rate the
+//   controller trains with (3N on DDR3 and DDR4, 1N on LPDDR3), at which the hidden
+//   receive-enable targets are given.
 // - Per-bit registers 0x10, 0x30, 0x50 + 4r power on as 0x88888888 (every nibble at
 //   its neutral 8); every other lane register powers on as 0.
 // - Write strobe position (the write-leveling model of dram_eyes.h): the rank's
@@ -33,8 +34,11 @@
 //   last moved by within the writes just before (kWithClockWrites), as the controller
 //   moves the data delays with the clock right before it writes the clock; a field set without such a move (a sweep of the clock against
 //   data that stays) reads as the clock within half a clock of where the moves with the
-//   data left it. The receive
-//   enable's sample time counts from that clock too (dram_eyes.h ReceiveEnableTime).
+//   data left it. A boot that puts back the clock field and the write strobe delays an
+//   earlier boot left (a fast or warm boot restoring its saved training) reads the clock
+//   as that boot left it (Readings / RememberReadings), so the same registers time the
+//   data alike in every boot. The receive enable's sample time counts from that clock
+//   too (dram_eyes.h ReceiveEnableTime).
 // - I/O reset, MC 0x5030 bit 24: writing 1 starts a reset; the bit reads 1 for
 //   resetBusyReads reads of MC 0x5030 and 0 after them (never, when resetStuck). The
 //   other bits of 0x5030 are plain storage.
@@ -118,6 +122,20 @@ class DdrIo : public McWindowPart {
   // its wraps (see the register notes above).
   int DataClock(unsigned ch, unsigned r, unsigned lane) const;
 
+  // What a boot left each clock field reading, with the write strobe delays of the
+  // channel it was valid for. A later boot that puts the same field and the same
+  // strobe delays back (a fast or warm boot restoring its saved training) gets the same
+  // reading: the same registers time the data the same way in every boot.
+  struct ClockReading {
+    bool valid = false;
+    int field = 0;
+    int reading = 0;
+    std::array<std::array<uint16_t, kSimLanes>, kSimRanks> strobes{};
+  };
+  using ClockReadings = std::array<std::array<ClockReading, kSimRanks>, kSimChannels>;
+  ClockReadings Readings() const;
+  void RememberReadings(const ClockReadings& readings) { remembered_ = readings; }
+
   struct BroadcastRead {
     uint32_t offset;
     unsigned width;
@@ -136,6 +154,7 @@ class DdrIo : public McWindowPart {
   bool TouchesGenerator(uint64_t offset, unsigned width) const;
   void NoteStrobeDelays(unsigned ch, unsigned lane);
   void FollowClock(unsigned ch) const;
+  void AdoptRemembered(unsigned ch) const;
 
   MemoryControllerWindow& window_;
   unsigned resetReadsLeft_ = 0;
@@ -156,11 +175,9 @@ class DdrIo : public McWindowPart {
   uint64_t strobeMoveAt_[kSimChannels][kSimRanks][kSimLanes] = {};
   mutable int clockSeen_[kSimChannels][kSimRanks] = {};
   mutable int clockFollowed_[kSimChannels][kSimRanks] = {};
-  // The command rate's clocks (MC 0x401C bits 2-3 modulo 3) when the channel's round
-  // trip was first seen programmed; -1 before.
-  mutable int rateAtRoundTrip_[kSimChannels] = {-1, -1};
   // Where the moves made with the data alone would have left each clock.
   mutable int clockBase_[kSimChannels][kSimRanks] = {};
+  ClockReadings remembered_{};
 };
 
 }  // namespace sim
