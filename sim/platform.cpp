@@ -348,9 +348,11 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
   p->dramEyes = std::make_unique<DramEyes>();
   p->dramEyes->writeReference = board.dramEyes.writeReference;
   p->dramEyes->readReference = board.dramEyes.readReference;
+  p->dramEyes->swing = board.dramEyes.swing;
   p->dramEyes->SetFromSeed(board.eyeSeed);
   p->ddrIo = std::make_unique<DdrIo>(*p->memoryController, board.ddrIo, board.dramKind);
   p->ddrIo->RememberReadings(surviving.ddrIoClocks);
+  p->ddrIo->swingEyes = p->dramEyes.get();
   const uint8_t ranks[kSimChannels] = {BoardRankMask(board, 0), BoardRankMask(board, 1)};
   p->testEngine = std::make_unique<TestEngine>(*p->memoryController, *p->ddrIo, *p->dramEyes,
                                                board.testEngine, ranks);

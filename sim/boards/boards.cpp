@@ -228,12 +228,15 @@ Board MakeDefaultBoard() {
               "DDR4-2400 UDIMM, 16 GB, two ranks of 8 Gb x8");
     PlaceDimm(b, ch, 1, Module(Ddr4Udimm2400Params(1), 0x1010 + ch),
               "DDR4-2400 UDIMM, 8 GB, one rank of 8 Gb x8");
-    // Both DIMMs terminate the lines of a write: the swing is small and its middle high,
-    // at VrefDQ range-1 value 19 for the two-rank DIMM and 21 for the one-rank DIMM.
+    // Where the seeded eyes are drawn, until the DRAMs' terminations move them
+    // (DramEyes::FollowTerminations, the swing model's defaults). Both DIMMs terminate
+    // the lines of a write: the swing is small and its middle high, at VrefDQ range-1
+    // value 19 for the two-rank DIMM (RTT_WR 240, RTT_NOM 48, RTT_PARK 120) and 21 for
+    // the one-rank DIMM (240, 40, 120), as the model gives them (18.7 and 21.9).
     b.dramEyes.writeReference[ch] = {6, 6, 8, 8};
-    // A read is terminated by the host (60 ohms) and by the DIMMs' terminations (39 ohms
-    // as the host sees them), 23 ohms in parallel: the middle of the swing sits at read
-    // reference 17.
+    // A read is terminated by the host (60 ohms) and by the other DIMM's terminations:
+    // the middle of the swing sits near read reference 17 (the model: 36.2 steps of
+    // the read scale, two a step of the reference).
     b.dramEyes.readReference[ch] = 2 * 17;
   }
   return b;
@@ -249,11 +252,11 @@ Board MakeOneDimmBoard() {
   LeaveSlotEmpty(b, 0, 1);
   LeaveSlotEmpty(b, 1, 0);
   LeaveSlotEmpty(b, 1, 1);
-  // Only the rank's own write termination loads the lines: a wide swing whose middle
-  // is low, at VrefDQ range-1 value 4.
+  // Only the rank's own write termination (RTT_WR 120) loads the lines: a wide swing
+  // whose middle is low, at VrefDQ range-1 value 4 (the swing model: 4.03).
   b.dramEyes.writeReference[0] = {-9, -9, -9, -9};
   // Only the host's termination (60 ohms) loads a read: the middle of the swing sits at
-  // read reference -4.
+  // read reference -4 (the model: -7.8 steps of the read scale).
   b.dramEyes.readReference[0] = 2 * -4;
   return b;
 }

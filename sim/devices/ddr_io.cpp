@@ -98,6 +98,15 @@ LaneSettings DdrIo::Settings(unsigned ch, unsigned r, unsigned lane, bool withOf
   const uint32_t cycleFields = static_cast<uint32_t>(window_.Peek(0x4278 + 0x400 * ch, 4));
   s.writePosition = 128 * static_cast<int>(Field(cycleFields, 2 * r, 2)) + dqs - (s.clock - 64);
   const int writeRef = kind == DramKind::Ddr4 ? dramVrefDq[ch][r][lane] : GeneratorField(ch);
+  // The eyes' reference centres follow what the DRAMs terminate the lines with.
+  if (kind == DramKind::Ddr4 && swingEyes != nullptr && ch < kSimChannels) {
+    ChannelTerminations t;
+    for (unsigned q = 0; q < kSimRanks; ++q) {
+      for (unsigned i = 0; i < kDimmTerminationKnobs; ++i) t.knobs[q][i] = dimmTermination[ch][q][i];
+      t.driver[q] = dramDriver[ch][q];
+    }
+    swingEyes->FollowTerminations(ch, t);
+  }
   for (unsigned k = 0; k < kSimBits; ++k) {
     s.readT[k] = strobe[k & 1] + Signed(off, 6, 6) - (Nibble(readBits, k) - 8);
     const int trip = receiverTrip != nullptr && ch < kSimChannels && lane < kSimLanes

@@ -113,6 +113,9 @@ class DdrIo : public McWindowPart {
   int dramDriver[kSimChannels][kSimRanks] = {};
   // The DIMM termination knobs of each rank (KnobDimmRttWr on), kept by the DRAM model.
   int dimmTermination[kSimChannels][kSimRanks][kDimmTerminationKnobs] = {};
+  // DDR4: the eyes whose seeded reference centres follow the middle of the swing that
+  // the DRAMs' terminations give (wired by the platform; see DramEyes::FollowTerminations).
+  DramEyes* swingEyes = nullptr;
   // LPDDR3: the clock field (0 or 1) that drives each lane, from the board's lane-group
   // maps.
   uint8_t lpddrClockHalf[kSimChannels][kSimLanes] = {};

@@ -39,7 +39,87 @@ uint32_t Saturated(uint64_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(count, kBitErrorCountMax));
 }
 
+// A termination strength as the knobs hold it (240 ohms / resistance) in ohms; 0 for
+// none.
+double TerminationOhms(int strength) {
+  return strength > 0 ? 240.0 / strength : 0;
+}
+
+// The conductance of the branches that load a line: each terminating DRAM behind its
+// DIMM's stub. Ranks are taken with the termination the transfer gives them.
+struct Branches {
+  double stub;
+  double conductance = 0;
+  void Add(int strength) {
+    if (strength > 0) conductance += 1.0 / (stub + TerminationOhms(strength));
+  }
+};
+
+constexpr unsigned kOwnWr = 0, kOwnNom = 1, kOwnPark = 2;
+
+// The other ranks that terminate a transfer to or from rank r: the other rank of its
+// DIMM parks; the controller asserts termination on every rank of the other DIMM, which
+// then takes its nominal termination (its park one while that is off).
+void AddOtherRanks(Branches& b, const ChannelTerminations& t, unsigned r) {
+  b.Add(t.knobs[r ^ 1u][kOwnPark]);
+  const unsigned other = r < 2 ? 2 : 0;
+  for (unsigned q = other; q < other + 2; ++q) {
+    const auto& k = t.knobs[q];
+    b.Add(k[kOwnNom] > 0 ? k[kOwnNom] : k[kOwnPark]);
+  }
+}
+
+bool HoldsTermination(const std::array<int, kDimmTerminationKnobs>& k) {
+  return k[kOwnWr] > 0 || k[kOwnNom] > 0 || k[kOwnPark] > 0;
+}
+
+// DDR4 VrefDQ range 1: 60 % of VDDQ plus 0.65 % per step; value 13 is the eyes' 0.
+constexpr double kVrefDqBase = 0.60, kVrefDqStep = 0.0065, kVrefDqZeroValue = 13;
+// The host's read reference: 0 at 75 % of VDDQ, VDDQ / 384 per step of the eyes.
+constexpr double kReadZero = 0.75, kReadStepsPerVddq = 384;
+// The DRAM's output driver by its DDR4 setting (MR1 bits 1-2): 34 ohms, 48 ohms.
+constexpr double kDramDriverOhms[2] = {34, 48};
+
 }  // namespace
+
+bool ChannelTerminations::AnyTermination() const {
+  for (const auto& k : knobs) {
+    if (HoldsTermination(k)) return true;
+  }
+  return false;
+}
+
+double WriteSwingMiddle(const SwingModel& model, const ChannelTerminations& t, unsigned r) {
+  const auto& own = t.knobs[r];
+  const int rtt = own[kOwnWr] > 0 ? own[kOwnWr] : own[kOwnNom] > 0 ? own[kOwnNom] : own[kOwnPark];
+  if (rtt <= 0) return std::nan("");
+  Branches b{model.stubOhms};
+  b.Add(rtt);
+  AddOtherRanks(b, t, r);
+  // The line's low level against the branches in parallel, then the target's pin on
+  // its branch between that level and VDDQ (in units of VDDQ).
+  const double load = 1.0 / b.conductance;
+  const double line = model.hostDriveOhms / (model.hostDriveOhms + load);
+  const double pin = line + (1.0 - line) * model.stubOhms / (model.stubOhms + TerminationOhms(rtt));
+  const double middle = (1.0 + pin) / 2.0;
+  return (middle - kVrefDqBase) / kVrefDqStep - kVrefDqZeroValue;
+}
+
+double ReadSwingMiddle(const SwingModel& model, const ChannelTerminations& t) {
+  double sum = 0;
+  unsigned ranks = 0;
+  for (unsigned r = 0; r < kSimRanks; ++r) {
+    if (!HoldsTermination(t.knobs[r])) continue;
+    Branches b{model.stubOhms};
+    AddOtherRanks(b, t, r);
+    const double load = 1.0 / (1.0 / model.hostTerminationOhms + b.conductance);
+    const double driver = kDramDriverOhms[t.driver[r] == 1 ? 1 : 0] + model.stubOhms;
+    const double low = driver / (driver + load);
+    sum += ((1.0 + low) / 2.0 - kReadZero) * kReadStepsPerVddq;
+    ++ranks;
+  }
+  return ranks == 0 ? std::nan("") : sum / ranks;
+}
 
 bool ClockWindow::Decodes(int clock) const {
   const double d = clock - 128.0 * std::round((clock - centre) / 128.0);
@@ -105,12 +185,15 @@ void DramEyes::SetFromSeed(uint32_t seed) {
         const double writeT = 32 + s.Between(-8, 8), writeV = writeReference[ch][r] + s.Between(-4, 4);
         const double writeTHalf = s.Between(8, 14), writeVHalf = s.Between(15, 30);
         for (unsigned k = 0; k < kSimBits; ++k) {
-          lane.read[k] = DataEye{readT + s.Between(-2, 2), readTHalf, readV, readVHalf, 0};
-          lane.write[k] = DataEye{writeT + s.Between(-3, 3), writeTHalf, writeV, writeVHalf, 0};
+          lane.read[k] = DataEye{readT + s.Between(-2, 2), readTHalf, readV, readVHalf, 0, true};
+          lane.write[k] = DataEye{writeT + s.Between(-3, 3), writeTHalf, writeV, writeVHalf, 0, true};
         }
       }
     }
   }
+  writeMiddle_ = writeReference;
+  readMiddle_ = readReference;
+  followed_ = {};
   // Drawn from a stream of their own, so that the other shapes of a seed stay as they
   // were before the write path's cycles were modelled. A rank's lanes are late by the
   // same clocks, give or take the one clock that board skew adds to some lanes.
@@ -147,10 +230,41 @@ bool DramEyes::SamplesClockHigh(const LaneEye& lane, int position) {
 
 void DramEyes::SetReadEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {
   Lane(ch, r, b).read.fill(eye);
+  for (DataEye& e : Lane(ch, r, b).read) e.followsSwing = false;
 }
 
 void DramEyes::SetWriteEye(unsigned ch, unsigned r, unsigned b, const DataEye& eye) {
   Lane(ch, r, b).write.fill(eye);
+  for (DataEye& e : Lane(ch, r, b).write) e.followsSwing = false;
+}
+
+void DramEyes::FollowTerminations(unsigned ch, const ChannelTerminations& t) {
+  if (ch >= kSimChannels || t == followed_[ch]) return;
+  followed_[ch] = t;
+  std::array<int, kSimRanks> write = writeReference[ch];
+  int read = readReference[ch];
+  if (t.AnyTermination()) {
+    for (unsigned r = 0; r < kSimRanks; ++r) {
+      const double m = WriteSwingMiddle(swing, t, r);
+      write[r] = std::isnan(m) ? writeMiddle_[ch][r] : static_cast<int>(std::lround(m));
+    }
+    read = static_cast<int>(std::lround(ReadSwingMiddle(swing, t)));
+  }
+  const int readMove = read - readMiddle_[ch];
+  readMiddle_[ch] = read;
+  for (unsigned r = 0; r < kSimRanks; ++r) {
+    const int writeMove = write[r] - writeMiddle_[ch][r];
+    writeMiddle_[ch][r] = write[r];
+    if (writeMove == 0 && readMove == 0) continue;
+    for (LaneEye& lane : eyes_[ch][r].lanes) {
+      for (DataEye& e : lane.write) {
+        if (e.followsSwing) e.vCentre += writeMove;
+      }
+      for (DataEye& e : lane.read) {
+        if (e.followsSwing) e.vCentre += readMove;
+      }
+    }
+  }
 }
 
 bool DramEyes::StrobeHighAt(unsigned ch, unsigned r, unsigned b, int e) const {

@@ -132,6 +132,10 @@ struct DataEye {
   double tCentre = 0, tHalf = 0;
   double vCentre = 0, vHalf = 0;
   double tilt = 0;
+  // A seeded DDR4 eye: its reference centre lies at a fixed distance from the middle of
+  // the data swing at its receiver and moves with it when the terminations change
+  // (DramEyes::FollowTerminations). An eye a test sets stays where it is set.
+  bool followsSwing = false;
 };
 
 struct LaneEye {
@@ -257,6 +261,56 @@ int StepsOutside(const DataEye& eye, double t, double v);
 // which a rank's seeded write eyes open.
 using RankWriteReferences = std::array<std::array<int, kSimRanks>, kSimChannels>;
 
+// The middle of the data swing on DDR4's lines, which terminate to VDDQ: a driver
+// pulling a line low works against every termination that loads it, so the low level,
+// and with it the middle between it and VDDQ, follows the ratio of the driver's
+// impedance to the terminations'. (DDR3 terminates to the middle of VDDQ and LPDDR3 is
+// referenced by the host's own generator: their middles do not move.)
+//
+// The electrical picture, all resistances in ohms:
+// - Every DRAM of the channel that terminates the lines during a transfer hangs off
+//   the line through its DIMM's series stub (stubOhms) and its termination to VDDQ.
+//   During a write to rank r: rank r itself with RTT_WR (RTT_NOM when its write
+//   termination is off, RTT_PARK when that is off too), the other rank of its DIMM
+//   with RTT_PARK, each rank of the other DIMM with RTT_NOM (RTT_PARK while that is
+//   off: the controller asserts termination on the whole other DIMM). During a read of rank r the same ranks but rank r, which drives, load
+//   the line, plus the host's own termination (hostTerminationOhms) at the receiver.
+//   A rank whose mode registers hold no termination (never initialized, or absent)
+//   does not load the line.
+// - A write: the host's driver (hostDriveOhms) pulls the line low against the parallel
+//   of those branches, giving the line's low level L; the DRAM's pin sits on its
+//   branch between L and VDDQ: P = L + (VDDQ - L) x stubOhms / (stubOhms + RTT). The
+//   middle (VDDQ + P) / 2 counts on the DRAM's VrefDQ scale: range 1 at 60 % of VDDQ
+//   plus 0.65 % per step, range-1 value 13 being 0 on the eyes' scale.
+// - A read: the DRAM's driver (34 ohms, 48 with its weaker output-driver setting) behind
+//   the stub pulls the line low against the host's termination and the branches; the
+//   middle at the host's receiver counts on the eyes' read scale, 0 at 75 % of VDDQ and
+//   VDDQ / 384 per step. The channel's read middle is the mean over the ranks that
+//   hold terminations, as its lanes have one read reference for every rank.
+struct SwingModel {
+  double hostDriveOhms = 23.5;
+  double hostTerminationOhms = 60;
+  double stubOhms = 17;
+};
+
+// What the swing model reads from one channel's DRAMs: each rank's termination knobs as
+// DdrIo::dimmTermination holds them (KnobDimmRttWr .. KnobOtherDimmRttPark order; the
+// model uses each rank's own three) and each rank's output-driver setting.
+struct ChannelTerminations {
+  std::array<std::array<int, kDimmTerminationKnobs>, kSimRanks> knobs{};
+  std::array<int, kSimRanks> driver{};
+  bool operator==(const ChannelTerminations& o) const { return knobs == o.knobs && driver == o.driver; }
+  bool operator!=(const ChannelTerminations& o) const { return !(*this == o); }
+  // Whether any rank of the channel holds a termination at all.
+  bool AnyTermination() const;
+};
+
+// The middle of the swing a write to rank r sees at its DRAM (VrefDQ offset scale) and
+// the channel's read middle at the host (read eye scale), unrounded; NaN when the rank
+// (for the read: every rank) holds no termination.
+double WriteSwingMiddle(const SwingModel& model, const ChannelTerminations& t, unsigned r);
+double ReadSwingMiddle(const SwingModel& model, const ChannelTerminations& t);
+
 struct DramEyesSettings {
   // Whether writes land in the wrong clock when the write strobe position is off its
   // whole-cycle target; off, every write lands in its clock.
@@ -276,6 +330,11 @@ struct DramEyesSettings {
   // middle, where DDR3 and LPDDR3 boards keep it. The seed places each lane's read eye
   // within a few steps of it.
   std::array<int, kSimChannels> readReference{};
+  // How the DDR4 lines' terminations and drivers set those middles once the DRAMs hold
+  // terminations; `writeReference` and `readReference` are where the seeded eyes lie
+  // before that, and what the model gives for the board's full population with the
+  // terminations the firmware settles on.
+  SwingModel swing{};
 };
 
 class DramEyes {
@@ -287,6 +346,20 @@ class DramEyes {
   void SetFromSeed(uint32_t seed);
   RankWriteReferences writeReference{};
   std::array<int, kSimChannels> readReference{};
+  SwingModel swing{};
+
+  // Moves the reference centres of channel ch's seeded eyes (DataEye::followsSwing) so
+  // that they keep their distance from the middles of the swing that the DRAMs'
+  // terminations give (rounded to whole steps): each write eye of rank r with rank r's
+  // write middle, each read eye with the channel's read middle. Called with what the
+  // DRAMs hold whenever the lanes are evaluated; only a change of them costs more than
+  // a comparison. While no DRAM of the channel holds a termination (not initialized
+  // yet) the eyes stay where they were drawn, around `writeReference` and
+  // `readReference`; a rank that holds none keeps its write eyes where they are.
+  void FollowTerminations(unsigned ch, const ChannelTerminations& t);
+  // The middles the eyes of a channel now lie around.
+  int WriteMiddle(unsigned ch, unsigned r) const { return writeMiddle_[ch][r]; }
+  int ReadMiddle(unsigned ch) const { return readMiddle_[ch]; }
 
   RankEyes& Rank(unsigned ch, unsigned r) { return eyes_[ch][r]; }
   const RankEyes& Rank(unsigned ch, unsigned r) const { return eyes_[ch][r]; }
@@ -335,6 +408,10 @@ class DramEyes {
  private:
   std::array<std::array<RankEyes, kSimRanks>, kSimChannels> eyes_{};
   std::array<ChannelLatencyLimits, kSimChannels> limits_{};
+  // The terminations the eyes last followed, and the middles they lie around.
+  std::array<ChannelTerminations, kSimChannels> followed_{};
+  RankWriteReferences writeMiddle_{};
+  std::array<int, kSimChannels> readMiddle_{};
 };
 
 }  // namespace sim
