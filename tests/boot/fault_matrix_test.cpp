@@ -593,7 +593,7 @@ const std::vector<Cell>& Expected() {
       // Restored without training, the settings of the earlier boot miss eyes that have
       // narrowed since: the low-memory test fails and no memory is installed.
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
-      {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, 0x0F, kFastPath}},
+      {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},
   };
   return cells;
