@@ -92,7 +92,10 @@ void Harness::Prepare(const BootOptions& options) {
   memoryRunEvents_.clear();
   // DRAM holds what the system left in it up to the reset or the sleep, not only what
   // the last boot wrote.
-  if (platform_) surviving_.dramContents = platform_->dramStore->GetContents();
+  if (platform_) {
+    surviving_.dramContents = platform_->dramStore->GetContents();
+    surviving_.dramRanks = platform_->dram->ranks;
+  }
   surviving_.warmStart = options.kind == BootKind::Warm;
   surviving_.s3Resume = options.kind == BootKind::S3;
   platform_ = BuildPlatform(board_, surviving_);

@@ -388,6 +388,9 @@ std::unique_ptr<SimPlatform> BuildPlatform(const Board& board, const SurvivingSt
     }
   };
   p->memoryOps->onDramSupplyChange = [dram](uint32_t mv) { dram->OnSupplyChange(mv); };
+  if (surviving.s3Resume || (surviving.warmStart && board.warmResetKeepsSelfRefresh)) {
+    dram->KeepThroughSelfRefresh(surviving.dramRanks);
+  }
   p->dramEyes->modelWriteCycles = board.dramEyes.modelWriteCycles;
   p->dramEyes->casLatency = [dram](unsigned ch) { return dram->ReadLatency(ch); };
   const std::vector<uint8_t>& groups = board.memoryCallbacks.laneGroupMaps;

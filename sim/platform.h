@@ -76,6 +76,9 @@ struct SurvivingState {
   uint32_t secureLaunchStatus = 0;
   // PM MMIO +0x5D0 bit 31: set once, kept until power is lost (a new harness).
   bool pmHubFunctionDone = false;
+  // The DRAM ranks as the system left them: kept through S3 and a warm reset that keeps
+  // self-refresh (DramDevices::KeepThroughSelfRefresh).
+  std::array<std::array<DramRank, 4>, 2> dramRanks{};
   // How the last boot left the DDR I/O's clocks timing the data (DdrIo::Readings).
   DdrIo::ClockReadings ddrIoClocks{};
 };

@@ -340,6 +340,40 @@ void DramDevices::ModeRegisterSet(unsigned ch, unsigned rank, unsigned mr, uint1
   if (onModeRegister) onModeRegister(ch, rank);
 }
 
+void DramDevices::KeepThroughSelfRefresh(const std::array<std::array<DramRank, 4>, 2>& kept) {
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    for (unsigned rank = 0; rank < 4; ++rank) {
+      DramRank& r = ranks[ch][rank];
+      const DramRank& k = kept[ch][rank];
+      if (!r.present || !k.present) continue;
+      r.mr = k.mr;
+      r.lpddrMr = k.lpddrMr;
+      r.vrefDq = k.vrefDq;
+      r.zqDone = k.zqDone;
+      r.zqKind = k.zqKind;
+      r.dllResetSeen = k.dllResetSeen;
+      r.initialized = k.initialized;
+      r.initializations = k.initializations;
+      r.lpddrResetDone = k.lpddrResetDone;
+      r.broken = k.broken;
+      if (settings.type == DramKind::Ddr4 && onVrefDq) {
+        for (unsigned d = 0; d < 9; ++d) onVrefDq(ch, rank, d, r.vrefDq[d]);
+      }
+      if (onDriverStrength) {
+        if (settings.type == DramKind::Lpddr3) {
+          onDriverStrength(ch, rank, r.lpddrMr[3] & 0xF);
+        } else {
+          const uint16_t mr1 = r.mr[1];
+          onDriverStrength(ch, rank, settings.type == DramKind::Ddr4
+                                         ? (mr1 >> 1) & 3
+                                         : ((mr1 >> 1) & 1) | (((mr1 >> 5) & 1) << 1));
+        }
+      }
+      if (onModeRegister) onModeRegister(ch, rank);
+    }
+  }
+}
+
 void DramDevices::Zq(unsigned ch, unsigned rank, bool longCal) {
   DramRank& r = ranks[ch][rank];
   Record(ch, rank, "ZQ", longCal ? 1 : 2, longCal ? 0x400 : 0, 0x1FF);

@@ -94,6 +94,10 @@ class DramDevices : public McWindowPart {
   DramDevices(Machine& machine, MemoryControllerWindow& mc, const DramSettings& settings);
 
   void OnResetPin(uint32_t level);
+  // A warm reset that keeps the DRAM in self-refresh, or a resume from S3: the ranks
+  // come back as they were (initialized, with their mode registers and per-device VrefDQ)
+  // and tell the hooks below what they hold. Their command logs start empty.
+  void KeepThroughSelfRefresh(const std::array<std::array<DramRank, 4>, 2>& kept);
   void OnSupplyChange(uint32_t mv);
 
   DramSettings settings;

@@ -297,6 +297,11 @@ Outcome RunCell(const Fault& fault, Column column) {
     if (fault.saved) fault.saved(h.surviving().savedData);
   }
   if (fault.board) fault.board(h.board());
+  // A warm reset or a resume keeps the DIMMs in place, in self-refresh: a board fault
+  // that appears then changes what their SPD EEPROMs answer, not the DRAM behind them.
+  if (fault.board && (column == Column::ColdThenWarm || column == Column::ColdThenS3)) {
+    h.board().dram = clean.dram;
+  }
   h.beforeBoot = [&](sim::Harness& hh) {
     if (fault.hardware) fault.hardware(hh);
   };
@@ -603,6 +608,8 @@ const std::vector<Cell>& Expected() {
       {"EyesTooNarrow", Column::Warm, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::Fast, {End::Completed, false, 0xDDCC, 0x00051009, 0x00000001, kNoInfo, kFull}},
       {"EyesTooNarrow", Column::S3, {End::Completed, false, 0xDD00, 0x00051009, kNoTable, kNoInfo, kFull}},
+      // Restored without training, the settings of the earlier boot miss eyes that have
+      // narrowed since: the low-memory test fails and no memory is installed.
       {"EyesTooNarrow", Column::ColdThenWarm, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenFast, {End::Completed, false, 0x00D5, 0x00051009, 0x00000000, kNoInfo, kFastPath}},
       {"EyesTooNarrow", Column::ColdThenS3, {End::Completed, true, 0x0055, 0x00000000, 0x00000000, kNoInfo, kFastPath}},

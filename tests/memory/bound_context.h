@@ -64,6 +64,16 @@ struct BoundContext {
   sim::HpetTimer& hpet() { return *harness.platform().hpet; }
   sim::MemoryPlatformOps& ops() { return *harness.platform().memoryOps; }
   uint32_t McBase() const { return ctx->Inputs.McMmioBase; }
+  // The command rate the controller's memory-map programming leaves for training (3N,
+  // field 2, on DDR3 and DDR4; 1N, field 3, on LPDDR3), at which the hidden
+  // receive-enable targets are given.
+  void SetTrainingCommandRate(bool lpddr3) {
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+      const uint32_t at = 0x401C + 0x400u * ch;
+      const uint64_t v = mc().Peek(at, 4);
+      mc().Poke(at, 4, (v & ~uint64_t{0xC}) | (lpddr3 ? 0xCu : 0x8u));
+    }
+  }
   // Controller-window accesses the machine saw.
   size_t McAccesses(sim::AccessKind kind, int64_t offset = -1) {
     const uint32_t base = McBase();

@@ -44,6 +44,7 @@ struct DramContext : BoundContext {
     ctx->Inputs.PlatformType = 1;
     ctx->Inputs.CompTargetOhms[0] = 48;
     ctx->Inputs.CompTargetOhms[1] = 48;
+    SetTrainingCommandRate(p.type == sim::DramKind::Lpddr3);
     for (unsigned ch = 0; ch < 2; ++ch) {
       ChannelOutputRecord& c = o.Controller.Channels[ch];
       UINT8 mask = 0;

@@ -37,6 +37,7 @@ struct TrainingContext : BoundContext {
     // the receivers' calibration seed the trip points again.
     for (auto& lanes : harness.platform().senseAmps->threshold)
       for (auto& receivers : lanes) receivers.fill(8);
+    SetTrainingCommandRate(type == Lpddr3);
   }
   void SetChannel(UINT8 ch, UINT8 rankMask) {
     ChannelOutputRecord& rec = ctx->Outputs.Controller.Channels[ch];
