@@ -146,6 +146,20 @@ void Reseal(std::vector<uint8_t>& blob) {
   std::memcpy(blob.data() + offsetof(SavedData, Crc32), &crc, sizeof crc);
 }
 
+// Every lane's receive-enable window and read and write eyes wider than any setting
+// reaches, so that data moves cleanly without training.
+void OpenEveryDataEye(sim::Harness& h) {
+  sim::DramEyes& eyes = *h.platform().dramEyes;
+  for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)
+    for (unsigned r = 0; r < sim::kSimRanks; ++r)
+      for (unsigned b = 0; b < sim::kSimLanes; ++b) {
+        sim::LaneEye& lane = eyes.Lane(ch, r, b);
+        lane.rcvEnHalf = 4096;
+        for (auto& e : lane.read) e.tHalf = 256, e.vHalf = 512;
+        for (auto& e : lane.write) e.tHalf = 256, e.vHalf = 512;
+      }
+}
+
 const std::vector<Fault>& Faults() {
   static const std::vector<Fault> faults = {
       {"None", {}, {}, {}},
@@ -212,16 +226,19 @@ const std::vector<Fault>& Faults() {
       {"ClockChangeNeverEnds", [](sim::Board& b) { b.memoryController.clockChangePs = sim::kNever; }, {}, {}},
       {"IoResetStuck", [](sim::Board& b) { b.ddrIo.resetStuck = true; }, {}, {}},
       {"VrefNeverReady", [](sim::Board& b) { b.ddrIo.vrefNeverReady = true; }, {}, {}},
-      // With the training steps on, each of their hundreds of test runs would wait out
-      // the stuck engine: the cell keeps them off, as the boards had them before. The
-      // saved data then holds a policy other than the clean board's, so the next clean
-      // fast boot takes the full path.
+      // With the training steps on, each of their thousands of test runs would wait out
+      // the stuck engine: the cell keeps them off. Untrained settings miss the seeded
+      // eyes, so the cell opens every eye wider than any untrained setting reaches and
+      // lets every write land in its clock: the engine's own waits, bounded, are what
+      // the cell looks at. The saved data then holds a policy other than the clean
+      // board's, so the next clean fast boot takes the full path.
       {"TestEngineNeverDone",
        [](sim::Board& b) {
          b.testEngine.doneNever = true;
          b.policy.Block(kMemoryConfigBlockGuid).Set32(0x3C, 0).Set8(0xE0, 0);
+         b.dramEyes.modelWriteCycles = false;
        },
-       {}, {}},
+       OpenEveryDataEye, {}},
       {"CommandListNeverDone", [](sim::Board& b) { b.dram.commandNeverDone = {true, true}; }, {}, {}},
       {"SelfRefreshExitNeverEnds",
        [](sim::Board& b) { b.memoryController.selfRefreshExitPs = sim::kNever; }, {}, {}},
@@ -250,9 +267,10 @@ const std::vector<Fault>& Faults() {
          };
        },
        {}},
-      // Eyes narrower than one step: the untrained settings sit on their centres, but a
-      // full boot's first centring sweep finds no lane with a window and fails its row;
-      // a restored boot keeps the settings and passes.
+      // Eyes narrower than one step: a full boot's first centring sweep finds no lane
+      // with a window and fails its row; a restored boot keeps the settings the clean
+      // boot trained on the wider eyes, which eyes this narrow do not hold, and fails its
+      // low memory test (an S3 resume runs none).
       {"EyesTooNarrow", {},
        [](sim::Harness& h) {
          for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)

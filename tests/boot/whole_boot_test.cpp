@@ -1,7 +1,9 @@
-// A cold boot of each board from the entry point to installed permanent memory, with
-// the training steps not built yet (the eyes centred on the untrained settings).
+// A cold boot of each board from the entry point to installed permanent memory: the
+// boards' eyes lie where their seeds draw them, so memory comes up only by training;
+// with the centring steps left off, the untrained road fails in a defined way.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -139,31 +141,52 @@ TEST(WholeBoot, WithTheEyesAsSeededTheUntrainedRoadFailsTheLowMemoryTest) {
   EXPECT_EQ(checkpoints.back(), kCheckpointWriteLeveling);
   EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
   EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
-  // The data path, not the decode, is what fails.
+  // The data path, not the decode, is what fails: the write path was never aligned to
+  // its clock, so the lane's write strobe sits a clock or more off its hidden
+  // write-cycle target and every write of the lane lands in another clock.
   EXPECT_TRUE(p.dramStore->Faults().empty());
-  EXPECT_NE(p.dataPath->FailingBits(0, 0, 0, false), 0u);
+  const int position = p.ddrIo->Settings(0, 0, 0).writePosition;
+  EXPECT_GE(std::abs(position - sim::DramEyes::WriteCycleTarget(p.dramEyes->Lane(0, 0, 0))), 64);
+  EXPECT_EQ(p.dataPath->FailingBits(0, 0, 0, true), 0xFFu);
 }
 
-// The training's margin measurements meet the broken lane before the memory test does.
-TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationWithTheKnobOn) {
-  Boot b("one-dimm");
-  b.LeaveTheCentringOff();
-  b.harness = std::make_unique<sim::Harness>(b.board);
-  b.harness->beforeBoot = [](sim::Harness& h) {
-    for (unsigned r = 0; r < sim::kSimRanks; ++r)
-      h.platform().dramEyes->Lane(0, r, 5).alwaysFail = true;
-  };
-  b.harness->Boot();
-  // Write leveling's cycle alignment reads data back before the low memory test does.
-  EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
-  EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
-  EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
+// With the centring steps off and every data eye opened wider than any untrained
+// setting reaches, the untrained road installs memory; a lane that fails every bit
+// ends memory initialization in write leveling, whose cycle alignment reads data back
+// before the low memory test does.
+TEST(WholeBoot, ALaneThatFailsEveryBitEndsMemoryInitializationInWriteLeveling) {
+  for (const bool broken : {false, true}) {
+    Boot b("one-dimm");
+    b.LeaveTheCentringOff();
+    b.harness = std::make_unique<sim::Harness>(b.board);
+    b.harness->beforeBoot = [broken](sim::Harness& h) {
+      sim::DramEyes& eyes = *h.platform().dramEyes;
+      for (unsigned ch = 0; ch < sim::kSimChannels; ++ch)
+        for (unsigned r = 0; r < sim::kSimRanks; ++r)
+          for (unsigned l = 0; l < sim::kSimLanes; ++l) {
+            sim::LaneEye& lane = eyes.Lane(ch, r, l);
+            for (sim::DataEye& e : lane.read) e.tHalf = 100, e.vHalf = 400;
+            for (sim::DataEye& e : lane.write) e.tHalf = 100, e.vHalf = 400;
+            lane.alwaysFail = broken && ch == 0 && l == 5;
+          }
+    };
+    const sim::BootResult r = b.harness->Boot();
+    ASSERT_EQ(r.end, sim::BootResult::End::Completed) << r.detail;
+    if (!broken) {
+      EXPECT_EQ(b.harness->core().memoryInstalls.size(), 1u);
+      EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 0u);
+      continue;
+    }
+    EXPECT_EQ(b.harness->platform().memoryOps->checkpoints.back(), kCheckpointWriteLeveling);
+    EXPECT_TRUE(b.harness->core().memoryInstalls.empty());
+    EXPECT_EQ(b.ErrorCodes(kMemoryInitErrorCode), 1u);
+  }
 }
 
 // With the training steps on, a lane that fails everywhere stops the run in the first
 // centring step on the board (the read-reference search on the predefined pattern),
 // long before the low-memory test.
-TEST(WholeBoot, ALaneThatFailsEveryBitStopsTrainingWithTheKnobOn) {
+TEST(WholeBoot, ALaneThatFailsEveryBitStopsTrainingInTheFirstCentringStep) {
   Boot b("one-dimm");
   b.harness = std::make_unique<sim::Harness>(b.board);
   b.harness->beforeBoot = [](sim::Harness& h) {

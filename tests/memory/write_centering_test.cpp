@@ -99,6 +99,16 @@ struct WriteBench {
     EXPECT_EQ(ResetDramAndWriteModeRegisters(d->get()), StepSuccess);
     return d;
   }
+  // DDR4: each rank's devices start at the middle of the board's write swing, where the
+  // seeded eyes open in reference (DDR3 and LPDDR3 boards keep that middle at the
+  // generator's 0, where the bench starts them anyway).
+  void StartDevicesAtTheWriteSwingMiddle() {
+    if (!IsDdr4()) return;
+    for (UINT8 ch = 0; ch < 2; ++ch)
+      for (UINT8 r = 0; r < 4; ++r)
+        if ((Channel(ch).RankPresentMask >> r) & 1)
+          WriteVrefDqRank(ctx(), ch, r, static_cast<INT8>(eyes().writeReference[ch][r]), 1);
+  }
   MemoryInitContext* ctx() { return bound->get(); }
   MemoryInitContext* get() { return bound->get(); }
   MemoryInitContext* operator->() { return bound->get(); }
@@ -172,9 +182,12 @@ const BoardCase kCases[] = {
 };
 
 // Each lane's DQ delay lands on the middle of the timing window that all its bits
-// share at the starting reference (per-bit skews of up to 3 in the seeded eyes).
+// share at the starting reference (per-bit skews of up to 3 in the seeded eyes), the
+// middle of the write swing: further off it the diamond leaves the bits little shared
+// time.
 TEST_P(BoardsAndSeeds, WriteTimingLandsOnEachLanesSharedWindow) {
   WriteBench w(GetParam());
+  w.StartDevicesAtTheWriteSwingMiddle();
   ASSERT_EQ(CenterWriteTiming(w.get()), StepSuccess);
   w.ForEachLane([&](UINT8 ch, UINT8 r, UINT8 b) {
     const ChannelOutputRecord& rec = w.Channel(ch);

@@ -18,8 +18,15 @@ using memtest::DimmShape;
 
 constexpr uint64_t kGb = 1ull << 30;
 
+// The data path is cut out: these tests program only the decode and never train, so
+// at the power-on strobe and reference settings every lane would miss its hidden eyes
+// and corrupt whatever it moves. Without the data-error hook each access moves its
+// data unchanged, which leaves the decode as the only thing under test (the test of a
+// lane outside its eyes installs its own hook).
 struct DramFixture : ControllerFixture {
-  explicit DramFixture(MemoryType type = Ddr4) : ControllerFixture(type) {}
+  explicit DramFixture(MemoryType type = Ddr4) : ControllerFixture(type) {
+    dram().dataErrors = nullptr;
+  }
   sim::DramStore& dram() { return *harness.platform().dramStore; }
   void ProgramDecode() {
     dram().ClaimLowRange(2 * kGb);
