@@ -33,4 +33,12 @@ struct ByWhat {
   }
 };
 
+// A generator for cases with a `name` description that is unique within its table.
+struct ByName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return CaseName(info.param.name);
+  }
+};
+
 }  // namespace testnames
