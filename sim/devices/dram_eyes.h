@@ -15,7 +15,8 @@
 //   are two lane-offset steps) plus the lane's ReadVref offset plus (per-bit
 //   reference nibble - the trip point of the bit's receiver, DdrIo::receiverTrip: a
 //   receiver's own offset moves its data decisions as it moves its sampling-mode
-//   ones, and calibrating its setting onto the trip point cancels it). The bit passes when |dt|/tHalf + |dv|/vHalf <= 1, with
+//   ones, and calibrating its setting onto the trip point cancels it). The bit
+//   passes when |dt|/tHalf + |dv|/vHalf <= 1, with
 //   dv = v - vCentre and dt = t - (tCentre + tilt x dv): a tilt moves the timing
 //   centre with the reference, so diagonal and point-wise centring have a known,
 //   different answer.

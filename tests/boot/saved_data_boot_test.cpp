@@ -182,12 +182,8 @@ TEST_P(CorruptedRecordBoots, ACorruptedOrStaleRecordFallsBackToAFullBoot) {
   EXPECT_FALSE(harness.core().memoryInstalls.empty()) << c.name;
 }
 
-std::string CorruptionName(const ::testing::TestParamInfo<Corruption>& info) {
-  return testnames::CaseName(info.param.name);
-}
-
 INSTANTIATE_TEST_SUITE_P(SavedDataBoots, CorruptedRecordBoots, ::testing::ValuesIn(kCorruptions),
-                         CorruptionName);
+                         testnames::ByName());
 
 void SetSerial(sim::Board& board, unsigned ch, unsigned dimm, uint32_t serial) {
   sim::SpdParams p = sim::Ddr4Udimm2400Params(dimm == 0 ? 2 : 1);

@@ -326,9 +326,7 @@ TEST_P(ControllerNoReset, NoResetWhenTheRequestDoesNotApply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ControllerReset, ControllerNoReset, ::testing::ValuesIn(kNoResetCases),
-                         [](const ::testing::TestParamInfo<NoResetCase>& info) {
-                           return testnames::CaseName(info.param.name);
-                         });
+                         testnames::ByName());
 
 TEST_F(ControllerReset, TheResetHappensOnceAcrossBoots) {
   // The controller asks once; the boot after the reset is not reset again.
@@ -393,9 +391,7 @@ TEST_P(ControllerMailboxSetting, TheMailboxSettingIsWrittenOnlyWhenItDiffers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ControllerReset, ControllerMailboxSetting, ::testing::ValuesIn(kMailboxCases),
-                         [](const ::testing::TestParamInfo<MailboxCase>& info) {
-                           return testnames::CaseName(info.param.name);
-                         });
+                         testnames::ByName());
 
 TEST_F(ControllerReset, AMissingMailboxBlockStillAsksTheController) {
   BootThenAsk(false);

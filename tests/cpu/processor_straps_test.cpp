@@ -166,11 +166,8 @@ TEST_P(StrapRowsTest, EachSettingResetsOnceAndTheNextBootFindsItEqual) {
   EXPECT_EQ(StrapCodes(*harness), (std::vector<uint16_t>{0x0C0A, 0x0C14})) << row.name;
 }
 
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  return testnames::CaseName(info.param.name);
-}
-
-INSTANTIATE_TEST_SUITE_P(ProcessorStraps, StrapRowsTest, ::testing::ValuesIn(StrapRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(ProcessorStraps, StrapRowsTest, ::testing::ValuesIn(StrapRows()),
+                         testnames::ByName());
 
 TEST_F(ProcessorStraps, TheCoreRatioGoesToTheMsrAndTheStrap) {
   Build({"ratio", [](sim::Board& b, uint32_t& f, uint8_t& r) {

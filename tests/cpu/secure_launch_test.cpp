@@ -342,9 +342,7 @@ TEST_P(SecureLaunchDecision, PreMemoryDecisionTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SecureLaunchCheckTest, SecureLaunchDecision, ::testing::ValuesIn(kDecisionCases),
-                         [](const ::testing::TestParamInfo<DecisionCase>& info) {
-                           return testnames::CaseName(info.param.name);
-                         });
+                         testnames::ByName());
 
 TEST(SecureLaunchCheckTest, GlobalResetCarriesTheResetData) {
   // Through the module's own reset PPI: only the 36 bytes of global-reset data make

@@ -81,8 +81,6 @@ TEST_P(WatchdogEntryState, TableOfRegisterStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchdogEntryCheck, WatchdogEntryState, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<EntryCase>& info) {
-                           return testnames::CaseName(info.param.name);
-                         });
+                         testnames::ByName());
 
 }  // namespace
