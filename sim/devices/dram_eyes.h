@@ -289,9 +289,9 @@ using RankWriteReferences = std::array<std::array<int, kSimRanks>, kSimChannels>
 //   VDDQ / 384 per step. The channel's read middle is the mean over the ranks that
 //   hold terminations, as its lanes have one read reference for every rank.
 struct SwingModel {
-  double hostDriveOhms = 23.5;
-  double hostTerminationOhms = 60;
-  double stubOhms = 17;
+  double hostDriveOhms = 22.5;
+  double hostTerminationOhms = 62;
+  double stubOhms = 18;
 };
 
 // What the swing model reads from one channel's DRAMs: each rank's termination knobs as
