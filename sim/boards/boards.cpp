@@ -232,10 +232,10 @@ Board MakeDefaultBoard() {
     // (DramEyes::FollowTerminations, the swing model's defaults). Both DIMMs terminate
     // the lines of a write: the swing is small and its middle high, at VrefDQ range-1
     // value 19 for the two-rank DIMM (RTT_WR 240, RTT_NOM 48, RTT_PARK 120) and 21 for
-    // the one-rank DIMM (240, 40, 120), as the model gives them (18.7 and 21.9).
+    // the one-rank DIMM (240, 40, 120); the model gives 17.9 and 21.1.
     b.dramEyes.writeReference[ch] = {6, 6, 8, 8};
     // A read is terminated by the host (60 ohms) and by the other DIMM's terminations:
-    // the middle of the swing sits near read reference 17 (the model: 36.2 steps of
+    // the middle of the swing sits near read reference 17 (the model: 36.1 steps of
     // the read scale, two a step of the reference).
     b.dramEyes.readReference[ch] = 2 * 17;
   }
@@ -256,7 +256,7 @@ Board MakeOneDimmBoard() {
   // whose middle is low, at VrefDQ range-1 value 4 (the swing model: 4.03).
   b.dramEyes.writeReference[0] = {-9, -9, -9, -9};
   // Only the host's termination (60 ohms) loads a read: the middle of the swing sits at
-  // read reference -4 (the model: -7.8 steps of the read scale).
+  // read reference -4 (the model: -8.4 steps of the read scale).
   b.dramEyes.readReference[0] = 2 * -4;
   return b;
 }

@@ -274,8 +274,9 @@ using RankWriteReferences = std::array<std::array<int, kSimRanks>, kSimChannels>
 //   During a write to rank r: rank r itself with RTT_WR (RTT_NOM when its write
 //   termination is off, RTT_PARK when that is off too), the other rank of its DIMM
 //   with RTT_PARK, each rank of the other DIMM with RTT_NOM (RTT_PARK while that is
-//   off: the controller asserts termination on the whole other DIMM). During a read of rank r the same ranks but rank r, which drives, load
-//   the line, plus the host's own termination (hostTerminationOhms) at the receiver.
+//   off: the controller asserts termination on the whole other DIMM). During a read
+//   of rank r the same ranks but rank r, which drives, load the line, plus the host's
+//   own termination (hostTerminationOhms) at the receiver.
 //   A rank whose mode registers hold no termination (never initialized, or absent)
 //   does not load the line.
 // - A write: the host's driver (hostDriveOhms) pulls the line low against the parallel
@@ -289,9 +290,9 @@ using RankWriteReferences = std::array<std::array<int, kSimRanks>, kSimChannels>
 //   VDDQ / 384 per step. The channel's read middle is the mean over the ranks that
 //   hold terminations, as its lanes have one read reference for every rank.
 struct SwingModel {
-  double hostDriveOhms = 23.5;
-  double hostTerminationOhms = 60;
-  double stubOhms = 17;
+  double hostDriveOhms = 22.5;
+  double hostTerminationOhms = 62;
+  double stubOhms = 18;
 };
 
 // What the swing model reads from one channel's DRAMs: each rank's termination knobs as
@@ -333,8 +334,8 @@ struct DramEyesSettings {
   std::array<int, kSimChannels> readReference{};
   // How the DDR4 lines' terminations and drivers set those middles once the DRAMs hold
   // terminations; `writeReference` and `readReference` are where the seeded eyes lie
-  // before that, and what the model gives for the board's full population with the
-  // terminations the firmware settles on.
+  // before that, and what the model gives (to a step) for the board's full population
+  // with the terminations the firmware programs first.
   SwingModel swing{};
 };
 

@@ -116,17 +116,17 @@ TEST(SwingMiddle, SeededEyesMoveWithTheMiddleAndSetEyesStay) {
 // The boards' drawing middles are what the model gives for their full populations with
 // the terminations the firmware programs first (default board: the two-rank DIMM with
 // RTT_WR 240, RTT_NOM 48, RTT_PARK 120, the one-rank DIMM with 240 / 40 / 120; one-dimm
-// board: its one-rank DIMM with RTT_WR 120 alone): the two-rank DIMM's ranks and the
-// one-dimm board's rank within the half step of rounding, the default board's one-rank
-// DIMM one step below the model's 8.95 (the firmware starts it at 8: its eyes, within
-// four steps of 9, stay within its reach).
+// board: its one-rank DIMM with RTT_WR 120 alone): the default board's one-rank DIMM
+// and the one-dimm board's rank within the half step of rounding, the default board's
+// two-rank DIMM one step above the model's 4.86 (the firmware starts it at 6: its eyes,
+// within four steps of 5, stay within its reach).
 TEST(SwingMiddle, BoardsDrawTheirEyesAroundTheModelsMiddles) {
   sim::Board def = sim::DefaultBoard();
   ChannelTerminations full;
   full.knobs[0] = full.knobs[1] = {1, 5, 2, 0, 0};
   full.knobs[2] = {1, 6, 2, 0, 0};
   const SwingModel& m = def.dramEyes.swing;
-  const double tolerance[3] = {0.5, 0.5, 1.0};
+  const double tolerance[3] = {1.5, 1.5, 0.5};
   for (unsigned r = 0; r < 3; ++r) {
     EXPECT_NEAR(sim::WriteSwingMiddle(m, full, r), def.dramEyes.writeReference[0][r], tolerance[r])
         << r;
